@@ -1,0 +1,65 @@
+#pragma once
+// A host on virtual time, for tests and for running the simulator
+// in-process. Time stands still while the core computes and jumps straight to
+// the next due event when the core waits, so seconds of protocol time run in
+// microseconds of real time, the same way every run.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "link/host.h"
+
+namespace lagunor {
+
+// Thrown when the core waits with no deadline and nothing can ever happen:
+// in a real program that wait would hang, so a test must fail loudly.
+class VirtualDeadlock : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+class VirtualHost : public Host {
+ public:
+  explicit VirtualHost(std::int64_t start_us = 0) : now_us_(start_us) {}
+
+  std::int64_t NowMs() override { return FloorDiv(now_us_, 1000); }
+  std::int64_t NowUs() const { return now_us_; }
+
+  void ProcessPendingEvents() override;
+  void WaitForEvents(std::int64_t deadline_ms) override;
+  TimerId StartTimer(std::int64_t delay_ms, std::function<void()> fn) override;
+  void CancelTimer(TimerId id) override;
+
+  // Schedules `fn` at an absolute virtual time in microseconds (not before now).
+  TimerId ScheduleAtUs(std::int64_t t_us, std::function<void()> fn);
+  TimerId ScheduleInUs(std::int64_t delay_us, std::function<void()> fn) {
+    return ScheduleAtUs(now_us_ + delay_us, std::move(fn));
+  }
+
+  // Runs every event due up to `t_ms` and leaves the clock there.
+  void RunUntilMs(std::int64_t t_ms);
+  // Runs events until `done()` holds or `limit_ms` is reached; true if done.
+  bool RunUntil(const std::function<bool()>& done, std::int64_t limit_ms);
+
+  std::size_t PendingEvents() const { return events_.size(); }
+  // Number of events run so far.
+  std::uint64_t EventsRun() const { return events_run_; }
+
+ private:
+  static std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+  }
+  // Runs the earliest event if it is due at or before `t_us`; false if none.
+  bool RunOneDueBy(std::int64_t t_us);
+
+  std::int64_t now_us_;
+  TimerId next_id_ = 1;
+  std::uint64_t events_run_ = 0;
+  // Keyed by (time, id): ids grow, so equal times run in scheduling order.
+  std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> events_;
+  std::map<TimerId, std::int64_t> times_;
+};
+
+}  // namespace lagunor

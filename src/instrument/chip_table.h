@@ -1,0 +1,59 @@
+#pragma once
+// The in-memory picture of the instrument: chip records, block slots,
+// datamap rows, identity values, section names and section classes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lagunor {
+
+struct BlockSlot {
+  bool Pending = false;
+  std::string Hex;  // 128 hex digits when loaded, empty otherwise
+};
+
+struct EraseUnit {
+  std::int64_t Size = 0;       // bytes, a power of two
+  bool NeedsRewrite = false;
+};
+
+struct DatamapEntry {
+  std::string Name;
+  std::int32_t SectionID = 0;
+  std::int32_t StartBlock = 0;
+  std::int32_t Length = 0;
+  std::int32_t Version = 0;
+  std::int32_t CRC = 0;
+  bool Pending = false;
+};
+
+struct ChipRecord {
+  bool Present = false;
+  std::vector<BlockSlot> Blocks;      // slots 0..BlockCount
+  std::int32_t BlockCount = 0;
+  std::int32_t DatamapStart = 0;
+  std::int32_t DatamapBlocks = 0;
+  std::int32_t EntryCount = 0;
+  std::vector<DatamapEntry> Entries;  // 0..EntryCount (one spare)
+  bool TakesEot = false;
+  bool HasEraseUnits = false;
+  std::int32_t EraseUnitCount = 0;
+  std::vector<EraseUnit> EraseUnits;  // one spare entry of size 0 after the last
+};
+
+struct VersionTriple {
+  std::int32_t Major = 0;
+  std::int32_t Minor = 0;
+  std::int32_t Build = 0;
+};
+
+struct InstrumentPicture {
+  std::int32_t ChipCount = 0;
+  std::vector<ChipRecord> Chips;
+  VersionTriple CodeVersion;
+  VersionTriple VexaVersion;
+  std::int32_t SerialNumber = 0;
+  std::int32_t FoundProductID = 0;
+};
+
+}  // namespace lagunor

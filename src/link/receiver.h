@@ -1,0 +1,24 @@
+#pragma once
+// The receive state machine: unescaping, control codes, packet collection,
+// checksum and dispatch of 'C', 'B' and 'E' replies.
+#include <cstdint>
+#include <string>
+
+namespace lagunor {
+
+class Core;
+
+class Receiver {
+ public:
+  explicit Receiver(Core& core) : c_(core) {}
+
+  void ReceiveByte(std::uint8_t b);
+  bool CheckPacketCrc() const;
+  std::string BlockToHex() const;
+  void StoreReceivedBlock(int chip, std::int32_t block);
+
+ private:
+  Core& c_;
+};
+
+}  // namespace lagunor

@@ -1,0 +1,30 @@
+#pragma once
+// Sending packets: escaping, checksum, acknowledgement, retries; the
+// wake-up and the end of a session.
+#include <cstdint>
+#include <string>
+
+namespace lagunor {
+
+class Core;
+
+class Sender {
+ public:
+  explicit Sender(Core& core) : c_(core) {}
+
+  void SendDataByte(std::uint8_t b);
+  void SendControl(std::uint8_t code);
+  void SendPacket();
+  bool WakeDevice();
+  bool EndSession(std::string& failList);
+
+  // The reply timer (Timer1 of the main window).
+  void StartReplyTimer();
+  void StopReplyTimer();
+  void ReplyTimerFired();
+
+ private:
+  Core& c_;
+};
+
+}  // namespace lagunor

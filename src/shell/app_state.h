@@ -1,0 +1,36 @@
+#pragma once
+// Application-wide values and flags: one instance for the whole run.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace lagunor {
+
+struct AppState {
+  // Values (startup and the initialization file).
+  std::string ProgramFolder;       // always ends in '/'
+  std::string DataFolder;          // always ends in '/'
+  std::string NewFirmwareVersion;
+  std::string PackagePath;
+  std::string ProductName;
+  std::int32_t ProductID = 16;
+  std::array<bool, 6> ChipMayBeAbsent{};  // chip indices 0..5
+  std::string PackageFile;         // the package the validator and the engine open
+
+  // The port the search tries or holds, 1..99.
+  int CurrentPort = 1;
+
+  // Flags, all false at startup.
+  bool DataStreamFound = false;
+  bool SessionActive = false;
+  bool Connected = false;
+  bool StatusDisplayEnabled = false;
+  bool ProgressWindowClosed = false;
+  bool UploadInProgress = false;
+  bool UploadSucceeded = false;
+  bool CleanCancel = false;
+  bool DisconnectInProgress = false;
+  bool InstrumentDetected = false;
+};
+
+}  // namespace lagunor

@@ -1,0 +1,38 @@
+#pragma once
+// The user-dialog seam: message boxes, the main window's status lines and
+// buttons, and the progress window. A GUI shows real windows; the command
+// line prints; tests record.
+#include <string>
+
+namespace lagunor {
+
+enum class MsgButtons { Ok, YesNo, OkCancel };
+enum class MsgIcon { None, Critical, Question, Exclamation, Information };
+enum class MsgAnswer { Ok, Cancel, Yes, No };
+
+class UserDialogs {
+ public:
+  virtual ~UserDialogs() = default;
+
+  // A modal message box. May run pending events while it is shown.
+  virtual MsgAnswer MessageBox(const std::string& text, const std::string& caption,
+                               MsgButtons buttons, MsgIcon icon) = 0;
+
+  // Main window.
+  virtual void SetCommStatusText(const std::string& text) = 0;  // lblCommStatus
+  virtual void SetCommPortText(const std::string& text) = 0;    // lblCommPort
+  virtual void SetButtonsEnabled(bool enabled) = 0;             // cmdGo, cmdExit
+  virtual void SetVersionText(const std::string& text) = 0;     // lblNewVersion
+  virtual void SetMainCaption(const std::string& text) = 0;
+
+  // Progress window. Showing does not block: the core runs the modal wait.
+  virtual void ShowProgressWindow() = 0;
+  virtual void CloseProgressWindow() = 0;
+  virtual void SetProgressEnabled(bool enabled) = 0;
+  virtual void SetProgressCaption(const std::string& text) = 0;
+  virtual void SetProgressStatusText(const std::string& text) = 0;  // StatusBar
+  virtual void SetProgressRange(int minimum, int maximum) = 0;
+  virtual void SetProgressValue(int value) = 0;
+};
+
+}  // namespace lagunor

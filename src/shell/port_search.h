@@ -1,0 +1,36 @@
+#pragma once
+// Automatic serial-port discovery: the search tick (tmrSearch) and the
+// stream check that recognises the instrument's idle text stream.
+#include <cstddef>
+#include <cstdint>
+
+#include "link/host.h"
+
+namespace lagunor {
+
+class Core;
+
+class PortSearch {
+ public:
+  explicit PortSearch(Core& core) : c_(core) {}
+
+  // tmrSearch: Enabled = true arms the tick with the current interval.
+  void EnableTimer();
+  void DisableTimer();
+  bool TimerEnabled() const { return enabled_; }
+  int IntervalMs() const { return interval_ms_; }
+
+  // The tick itself (tmrSearch_Timer).
+  void tmrSearch_Timer();
+  // Given the bytes the receive pump just read outside a session.
+  void StreamCheck(const std::uint8_t* bytes, std::size_t n);
+
+ private:
+  Core& c_;
+  bool enabled_ = false;
+  int interval_ms_ = 100;
+  TimerId timer_ = 0;
+  bool running_ = false;  // never two searches at once
+};
+
+}  // namespace lagunor

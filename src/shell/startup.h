@@ -1,0 +1,26 @@
+#pragma once
+// Startup (Form_Load of the main window): folders, the initialization file,
+// the application values and flags, and the first port-search tick.
+#include <string>
+
+namespace lagunor {
+
+class Core;
+
+struct StartupOptions {
+  std::string ProgramFolder;  // the executable's folder
+  std::string IniFile;        // when set, this file instead of the lookup
+};
+
+enum class StartupResult { Ready, IniCorrupt };
+
+class Startup {
+ public:
+  explicit Startup(Core& core) : c_(core) {}
+  StartupResult Form_Load(const StartupOptions& options);
+
+ private:
+  Core& c_;
+};
+
+}  // namespace lagunor
