@@ -3,6 +3,8 @@
 // modal lifecycle (the window itself is drawn by the front end).
 #include <string>
 
+#include "link/host.h"
+
 namespace lagunor {
 
 class Core;
@@ -20,11 +22,14 @@ class ProgressWindow {
   bool QueryUnload();
   // Form_Unload.
   void Unload();
+  bool Loaded() const { return loaded_; }
 
  private:
   void Timer1Fired();
   Core& c_;
   bool loaded_ = false;
+  bool timer_armed_ = false;
+  TimerId timer_ = 0;
 };
 
 }  // namespace lagunor

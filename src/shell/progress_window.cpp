@@ -1,0 +1,71 @@
+#include "shell/progress_window.h"
+
+#include <algorithm>
+
+#include "shell/core.h"
+
+namespace lagunor {
+
+namespace {
+constexpr int kEngineStartDelayMs = 300;
+}
+
+void ProgressWindow::ShowStatus(const std::string& text) {
+  if (c_.app.StatusDisplayEnabled) c_.ui.SetProgressStatusText("Status: " + text);
+}
+
+void ProgressWindow::AbortUpload(const std::string& message) {
+  const std::size_t chips =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(c_.pic.ChipCount, 0)), c_.pic.Chips.size());
+  for (std::size_t i = 0; i < chips; ++i) {
+    for (auto& slot : c_.pic.Chips[i].Blocks) slot.Pending = false;
+  }
+  c_.app.StatusDisplayEnabled = false;
+  c_.app.UploadInProgress = false;
+  c_.app.SessionActive = false;
+  c_.ui.SetProgressEnabled(true);
+  Unload();
+  c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
+}
+
+void ProgressWindow::ShowModal() {
+  loaded_ = true;
+  c_.ui.SetProgressCaption(" Upload in progress");
+  c_.ui.ShowProgressWindow();
+  if (!c_.app.ProgressWindowClosed) {
+    timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
+    timer_armed_ = true;
+  }
+  while (loaded_) c_.serial.WaitForEvent();
+}
+
+void ProgressWindow::Timer1Fired() {
+  timer_armed_ = false;
+  if (c_.engine) c_.engine->Run(c_);
+  // The engine ends by closing the window or through the abort routine. One
+  // that returns with the window still open has not succeeded: close it so
+  // the update command reports the outcome instead of waiting for ever.
+  if (loaded_) Unload();
+}
+
+bool ProgressWindow::QueryUnload() {
+  if (c_.app.UploadInProgress) {
+    c_.ui.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
+    return false;
+  }
+  return true;
+}
+
+void ProgressWindow::Unload() {
+  if (timer_armed_) {
+    c_.host.CancelTimer(timer_);
+    timer_armed_ = false;
+  }
+  if (loaded_) {
+    loaded_ = false;
+    c_.ui.CloseProgressWindow();
+  }
+  c_.app.ProgressWindowClosed = true;
+}
+
+}  // namespace lagunor
