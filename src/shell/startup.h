@@ -12,7 +12,11 @@ struct StartupOptions {
   std::string IniFile;        // when set, this file instead of the lookup
 };
 
-enum class StartupResult { Ready, IniCorrupt };
+enum class StartupResult {
+  Ready,
+  IniCorrupt,  // the message has been shown; the program ends
+  IniMissing,  // an initialization file named explicitly does not exist
+};
 
 class Startup {
  public:
