@@ -307,7 +307,7 @@ class ScriptedDevice : public VirtualDevice {
     Respond(log_.back());
   }
 
-  void Respond(const Heard& h) {
+  void Respond(Heard h) {  // a copy: a responder may touch the log
     Answer answer;
     if (!script_.empty()) {
       answer = std::move(script_.front());
