@@ -201,7 +201,7 @@ void Instrument::ConsumeSession(std::uint8_t b) {
   if (esc_) {
     esc_ = false;
     if (b != kEsc) {
-      if (b == kCan) {  // the program gave up on its packet: drop what came of it
+      if (b == kCanCode) {  // the program gave up on its packet: drop what came of it
         idx_ = 0;
         stars_ = 0;
         LogEntry e;
@@ -250,7 +250,7 @@ void Instrument::OnWakeChar() {
   const std::int64_t lo = config_.wake_min_ms * 1000;
   const std::int64_t span = config_.wake_max_ms * 1000 - lo;
   const std::int64_t delay = lo + static_cast<std::int64_t>(timing_rng_() % static_cast<std::uint64_t>(span + 1));
-  Schedule(Now() + delay, [this] { Send(Control(kAck)); });
+  Schedule(Now() + delay, [this] { Send(Control(kAckCode)); });
 }
 
 // ---- packets -------------------------------------------------------------------
@@ -286,7 +286,7 @@ void Instrument::SendPreFaults(const Draw& d, int chip, LogEntry& e) {
 }
 
 void Instrument::SendErrorReport(const char code[4], int chip) {
-  Send(Control(kBel));
+  Send(Control(kBelCode));
   Packet p{};
   p[0] = kReplyError;
   p[1] = 0;  // the master reports
@@ -311,7 +311,7 @@ void Instrument::OnPacket() {
   };
   auto nak = [&] {
     SendPreFaults(d, pkt_[1], e);
-    Send(Control(kNak));
+    Send(Control(kNakCode));
     finish("NAK");
   };
 
@@ -386,7 +386,7 @@ void Instrument::OnPacket() {
         }
       }
       SendReply(p);
-      if (!d.drop_ack) Send(Control(kAck));
+      if (!d.drop_ack) Send(Control(kAckCode));
       finish(answer);
       return;
     }
@@ -399,7 +399,7 @@ void Instrument::OnPacket() {
       const Block data = flash.Read(block);
       std::copy(data.begin(), data.end(), p.begin() + kBlockOffset);
       SendReply(p);
-      if (!d.drop_ack) Send(Control(kAck));
+      if (!d.drop_ack) Send(Control(kAckCode));
       finish(answer);
       return;
     }
@@ -412,14 +412,14 @@ void Instrument::OnPacket() {
         flash_[static_cast<std::size_t>(chip)].Program(block, data);
         ++writes_done_;
         SendPreFaults(d, chip, log_[entry]);
-        if (!d.drop_ack) Send(Control(kAck));
+        if (!d.drop_ack) Send(Control(kAckCode));
         if (silent_after_writes_ >= 0 && writes_done_ >= silent_after_writes_) Unplug();
       });
       return;
     }
     case kCmdEot:
       SendPreFaults(d, chip, e);
-      if (!d.drop_ack) Send(Control(kAck));
+      if (!d.drop_ack) Send(Control(kAckCode));
       finish(answer);
       if (chip == 0) {
         EndSession();

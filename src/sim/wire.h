@@ -10,10 +10,10 @@
 namespace lagunor::sim {
 
 inline constexpr std::uint8_t kEsc = 0x1B;
-inline constexpr std::uint8_t kAck = 0x06;
-inline constexpr std::uint8_t kNak = 0x15;
-inline constexpr std::uint8_t kBel = 0x07;
-inline constexpr std::uint8_t kCan = 0x18;
+inline constexpr std::uint8_t kAckCode = 0x06;
+inline constexpr std::uint8_t kNakCode = 0x15;
+inline constexpr std::uint8_t kBelCode = 0x07;
+inline constexpr std::uint8_t kCanCode = 0x18;
 inline constexpr std::uint8_t kWake = '*';
 
 inline constexpr std::uint8_t kCmdQuery = 'Q';
