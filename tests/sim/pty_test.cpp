@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -36,7 +37,10 @@ struct TempDir {
     char tmpl[] = "/tmp/lagunor-sim-test.XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   std::string path;
 };
 
@@ -109,6 +113,11 @@ int WaitExit(Process& p, int ms) {
   return status;
 }
 
+nlohmann::json ReadJson(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
 TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
   TempDir dir;
   const std::string link = dir.path + "/lagunor-tty";
@@ -147,6 +156,20 @@ TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(reply, Cat({Frame(c), kAck}));
   close(tty);
 
+  // SIGUSR1: the dump appears (renamed into place) while the simulator runs.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_MOVED_TO), 0);
+  ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+  const Bytes event = ReadUntil(watch, 5000, [](const Bytes& d) { return !d.empty(); });
+  close(watch);
+  ASSERT_FALSE(event.empty()) << "no dump on SIGUSR1";
+  const nlohmann::json running = ReadJson(dump);
+  ASSERT_FALSE(running.is_discarded());
+  EXPECT_EQ(running["state"], "session");
+  EXPECT_EQ(running["log"].size(), 2u);
+  std::filesystem::remove(dump);  // the one written on exit must be a new one
+
   ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
   const int status = WaitExit(sim, 5000);
   ASSERT_NE(status, -1) << "did not end on SIGTERM";
@@ -155,8 +178,7 @@ TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is left behind";
 
-  std::ifstream in(dump);
-  const nlohmann::json d = nlohmann::json::parse(in, nullptr, false);
+  const nlohmann::json d = ReadJson(dump);
   ASSERT_FALSE(d.is_discarded()) << "no dump";
   ASSERT_EQ(d["log"].size(), 2u);
   EXPECT_EQ(d["log"][0]["cmd"], "WAKE");
