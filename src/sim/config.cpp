@@ -67,11 +67,11 @@ std::string Join(std::initializer_list<const char*> names) {
 }
 
 void CheckObject(const json& v, const std::string& path, std::initializer_list<const char*> keys) {
-  if (!v.is_object()) Fail(path, "must be an object");
+  if (!v.is_object()) Fail(path.empty() ? "the configuration" : path, "must be an object");
   for (const auto& item : v.items()) {
     bool known = false;
     for (const char* k : keys) known = known || item.key() == k;
-    if (!known) Fail(path + "." + item.key(), "unknown key (known keys: " + Join(keys) + ")");
+    if (!known) Fail((path.empty() ? "" : path + ".") + item.key(), "unknown key (known keys: " + Join(keys) + ")");
   }
 }
 
@@ -288,7 +288,7 @@ Fault ParseFaultJson(const json& v, const std::string& path) {
 }
 
 Config ParseRoot(const json& root) {
-  CheckObject(root, "config", {"seed", "baud", "block_program_ms", "restart_ms", "idle_text", "idle_interval_ms",
+  CheckObject(root, "", {"seed", "baud", "block_program_ms", "restart_ms", "idle_text", "idle_interval_ms",
                                "wake_min_ms", "wake_max_ms", "chips", "faults"});
   Config c;
   if (root.contains("seed")) c.seed = GetSeed(root["seed"], "seed");
@@ -438,11 +438,11 @@ ConfigResult ParseConfigFile(const std::string& path) {
   return r;
 }
 
-FaultResult ParseFault(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
+FaultResult ParseFault(const std::string& text) {
+  const auto colon = text.find(':');
+  const std::string name = text.substr(0, colon);
   const bool has_arg = colon != std::string::npos;
-  const std::string arg = has_arg ? spec.substr(colon + 1) : std::string();
+  const std::string arg = has_arg ? text.substr(colon + 1) : std::string();
   const FaultInfo* info = FindFault(name);
   if (!info) return {std::nullopt, "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")"};
   Fault f;
@@ -478,7 +478,7 @@ std::string FaultName(FaultMode mode) {
   return "?";
 }
 
-std::string FaultSpec(const Fault& f) {
+std::string FaultText(const Fault& f) {
   for (const FaultInfo& info : kFaults) {
     if (info.mode != f.mode) continue;
     if (info.arg == FaultInfo::kProbability) {
@@ -629,7 +629,7 @@ nlohmann::json Summary(const Config& c) {
                      {"absent", chip.absent}});
   }
   json faults = json::array();
-  for (const Fault& f : c.faults) faults.push_back(FaultSpec(f));
+  for (const Fault& f : c.faults) faults.push_back(FaultText(f));
   return {{"seed", c.seed},
           {"baud", c.baud},
           {"block_program_ms", static_cast<double>(c.block_program_us) / 1000.0},

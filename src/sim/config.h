@@ -94,9 +94,9 @@ struct FaultResult {
   std::optional<Fault> fault;
   std::string error;
 };
-FaultResult ParseFault(const std::string& spec);
+FaultResult ParseFault(const std::string& text);
 std::string FaultName(FaultMode mode);
-std::string FaultSpec(const Fault& fault);  // back to "MODE[:ARG]"
+std::string FaultText(const Fault& fault);  // back to "MODE[:ARG]"
 
 // Checks the whole configuration (ranges, sizes, overlaps with the chip);
 // empty when it is valid. ParseConfig applies it; call it again after

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   int baud = 0;
   double program_ms = 0;
   std::uint64_t seed = 0;
-  std::vector<std::string> fault_specs;
+  std::vector<std::string> fault_args;
   bool print_sample = false;
   app.add_option("--config", config_path, "JSON configuration (below); without it, the built-in sample instrument")
       ->type_name("FILE");
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
           ->check(CLI::Range(0.0, 60000.0))
           ->type_name("MS");
   auto* seed_opt = app.add_option("--seed", seed, "seed of the wake-up delays and of the faults")->type_name("N");
-  app.add_option("--fault", fault_specs, "inject a failure mode, MODE[:ARG]; repeatable (FAULT MODES below)")
+  app.add_option("--fault", fault_args, "inject a failure mode, MODE[:ARG]; repeatable (FAULT MODES below)")
       ->allow_extra_args(false)
       ->type_name("MODE[:ARG]");
   app.add_flag("--print-sample-config", print_sample, "print the built-in sample configuration and exit");
@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
   if (*baud_opt) config.baud = baud;
   if (*program_opt) config.block_program_us = static_cast<std::int64_t>(program_ms * 1000 + 0.5);
   if (*seed_opt) config.seed = seed;
-  for (const std::string& spec : fault_specs) {
-    FaultResult f = ParseFault(spec);
+  for (const std::string& text : fault_args) {
+    FaultResult f = ParseFault(text);
     if (!f.fault) {
-      std::cerr << "lagunor-sim: --fault " << spec << ": " << f.error << std::endl;
+      std::cerr << "lagunor-sim: --fault " << text << ": " << f.error << std::endl;
       return 2;
     }
     config.faults.push_back(*f.fault);

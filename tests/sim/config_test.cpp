@@ -55,7 +55,7 @@ TEST(SimConfig, FaultSpecsOfTheCommandLine) {
                            "stray-control:0.5", "error-report:0", "drop-ack:0.125"}) {
     const FaultResult f = ParseFault(good);
     ASSERT_TRUE(f.fault.has_value()) << good << ": " << f.error;
-    EXPECT_EQ(FaultSpec(*f.fault), good);
+    EXPECT_EQ(FaultText(*f.fault), good);
   }
   for (const char* bad : {"nak", "nak:2", "nak:x", "silent:1", "silent-after-writes:-1", "silent-after-writes",
                           "pulled-cable:3", ""}) {

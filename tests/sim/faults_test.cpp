@@ -8,11 +8,11 @@
 namespace lagunor::sim::testing {
 namespace {
 
-Config WithFaults(std::initializer_list<const char*> specs, std::uint64_t seed = 7) {
+Config WithFaults(std::initializer_list<const char*> modes, std::uint64_t seed = 7) {
   Config c = ParseOrFail(kSmallConfig);
   c.seed = seed;
-  for (const char* spec : specs) {
-    FaultResult f = ParseFault(spec);
+  for (const char* mode : modes) {
+    FaultResult f = ParseFault(mode);
     EXPECT_TRUE(f.fault.has_value()) << f.error;
     if (f.fault) c.faults.push_back(*f.fault);
   }
