@@ -23,8 +23,8 @@ std::string_view TrimTrailingSpaces(std::string_view s) {
 LineReader::LineReader(std::size_t buffer_size, std::size_t max_line)
     : buffer_size_(std::max<std::size_t>(buffer_size, 1)),
       max_line_(std::max<std::size_t>(max_line, 1)) {
-  buffers_[0] = std::make_unique<char[]>(buffer_size_);
-  buffers_[1] = std::make_unique<char[]>(buffer_size_);
+  buffers_[0] = std::make_unique_for_overwrite<char[]>(buffer_size_);
+  buffers_[1] = std::make_unique_for_overwrite<char[]>(buffer_size_);
   spill_.reserve(std::min<std::size_t>(max_line_, 4096));
 }
 
