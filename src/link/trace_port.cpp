@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "link/hex.h"
 #include "link/link_state.h"
 
 namespace lagunor {
@@ -22,17 +23,6 @@ std::string Hex2(std::uint8_t b) {
   char buf[4];
   std::snprintf(buf, sizeof buf, "%02X", b);
   return buf;
-}
-
-std::uint16_t PacketCrc(const std::uint8_t* p) {
-  std::uint32_t crc = 0;
-  for (int i = 0; i < wire::kPayloadSize; ++i) {
-    for (int bit = 7; bit >= 0; --bit) {
-      crc = (crc << 1) | ((p[i] >> bit) & 1u);
-      if (crc & 0x10000u) crc = (crc & 0xFFFFu) ^ 0x1021u;
-    }
-  }
-  return static_cast<std::uint16_t>(crc);
 }
 
 }  // namespace
@@ -131,7 +121,7 @@ std::string TracePort::DecodePacket(const std::uint8_t* p) {
     }
     default: s = "unknown " + Hex2(p[0]); break;
   }
-  const std::uint16_t crc = PacketCrc(p);
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(p, wire::kPayloadSize));
   const bool ok = crc == p[70] * 256u + p[71];
   return s + (ok ? " (checksum ok)" : " (checksum BAD)");
 }

@@ -44,8 +44,8 @@ class TracePort : public SerialPort {
   Host& host_;
   std::ostream& out_;
   std::int64_t origin_ms_;
-  Direction tx_{"TX"};
-  Direction rx_{"RX"};
+  Direction tx_{"TX", false, {}};
+  Direction rx_{"RX", false, {}};
 };
 
 }  // namespace lagunor

@@ -129,7 +129,7 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
   c_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
   c_.serial.AttachPump();
 
-  c_.search.EnableTimer();
+  if (options.StartPortSearch) c_.search.EnableTimer();
   return StartupResult::Ready;
 }
 

@@ -10,6 +10,7 @@ class Core;
 struct StartupOptions {
   std::string ProgramFolder;  // the executable's folder
   std::string IniFile;        // when set, this file instead of the lookup
+  bool StartPortSearch = true;  // the command line connects at once instead
 };
 
 enum class StartupResult {
