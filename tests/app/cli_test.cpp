@@ -130,12 +130,13 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(version.code, kExitSuccess);
   EXPECT_EQ(version.out, std::string("lagunor-update-cli ") + LAGUNOR_VERSION + "\n");
 
-  for (const auto& args : {std::vector<std::string>{},
-                           std::vector<std::string>{"--check"},
+  for (const auto& args : {std::vector<std::string>{"--check"},
                            std::vector<std::string>{"--product-id", "16"},
                            std::vector<std::string>{"--check", "p.pkg", "--product-id", "abc"},
                            std::vector<std::string>{"--check", "p.pkg", "--bogus"},
-                           std::vector<std::string>{"stray"}}) {
+                           std::vector<std::string>{"stray"},
+                           std::vector<std::string>{"--yes", "--no"},
+                           std::vector<std::string>{"--check", "p.pkg", "--info"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
