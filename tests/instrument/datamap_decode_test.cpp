@@ -2,36 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "host/virtual_host.h"
-#include "host/virtual_serial_port.h"
-#include "shell/core.h"
-#include "support/recording_dialogs.h"
+#include "instrument/instrument_support.h"
 
 namespace lagunor {
 namespace {
 
+using testing::DatamapBytes;
 using testing::RecordingDialogs;
+using testing::Row;
+using testing::ToHex;
 
-struct Row {
-  std::uint16_t id, version, start, length, crc;
-};
-
-std::string Hex4(std::uint32_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFFu);
-  return buf;
-}
-
-// A datamap image as a chip stores it: the count, then five fields per row.
-std::string Image(const std::vector<Row>& rows) {
-  std::string s = Hex4(static_cast<std::uint32_t>(rows.size()));
-  for (const Row& r : rows) s += Hex4(r.id) + Hex4(r.version) + Hex4(r.start) + Hex4(r.length) + Hex4(r.crc);
-  return s;
-}
+std::string Image(const std::vector<Row>& rows) { return ToHex(DatamapBytes(rows)); }
 
 class DecodeDatamap : public ::testing::Test {
  protected:
