@@ -109,11 +109,16 @@ class FakeInstrument {
   bool answers_wake = true;
 
  private:
-  ScriptedDevice::Answer Reply(Bytes bytes) { return {{ScriptedDevice::kDefaultDelayMs, std::move(bytes)}}; }
+  // The wake-up is answered after the program's flush, as the instrument does.
+  static constexpr std::int64_t kWakeAnswerMs = 60;
+
+  ScriptedDevice::Answer Reply(Bytes bytes, std::int64_t delay_ms = ScriptedDevice::kDefaultDelayMs) {
+    return {{delay_ms, std::move(bytes)}};
+  }
 
   ScriptedDevice::Answer Answer(const ScriptedDevice::Heard& h) {
     using Kind = ScriptedDevice::Heard::Kind;
-    if (h.kind == Kind::WakeUp) return answers_wake ? Reply(scripted::Ack()) : ScriptedDevice::Answer{};
+    if (h.kind == Kind::WakeUp) return answers_wake ? Reply(scripted::Ack(), kWakeAnswerMs) : ScriptedDevice::Answer{};
     const auto c = static_cast<std::size_t>(h.Chip());
     const bool known = c < chips.size();
     switch (h.Command()) {
