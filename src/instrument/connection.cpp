@@ -6,6 +6,10 @@
 namespace lagunor {
 
 namespace {
+
+// The next port number after `port`, wrapping from 99 to 1.
+constexpr int NextPort(int port) { return port % 99 + 1; }
+
 const char* const kNoPortText =
     "Can't find instrument on any serial port.\r\n"
     "Please close any programs which may be using a comm or serial port.";

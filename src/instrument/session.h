@@ -77,7 +77,4 @@ class Disconnection {
   Core& c_;
 };
 
-// The next port number after `port`, wrapping from 99 to 1.
-constexpr int NextPort(int port) { return port % 99 + 1; }
-
 }  // namespace lagunor
