@@ -56,4 +56,25 @@ struct InstrumentPicture {
   std::int32_t FoundProductID = 0;
 };
 
+// Section IDs that carry identity values instead of blocks.
+inline constexpr std::int32_t kCodeVersionSection = 12;
+inline constexpr std::int32_t kSerialNumberSection = 17;
+inline constexpr std::int32_t kVexaVersionSection = 34;
+
+// The section's name ("Unknown" for an ID outside 1..38).
+std::string SectionName(std::int32_t id);
+
+// Section classes.
+bool IsLoader(std::int32_t id);          // 19..23, 32
+bool IsLoaderRewriter(std::int32_t id);  // 24..28, 33
+bool IsEeprom(std::int32_t id);          // 9, 30
+bool IsIdentitySection(std::int32_t id); // 12..15, 17, 34, 35
+
+// The checksum over the block slots first .. first + count - 1 of chip
+// `chip`, one register across them all, each block's 64 bytes taken from its
+// Hex text. A byte whose digits are missing or not hexadecimal, and every
+// byte of a slot or chip that does not exist, counts as a zero byte.
+std::uint16_t ChipBlocksCrc(const InstrumentPicture& pic, std::int32_t chip, std::int64_t first,
+                            std::int64_t count);
+
 }  // namespace lagunor

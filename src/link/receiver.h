@@ -18,6 +18,11 @@ class Receiver {
   void StoreReceivedBlock(int chip, std::int32_t block);
 
  private:
+  // Dispatch of a complete packet with a good checksum, by its first byte.
+  void ErrorReport();      // 'E'
+  void ChipDescription();  // 'C'
+  void BlockData();        // 'B'
+
   Core& c_;
 };
 

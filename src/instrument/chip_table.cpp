@@ -1,0 +1,92 @@
+#include "instrument/chip_table.h"
+
+#include <array>
+#include <string_view>
+
+#include "link/hex.h"
+#include "link/link_state.h"
+
+namespace lagunor {
+
+namespace {
+
+constexpr std::array<std::string_view, 38> kSectionNames = {
+    "PSoC 1 Code",             // 1
+    "PSoC 2 Code",             // 2
+    "PSoC 3 Code",             // 3
+    "PSoC 4 Code",             // 4
+    "PSoC 1 Cal Table",        // 5
+    "PSoC 2 Cal Table",        // 6
+    "PSoC 3 Cal Table",        // 7
+    "User Cal Table",          // 8
+    "EEPROM",                  // 9
+    "Checklists",              // 10
+    "Vexa Code",               // 11
+    "Ex Version Num",          // 12
+    "Airspeed Config1",        // 13
+    "Airspeed Config2",        // 14
+    "PSoC1 Config",            // 15
+    "Vexa Cal Table",          // 16
+    "Serial Num",              // 17
+    "Vexa User Cal",           // 18
+    "PSoC 1 Loader",           // 19
+    "PSoC 2 Loader",           // 20
+    "PSoC 3 Loader",           // 21
+    "PSoC 4 Loader",           // 22
+    "Vexa Loader",             // 23
+    "PSoC 1 Loader Rewriter",  // 24
+    "PSoC 2 Loader Rewriter",  // 25
+    "PSoC 3 Loader Rewriter",  // 26
+    "PSoC 4 Loader Rewriter",  // 27
+    "Vexa Loader Rewriter",    // 28
+    "Roraz7 Boot Code",        // 29
+    "Roraz7 EEPROM",           // 30
+    "Roraz7 Code",             // 31
+    "Roraz7 Loader",           // 32
+    "Roraz7 Loader Re-Writer", // 33
+    "Vexa Version",            // 34
+    "Vexa Serial Num",         // 35
+    "Roraz7 Factory Cal",      // 36
+    "Roraz7 User Cal",         // 37
+    "Roraz7 Unit Cal",         // 38
+};
+
+}  // namespace
+
+std::string SectionName(std::int32_t id) {
+  if (id < 1 || id > static_cast<std::int32_t>(kSectionNames.size())) return "Unknown";
+  return std::string(kSectionNames[static_cast<std::size_t>(id - 1)]);
+}
+
+bool IsLoader(std::int32_t id) { return (id >= 19 && id <= 23) || id == 32; }
+
+bool IsLoaderRewriter(std::int32_t id) { return (id >= 24 && id <= 28) || id == 33; }
+
+bool IsEeprom(std::int32_t id) { return id == 9 || id == 30; }
+
+bool IsIdentitySection(std::int32_t id) {
+  return (id >= 12 && id <= 15) || id == kSerialNumberSection || id == kVexaVersionSection ||
+         id == 35;
+}
+
+std::uint16_t ChipBlocksCrc(const InstrumentPicture& pic, std::int32_t chip, std::int64_t first,
+                            std::int64_t count) {
+  const std::vector<BlockSlot>* blocks = nullptr;
+  if (chip >= 0 && static_cast<std::size_t>(chip) < pic.Chips.size()) {
+    blocks = &pic.Chips[static_cast<std::size_t>(chip)].Blocks;
+  }
+  std::uint16_t crc = 0;
+  for (std::int64_t slot = first; slot < first + count; ++slot) {
+    const bool exists =
+        blocks != nullptr && slot >= 0 && static_cast<std::uint64_t>(slot) < blocks->size();
+    const std::string_view hex =
+        exists ? std::string_view((*blocks)[static_cast<std::size_t>(slot)].Hex) : std::string_view();
+    for (int i = 0; i < wire::kBlockSize; ++i) {
+      const std::int32_t v = HexToLong(SafeMid(hex, 2 * i + 1, 2));
+      crc = ShiftInCrc(crc, v < 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(v));
+    }
+  }
+  return crc;
+}
+
+}  // namespace lagunor

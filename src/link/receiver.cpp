@@ -1,0 +1,205 @@
+#include "link/receiver.h"
+
+#include <cstddef>
+#include <span>
+
+#include "link/hex.h"
+#include "shell/core.h"
+
+namespace lagunor {
+
+namespace {
+
+// Flag bits of a chip description.
+constexpr std::uint8_t kTakesEotFlag = 0x01;
+constexpr std::uint8_t kLargeFlashFlag = 0x02;
+constexpr std::uint8_t kEraseUnitsFlag = 0x04;
+
+// Erase-unit descriptors: bytes 14..69, two bytes each.
+constexpr int kFirstDescriptor = 14;
+// The smallest unit a block write can address is one block (2^6 bytes); 2^30
+// is the largest size the unit table holds.
+constexpr int kMinUnitExponent = 6;
+constexpr int kMaxUnitExponent = 30;
+
+std::uint16_t Word(const std::array<std::uint8_t, 73>& p, int at) {
+  return static_cast<std::uint16_t>(p[static_cast<std::size_t>(at)] * 256 +
+                                    p[static_cast<std::size_t>(at) + 1]);
+}
+
+}  // namespace
+
+void Receiver::ReceiveByte(std::uint8_t b) {
+  LinkState& l = c_.link;
+
+  // Escape layer.
+  bool control = false;
+  if (!l.EscapePending) {
+    if (b == wire::kEsc) l.EscapePending = true;
+  } else {
+    l.EscapePending = false;
+    if (b != wire::kEsc) control = true;  // 0x1B 0x1B is one data byte 0x1B
+  }
+
+  if (control) {
+    switch (b) {
+      case wire::kAck:
+        c_.sender.StopReplyTimer();
+        l.AwaitingReply = false;
+        break;
+      case wire::kNak:
+        l.GotNak = true;
+        l.AwaitingReply = false;
+        break;
+      case wire::kBel:  // an error report follows
+        l.CollectingPacket = true;
+        l.RxIndex = 0;
+        break;
+      default:
+        l.GotNak = true;
+        if (c_.app.SessionActive) l.StrayControl = true;
+        break;
+    }
+    return;
+  }
+
+  if (l.EscapePending || !l.CollectingPacket) return;
+
+  if (l.RxIndex < 0 || l.RxIndex >= wire::kPacketSize) l.RxIndex = 0;
+  l.RxPacket[static_cast<std::size_t>(l.RxIndex)] = b;
+  ++l.RxIndex;
+  if (l.RxIndex < wire::kPacketSize) return;
+
+  // A whole packet; collecting goes on, so further bytes start the next one.
+  l.RxIndex = 0;
+  if (!CheckPacketCrc()) {
+    l.GotNak = true;
+    return;
+  }
+  switch (l.RxPacket[0]) {
+    case wire::kErrorReply: ErrorReport(); break;
+    case wire::kChipReply: ChipDescription(); break;
+    case wire::kBlockReply: BlockData(); break;
+    default: l.GotNak = true; break;
+  }
+}
+
+bool Receiver::CheckPacketCrc() const {
+  const auto& p = c_.link.RxPacket;
+  const std::span<const std::uint8_t> payload(p.data(), wire::kPayloadSize);
+  bool any = false;
+  for (std::uint8_t b : payload) any = any || b != 0;
+  // An all-zero packet has a zero checksum too: it is line noise, not a reply.
+  return any && ShiftInCrc(payload) == Word(p, wire::kPayloadSize);
+}
+
+std::string Receiver::BlockToHex() const {
+  std::string out;
+  out.reserve(2 * wire::kBlockSize);
+  for (int i = 0; i < wire::kBlockSize; ++i) out += ByteToHex(c_.link.LastBlockData[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+void Receiver::StoreReceivedBlock(int chip, std::int32_t block) {
+  auto& chips = c_.pic.Chips;
+  if (chip < 0 || static_cast<std::size_t>(chip) >= chips.size()) return;
+  auto& blocks = chips[static_cast<std::size_t>(chip)].Blocks;
+  if (block < 0 || static_cast<std::size_t>(block) >= blocks.size()) return;
+  BlockSlot& slot = blocks[static_cast<std::size_t>(block)];
+  slot.Hex = BlockToHex();
+  slot.Pending = true;
+}
+
+void Receiver::ErrorReport() {
+  LinkState& l = c_.link;
+  const auto& p = l.RxPacket;
+  const std::string code(p.begin() + 2, p.begin() + 6);
+  if (code == "INIT") return;
+  if (code == "SPI!" || code == "SNAK") {
+    const std::size_t chip = p[6];
+    // Only chips 0..5 can be accepted as absent, and only one we hold a
+    // record for can be marked so; any other index is a plain refusal.
+    if (chip < c_.app.ChipMayBeAbsent.size() && chip < c_.pic.Chips.size() &&
+        c_.app.ChipMayBeAbsent[chip] && l.ProbingChip) {
+      c_.pic.Chips[chip].Present = false;
+      l.AwaitingReply = false;
+      return;
+    }
+  }
+  l.GotNak = true;
+}
+
+void Receiver::ChipDescription() {
+  LinkState& l = c_.link;
+  InstrumentPicture& pic = c_.pic;
+  const auto& p = l.RxPacket;
+  if (p[1] != l.TxPacket[1]) return;  // not the chip we asked: the exchange fails
+  const std::size_t chip = p[1];
+
+  // Everything is checked before anything is written: a description that
+  // does not fit the tables leaves them as they were and fails the exchange
+  // (GotNak, AwaitingChipInfo still set), so the query is retried and then
+  // reported like any other refused exchange.
+  const auto Refuse = [&l] { l.GotNak = true; };
+
+  const int count = p[2];
+  if (chip == 0) {
+    // The tables cover six chips at most, and the master counts itself.
+    if (count < 1 || count > wire::kMaxChips) return Refuse();
+  } else if (chip >= pic.Chips.size()) {
+    return Refuse();  // no record for this chip
+  }
+
+  const std::uint8_t flags = p[12];
+  const std::int32_t blockCount = (flags & kLargeFlashFlag) ? 65536 : 256;
+  const std::int32_t datamapStart = Word(p, 8);
+  const std::int32_t datamapBlocks = Word(p, 10);
+  // The datamap is read block by block from the block table.
+  if (datamapStart + datamapBlocks > blockCount) return Refuse();
+
+  std::vector<EraseUnit> units;
+  if (flags & kEraseUnitsFlag) {
+    std::int64_t totalBlocks = 0;
+    for (int i = kFirstDescriptor; i < wire::kPayloadSize && p[static_cast<std::size_t>(i)] != 0; i += 2) {
+      const int k = p[static_cast<std::size_t>(i)] >> 3;
+      const int n = Word(p, i) % 2048;
+      // A unit smaller than a block cannot be rewritten by block writes.
+      if (k < kMinUnitExponent || k > kMaxUnitExponent) return Refuse();
+      // Units map onto consecutive blocks; they must not run past the table.
+      totalBlocks += static_cast<std::int64_t>(n) << (k - kMinUnitExponent);
+      if (totalBlocks > blockCount) return Refuse();
+      units.insert(units.end(), static_cast<std::size_t>(n), EraseUnit{std::int64_t{1} << k, false});
+    }
+  }
+
+  if (chip == 0) {
+    pic.ChipCount = count;
+    pic.Chips.resize(static_cast<std::size_t>(count) + 1);
+    for (int i = 1; i < count; ++i) pic.Chips[static_cast<std::size_t>(i)].Present = true;
+  }
+  ChipRecord& rec = pic.Chips[chip];
+  rec.DatamapStart = datamapStart;
+  rec.DatamapBlocks = datamapBlocks;
+  rec.TakesEot = (flags & kTakesEotFlag) != 0;
+  rec.BlockCount = blockCount;
+  rec.HasEraseUnits = (flags & kEraseUnitsFlag) != 0;
+  // A chip without erase units has none: nothing of an earlier description
+  // is kept.
+  rec.EraseUnitCount = static_cast<std::int32_t>(units.size());
+  units.push_back(EraseUnit{});  // the spare entry after the last unit
+  rec.EraseUnits = std::move(units);
+  rec.Blocks.assign(static_cast<std::size_t>(blockCount) + 1, BlockSlot{});
+  l.AwaitingChipInfo = false;
+}
+
+void Receiver::BlockData() {
+  LinkState& l = c_.link;
+  const auto& p = l.RxPacket;
+  if (p[1] != l.TxPacket[1] || p[2] != l.TxPacket[2] || p[3] != l.TxPacket[3]) return;
+  for (int i = 0; i < wire::kBlockSize; ++i) {
+    l.LastBlockData[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(6 + i)];
+  }
+  l.AwaitingBlock = false;
+}
+
+}  // namespace lagunor

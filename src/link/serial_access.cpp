@@ -1,0 +1,81 @@
+#include "link/serial_access.h"
+
+#include <vector>
+
+#include "shell/core.h"
+
+namespace lagunor {
+
+bool SerialAccess::OpenPort(int port) {
+  SerialPort& p = c_.port;
+  if (port != p.CommPort()) {
+    if (p.PortOpen() && !p.SetPortOpen(false)) return false;
+    if (!p.SetCommPort(port)) return false;
+  }
+  // The selected port that is already open is kept as it is.
+  if (!p.PortOpen() && !p.SetPortOpen(true)) return false;
+  return true;
+}
+
+void SerialAccess::SendByte(std::uint8_t b) { SendBytes(&b, 1); }
+
+void SerialAccess::SendBytes(const std::uint8_t* data, std::size_t n) {
+  if (!c_.port.PortOpen()) return;
+  // Received bytes are handled here, often in the middle of a transmission.
+  Yield();
+  // The port may have been closed by what ran in the yield: Output then
+  // refuses the bytes, and they are dropped like any write to a closed port.
+  (void)c_.port.Output(data, n);
+}
+
+std::int32_t SerialAccess::MillisecondClock() {
+  // The tick count is a 32-bit millisecond counter that wraps every 49.7 days.
+  const auto tick = static_cast<std::uint32_t>(c_.host.NowMs());
+  if (!ClockStarted) {
+    ClockBase = tick;
+    ClockStarted = true;
+  }
+  // Starting near -2,000,000,000 leaves about 48 days before the value wraps.
+  std::int64_t v = (static_cast<std::int64_t>(tick) - ClockBase) - 2'000'000'000;
+  constexpr std::int64_t kSpan = std::int64_t{1} << 32;
+  while (v > INT32_MAX) v -= kSpan;
+  while (v < INT32_MIN) v += kSpan;
+  return static_cast<std::int32_t>(v);
+}
+
+void SerialAccess::WaitMs(std::int32_t ms) {
+  if (ms <= 0) return;
+  // Elapsed time is the wrapping 32-bit difference of two clock readings, so
+  // a wait that straddles the clock's wrap ends on time all the same.
+  const std::int32_t start = MillisecondClock();
+  const auto wanted = static_cast<std::uint32_t>(ms);
+  for (;;) {
+    const std::uint32_t elapsed =
+        static_cast<std::uint32_t>(MillisecondClock()) - static_cast<std::uint32_t>(start);
+    if (elapsed >= wanted) return;
+    c_.host.WaitForEvents(c_.host.NowMs() + (wanted - elapsed));
+  }
+}
+
+void SerialAccess::Yield() { c_.host.ProcessPendingEvents(); }
+
+void SerialAccess::WaitForEvent() { c_.host.WaitForEvents(Host::kNoDeadline); }
+
+void SerialAccess::ReceivePump() {
+  SerialPort& p = c_.port;
+  if (!p.PortOpen() || p.InBufferCount() < 1) return;
+  const std::vector<std::uint8_t> bytes = p.Input();
+  if (bytes.empty()) return;
+  if (c_.app.Connected || c_.app.SessionActive) {
+    for (std::uint8_t b : bytes) c_.receiver.ReceiveByte(b);
+    return;
+  }
+  // Outside a session the bytes belong to port discovery.
+  if (DiscoverySink) DiscoverySink(bytes.data(), bytes.size());
+}
+
+void SerialAccess::AttachPump() {
+  c_.port.SetReceiveHandler([this] { ReceivePump(); });
+}
+
+}  // namespace lagunor

@@ -1,0 +1,56 @@
+#pragma once
+// A program core on the virtual host with a scripted instrument on port 1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "shell/core.h"
+#include "support/recording_dialogs.h"
+#include "support/scripted_device.h"
+
+namespace lagunor::testing {
+
+class LinkTest : public ::testing::Test {
+ protected:
+  explicit LinkTest(std::int64_t start_us = 0) : host(start_us) {}
+
+  void SetUp() override {
+    core.serial.AttachPump();
+    ASSERT_TRUE(core.serial.OpenPort(1));
+    core.app.SessionActive = true;
+    core.app.StatusDisplayEnabled = true;
+    // The connection's starting picture: one chip, the master, present.
+    core.pic.ChipCount = 1;
+    core.pic.Chips.assign(1, ChipRecord{});
+    core.pic.Chips[0].Present = true;
+  }
+
+  // Feeds bytes straight to the receiver, as the receive pump would.
+  void Feed(const Bytes& bytes) {
+    for (std::uint8_t b : bytes) core.receiver.ReceiveByte(b);
+  }
+
+  // The packet buffer with the given leading bytes (the rest left as it was).
+  void SetTx(std::initializer_list<std::uint8_t> head) {
+    std::size_t i = 0;
+    for (std::uint8_t b : head) core.link.TxPacket[i++] = b;
+  }
+
+  // The progress window's status lines for retries 1..n.
+  static std::vector<std::string> RetryLines(int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back("Status: Error! Retrying . . . (" + std::to_string(i) + ")");
+    return out;
+  }
+
+  VirtualHost host;
+  VirtualSerialPort port{host};
+  RecordingDialogs ui;
+  Core core{host, port, ui};
+  ScriptedDevice dev{host, port, 1};
+};
+
+}  // namespace lagunor::testing

@@ -1,0 +1,395 @@
+// The receive state machine and the handling of 'C', 'B' and 'E' replies,
+// hostile ones included.
+#include "link/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link_fixture.h"
+
+namespace lagunor::testing {
+namespace {
+
+using scripted::Ack;
+using scripted::Cat;
+using scripted::ChipInfo;
+
+constexpr std::uint8_t E = 0x1B;
+
+class ReceiverTest : public LinkTest {};
+
+// The receiver's states, one byte sequence at a time, from a wait that is
+// still open (AwaitingReply) with nothing collected yet.
+TEST_F(ReceiverTest, StatesAsByteSequences) {
+  struct Case {
+    const char* name;
+    bool collecting;  // before the bytes
+    Bytes bytes;
+    // After the bytes:
+    bool escape_pending, still_collecting;
+    int rx_index;
+    Bytes stored;  // RxPacket[0 .. rx_index - 1]
+    bool awaiting_reply, got_nak, stray;
+  };
+  const std::vector<Case> cases = {
+      {"idle drops data", false, {'A', 'B'}, false, false, 0, {}, true, false, false},
+      {"idle escape pending", false, {E}, true, false, 0, {}, true, false, false},
+      {"idle literal 1B dropped", false, {E, E, 'A'}, false, false, 0, {}, true, false, false},
+      {"ACK ends the wait", false, {E, 0x06}, false, false, 0, {}, false, false, false},
+      {"NAK rejects", false, {E, 0x15}, false, false, 0, {}, false, true, false},
+      {"BEL starts collecting", false, {E, 0x07, 'x'}, false, true, 1, {'x'}, true, false, false},
+      {"unknown code", false, {E, 0x42}, false, false, 0, {}, true, true, true},
+      {"collecting stores", true, {'A', 'B'}, false, true, 2, {'A', 'B'}, true, false, false},
+      {"1B 1B stores one 1B", true, {'A', E, E, 'B'}, false, true, 3, {'A', E, 'B'}, true, false, false},
+      {"ACK inside a packet", true, {'A', E, 0x06, 'B'}, false, true, 2, {'A', 'B'}, false, false, false},
+      {"NAK inside a packet", true, {'A', E, 0x15, 'B'}, false, true, 2, {'A', 'B'}, false, true, false},
+      {"BEL restarts the packet", true, {'A', 'B', E, 0x07, 'C'}, false, true, 1, {'C'}, true, false, false},
+      {"trailing escape", true, {'A', E}, true, true, 1, {'A'}, true, false, false},
+      {"stray code inside a packet", true, {'A', E, 0x30, 'B'}, false, true, 2, {'A', 'B'}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkState& l = core.link;
+    l = LinkState{};
+    l.AwaitingReply = true;
+    l.CollectingPacket = c.collecting;
+    Feed(c.bytes);
+    EXPECT_EQ(l.EscapePending, c.escape_pending);
+    EXPECT_EQ(l.CollectingPacket, c.still_collecting);
+    EXPECT_EQ(l.RxIndex, c.rx_index);
+    EXPECT_EQ(Bytes(l.RxPacket.begin(), l.RxPacket.begin() + l.RxIndex), c.stored);
+    EXPECT_EQ(l.AwaitingReply, c.awaiting_reply);
+    EXPECT_EQ(l.GotNak, c.got_nak);
+    EXPECT_EQ(l.StrayControl, c.stray);
+  }
+}
+
+TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
+  core.app.SessionActive = false;
+  Feed({E, 0x42});
+  EXPECT_TRUE(core.link.GotNak);
+  EXPECT_FALSE(core.link.StrayControl);
+}
+
+TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
+  core.sender.StartReplyTimer();
+  core.link.AwaitingReply = true;
+  Feed(Ack());
+  host.RunUntilMs(5000);
+  EXPECT_FALSE(core.link.ReplyTimedOut);
+  EXPECT_FALSE(core.link.ReplyTimerRunning);
+}
+
+class BlockReplyTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    SetTx({'R', 0, 0x01, 0x02});
+    core.link.CollectingPacket = true;
+    core.link.AwaitingBlock = true;
+    for (int i = 0; i < 64; ++i) data.push_back(static_cast<std::uint8_t>(i * 4 + 3));
+    for (std::uint8_t b : data) hex += ByteToHexText(b);
+  }
+  static std::string ByteToHexText(std::uint8_t b) {
+    const char* d = "0123456789ABCDEF";
+    return {d[b >> 4], d[b & 15]};
+  }
+  Bytes data;
+  std::string hex;
+};
+
+TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
+  Feed(scripted::BlockReply(0, 0x0102, data));
+  EXPECT_FALSE(core.link.AwaitingBlock);
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_EQ(core.link.RxIndex, 0);
+  EXPECT_TRUE(core.link.CollectingPacket);
+  EXPECT_EQ(core.receiver.BlockToHex(), hex);
+
+  core.pic.Chips[0].Blocks.resize(300);
+  core.receiver.StoreReceivedBlock(0, 258);
+  EXPECT_EQ(core.pic.Chips[0].Blocks[258].Hex, hex);
+  EXPECT_TRUE(core.pic.Chips[0].Blocks[258].Pending);
+  // Slots and chips that do not exist are left alone.
+  core.receiver.StoreReceivedBlock(0, 300);
+  core.receiver.StoreReceivedBlock(0, -1);
+  core.receiver.StoreReceivedBlock(5, 0);
+  EXPECT_EQ(core.pic.Chips.size(), 1u);
+  EXPECT_EQ(core.pic.Chips[0].Blocks.size(), 300u);
+}
+
+TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool got_nak;
+  };
+  Payload good = scripted::BlockPayload(0, 0x0102, data);
+  Payload zero{};
+  Payload unknown = good;
+  unknown[0] = 'Z';
+  const std::vector<Case> cases = {
+      {"other block", scripted::BlockReply(0, 0x0103, data), false},
+      {"other block high byte", scripted::BlockReply(0, 0x0202, data), false},
+      {"other chip", scripted::BlockReply(1, 0x0102, data), false},
+      {"bad checksum", scripted::PacketWithCrc(good, static_cast<std::uint16_t>(scripted::Checksum(good) ^ 1)), true},
+      {"all zero", scripted::PacketWithCrc(zero, 0), true},
+      {"unknown first byte", scripted::Packet(unknown), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.link.GotNak = false;
+    core.link.LastBlockData.fill(0xEE);
+    Feed(c.bytes);
+    EXPECT_TRUE(core.link.AwaitingBlock);
+    EXPECT_EQ(core.link.GotNak, c.got_nak);
+    EXPECT_EQ(core.link.LastBlockData[0], 0xEE);
+    EXPECT_EQ(core.link.RxIndex, 0);
+  }
+  // Collecting goes on: the next packet is read from its first byte.
+  Feed(scripted::BlockReply(0, 0x0102, data));
+  EXPECT_FALSE(core.link.AwaitingBlock);
+}
+
+class ChipReplyTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    Expect(0);
+  }
+  void Expect(std::uint8_t chip) {
+    SetTx({'Q', chip});
+    core.link.CollectingPacket = true;
+    core.link.AwaitingChipInfo = true;
+    core.link.GotNak = false;
+  }
+  std::vector<std::int64_t> UnitSizes(int chip) const {
+    std::vector<std::int64_t> out;
+    for (const auto& u : core.pic.Chips[static_cast<std::size_t>(chip)].EraseUnits) out.push_back(u.Size);
+    return out;
+  }
+};
+
+TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
+  core.pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
+  Feed(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
+                            .datamap_blocks = 0x0003}));
+  EXPECT_FALSE(core.link.AwaitingChipInfo);
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_EQ(core.pic.ChipCount, 3);
+  ASSERT_EQ(core.pic.Chips.size(), 4u);
+  EXPECT_TRUE(core.pic.Chips[1].Present);
+  EXPECT_TRUE(core.pic.Chips[2].Present);
+  EXPECT_FALSE(core.pic.Chips[3].Present);
+  const ChipRecord& r = core.pic.Chips[0];
+  EXPECT_EQ(r.EntryCount, 4);
+  EXPECT_EQ(r.DatamapStart, 240);
+  EXPECT_EQ(r.DatamapBlocks, 3);
+  EXPECT_TRUE(r.TakesEot);
+  EXPECT_EQ(r.BlockCount, 256);
+  EXPECT_EQ(r.Blocks.size(), 257u);
+  EXPECT_FALSE(r.HasEraseUnits);
+  EXPECT_EQ(r.EraseUnitCount, 0);
+  EXPECT_EQ(UnitSizes(0), std::vector<std::int64_t>{0});
+}
+
+TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
+  Feed(scripted::ChipReply({.chip = 0, .chip_count = 2}));
+  core.pic.Chips[1].Blocks.assign(3, BlockSlot{true, "FF"});
+  Expect(1);
+  Feed(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
+                            .datamap_blocks = 0x10}));
+  EXPECT_FALSE(core.link.AwaitingChipInfo);
+  EXPECT_EQ(core.pic.ChipCount, 2);  // only the master's count counts
+  const ChipRecord& r = core.pic.Chips[1];
+  EXPECT_EQ(r.BlockCount, 65536);
+  EXPECT_EQ(r.DatamapStart, 0xFFF0);
+  EXPECT_FALSE(r.TakesEot);
+  ASSERT_EQ(r.Blocks.size(), 65537u);
+  EXPECT_FALSE(r.Blocks[0].Pending);
+  EXPECT_EQ(r.Blocks[0].Hex, "");
+}
+
+TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
+  Expect(1);
+  core.pic.Chips.resize(3);
+  Feed(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
+  EXPECT_TRUE(core.link.AwaitingChipInfo);
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_EQ(core.pic.Chips[2].DatamapBlocks, 0);
+}
+
+// Erase-unit descriptor lists that fit the chip.
+TEST_F(ChipReplyTest, EraseUnits) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    Bytes descriptors;
+    std::vector<std::int64_t> sizes;  // the units, then the spare entry
+  };
+  std::vector<std::int64_t> full(28, 64);
+  full.push_back(0);
+  Bytes full_list;
+  for (int i = 0; i < 28; ++i) full_list.insert(full_list.end(), {0x30, 0x01});
+  std::vector<std::int64_t> sixteen(16, 1024);
+  sixteen.push_back(0);
+  const std::vector<Case> cases = {
+      {"two runs", 0x04, {0x30, 0x04, 0x50, 0x02, 0x00}, {64, 64, 64, 64, 1024, 1024, 0}},
+      {"empty list", 0x04, {0x00, 0x30, 0x01}, {0}},
+      {"flag clear", 0x00, {0x30, 0x04}, {0}},
+      {"list ends after byte 69", 0x04, full_list, full},
+      {"exactly the whole flash", 0x04, {0x50, 0x10}, sixteen},
+      {"one unit of 2^22 bytes on a large chip", 0x06, {0xB0, 0x01}, {std::int64_t{1} << 22, 0}},
+      {"a run of no units, largest exponent", 0x04, {0xF0, 0x00, 0x30, 0x01}, {64, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
+    Expect(0);
+    Feed(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
+    EXPECT_FALSE(core.link.AwaitingChipInfo);
+    EXPECT_FALSE(core.link.GotNak);
+    EXPECT_EQ(core.pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
+    EXPECT_EQ(core.pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
+    EXPECT_EQ(UnitSizes(0), c.sizes);
+    for (const auto& u : core.pic.Chips[0].EraseUnits) EXPECT_FALSE(u.NeedsRewrite);
+  }
+}
+
+// Descriptions that do not fit the tables: refused as a failed exchange
+// (GotNak, the expectation stays set) and the picture is left untouched.
+TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
+  struct Case {
+    const char* name;
+    ChipInfo info;
+  };
+  const std::vector<Case> cases = {
+      {"no chips", {.chip = 0, .chip_count = 0}},
+      {"seven chips", {.chip = 0, .chip_count = 7}},
+      {"255 chips", {.chip = 0, .chip_count = 255}},
+      {"chip without a record", {.chip = 3, .chip_count = 1}},
+      {"chip far outside", {.chip = 200, .chip_count = 1}},
+      {"unit exponent 31", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF8, 0x01}}},
+      {"unit exponent 5", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x28, 0x01}}},
+      {"unit exponent 0", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x01, 0x01}}},
+      {"units past a small flash", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x11}}},
+      {"second run past the flash",
+       {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x10, 0x30, 0x01}}},
+      {"huge units on a large flash", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF7, 0xFF}}},
+      {"datamap past a small flash", {.chip = 0, .chip_count = 1, .datamap_start = 250, .datamap_blocks = 7}},
+      {"datamap past a large flash",
+       {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 0xFFFF, .datamap_blocks = 0xFFFF}},
+  };
+  core.pic.Chips.resize(3);
+  core.pic.ChipCount = 2;
+  core.pic.Chips[0].BlockCount = 256;
+  core.pic.Chips[0].Blocks.assign(257, BlockSlot{true, "AB"});
+  core.pic.Chips[0].EraseUnits.assign(2, EraseUnit{1024, true});
+  core.pic.Chips[0].EraseUnitCount = 1;
+  core.pic.Chips[0].DatamapBlocks = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect(c.info.chip);
+    Feed(scripted::ChipReply(c.info));
+    EXPECT_TRUE(core.link.GotNak);
+    EXPECT_TRUE(core.link.AwaitingChipInfo);
+    EXPECT_EQ(core.pic.ChipCount, 2);
+    ASSERT_EQ(core.pic.Chips.size(), 3u);
+    const ChipRecord& r = core.pic.Chips[0];
+    EXPECT_EQ(r.BlockCount, 256);
+    EXPECT_EQ(r.Blocks.size(), 257u);
+    EXPECT_TRUE(r.Blocks[0].Pending);
+    EXPECT_EQ(r.EraseUnitCount, 1);
+    EXPECT_EQ(UnitSizes(0), (std::vector<std::int64_t>{1024, 1024}));
+    EXPECT_EQ(r.DatamapBlocks, 2);
+    EXPECT_FALSE(core.pic.Chips[1].Present);
+  }
+}
+
+// The boundaries next to the refusals are accepted.
+TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
+  Feed(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_EQ(core.pic.ChipCount, 6);
+  EXPECT_EQ(core.pic.Chips.size(), 7u);
+  Expect(6);  // the record after the last chip exists
+  Feed(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_FALSE(core.link.AwaitingChipInfo);
+}
+
+// Through the sender: a hostile description is retried like any refusal and
+// finally reported as an unacknowledged packet.
+TEST_F(ChipReplyTest, HostileDescriptionFailsTheExchange) {
+  dev.Repeat(4, Cat(scripted::ChipReply({.chip = 0, .chip_count = 9}), Ack()));
+  core.sender.SendPacket();
+  EXPECT_FALSE(core.link.PacketAcknowledged);
+  EXPECT_EQ(dev.Packets().size(), 4u);
+  EXPECT_EQ(ui.progress_status, RetryLines(4));
+  EXPECT_EQ(core.pic.ChipCount, 1);
+  EXPECT_EQ(core.pic.Chips.size(), 1u);
+}
+
+class ErrorReportTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    core.pic.ChipCount = 3;
+    core.pic.Chips.resize(4);
+    for (auto& r : core.pic.Chips) r.Present = true;
+    core.app.ChipMayBeAbsent = {false, false, true, true, true, true};
+    core.link.ProbingChip = true;
+  }
+};
+
+TEST_F(ErrorReportTest, Reports) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::uint8_t concerns;
+    bool probing;
+    bool awaiting_reply, got_nak;
+    int absent_chip;  // -1: every record stays present
+  };
+  const std::vector<Case> cases = {
+      {"INIT is ignored", "INIT", 2, true, true, false, -1},
+      {"SNAK about a chip that may be absent", "SNAK", 2, true, false, false, 2},
+      {"SPI! about a chip that may be absent", "SPI!", 3, true, false, false, 3},
+      {"SNAK while not probing", "SNAK", 2, false, true, true, -1},
+      {"SNAK about a chip that must be there", "SNAK", 1, true, true, true, -1},
+      {"SNAK about chip 6", "SNAK", 6, true, true, true, -1},
+      {"SPI! about chip 255", "SPI!", 255, true, true, true, -1},
+      {"GBYE", "GBYE", 2, true, true, true, -1},
+      {"INAK", "INAK", 2, true, true, true, -1},
+      {"unknown code", "ABCD", 2, true, true, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& r : core.pic.Chips) r.Present = true;
+    core.link.AwaitingReply = true;
+    core.link.GotNak = false;
+    core.link.ProbingChip = c.probing;
+    core.link.CollectingPacket = false;
+    Feed(scripted::ErrorReply(0, c.code, c.concerns));
+    EXPECT_EQ(core.link.AwaitingReply, c.awaiting_reply);
+    EXPECT_EQ(core.link.GotNak, c.got_nak);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chips[static_cast<std::size_t>(i)].Present, i != c.absent_chip) << i;
+  }
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+// A chip that may be absent but has no record (here: the table holds chips
+// 0 and 1 only) cannot be marked: the report is a plain refusal.
+TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
+  core.pic.Chips.resize(2);
+  core.link.AwaitingReply = true;
+  Feed(scripted::ErrorReply(0, "SNAK", 2));
+  EXPECT_TRUE(core.link.GotNak);
+  EXPECT_TRUE(core.link.AwaitingReply);
+  EXPECT_EQ(core.pic.Chips.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lagunor::testing
