@@ -1,10 +1,8 @@
 #include "package/numeric.h"
 
-#include <cerrno>
-#include <cfenv>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <string>
+#include <system_error>
 
 namespace lagunor::numeric {
 
@@ -47,6 +45,38 @@ bool IsHex(std::string_view t) {
   return true;
 }
 
+// For a decimal text without its sign whose value does not fit a double:
+// true when it is too large (overflow), false when too small (underflow).
+bool Overflows(std::string_view t) {
+  // Decimal exponent of the leading significant digit.
+  std::int64_t magnitude = 0;
+  std::size_t i = 0;
+  std::int64_t integer_digits = 0;
+  bool significant = false;
+  for (; i < t.size() && IsDigit(t[i]); ++i) {
+    if (t[i] != '0') significant = true;
+    if (significant) ++integer_digits;
+  }
+  if (significant) {
+    magnitude = integer_digits - 1;
+  } else if (i < t.size() && t[i] == '.') {
+    std::int64_t zeros = 0;
+    for (++i; i < t.size() && t[i] == '0'; ++i) ++zeros;
+    magnitude = -(zeros + 1);
+  }
+  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (i < t.size()) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative_exponent = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+    }
+  }
+  return magnitude + (negative_exponent ? -exponent : exponent) > 0;
+}
+
 }  // namespace
 
 bool IsNumeric(std::string_view text) { return IsDecimal(text) || IsHex(text); }
@@ -58,8 +88,22 @@ std::optional<double> ParseNumber(std::string_view text) {
     return v;
   }
   if (!IsDecimal(text)) return std::nullopt;
-  const std::string copy(text);  // strtod needs a terminated string
-  return std::strtod(copy.c_str(), nullptr);  // huge values become +-inf
+  // from_chars ignores the locale (strtod would read "2.5" as 2 under a
+  // locale whose decimal point is a comma) and takes no leading '+'.
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
+                                         std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    v = Overflows(text) ? HUGE_VAL : 0.0;  // huge values become +-inf
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;  // cannot happen for a text IsDecimal accepted
+  }
+  return negative ? -v : v;
 }
 
 double RoundHalfEven(double value) {

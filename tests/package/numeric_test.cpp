@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <string>
+
 namespace lagunor::numeric {
 namespace {
 
@@ -38,6 +42,38 @@ TEST(Numeric, RangeIsCheckedAfterRounding) {
   EXPECT_FALSE(ToInt32("2147483648").has_value());
   EXPECT_FALSE(ToInt32("1e400").has_value());
   EXPECT_FALSE(ToInt32("x").has_value());
+}
+
+TEST(Numeric, ValuesBeyondADouble) {
+  EXPECT_EQ(ParseNumber("1e400"), HUGE_VAL);
+  EXPECT_EQ(ParseNumber("-1000e306"), -HUGE_VAL);
+  EXPECT_EQ(ParseNumber("1e-400"), 0.0);
+  EXPECT_EQ(ParseNumber("0.0001e-320"), 0.0);
+  EXPECT_EQ(ParseNumber("12345e-99999999999999999999"), 0.0);
+  EXPECT_EQ(ParseNumber("0.001e310"), 1e307);
+  EXPECT_EQ(ToInt32("1e-400"), 0);
+  EXPECT_FALSE(ToInt32("-1e400").has_value());
+  const std::string zeros(400, '0');
+  EXPECT_EQ(ToInt16(zeros + "16"), 16);
+  EXPECT_EQ(ToInt16("0." + zeros + "1"), 0);
+}
+
+TEST(Numeric, DecimalPointIsAPointInEveryLocale) {
+  // A front end may switch to the user's locale (Qt does): numbers in
+  // packages and the initialization file must still read the same.
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"};
+  const char* found = nullptr;
+  for (const char* name : comma_locales) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      found = name;
+      break;
+    }
+  }
+  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  EXPECT_EQ(ParseNumber("2.5"), 2.5);
+  EXPECT_EQ(ToInteger("3.5", 0, 10), 4);
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace

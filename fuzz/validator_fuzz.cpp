@@ -1,0 +1,142 @@
+// libFuzzer target for the update package reader and validator.
+//
+// Besides crashes, hangs and sanitizer reports it checks that
+// - the validator's verdict does not depend on the reader's buffer size;
+// - the line reader agrees with a plain reference reader over the whole text,
+//   including where lines are cut;
+// - validating the text as a file gives the same verdict as from memory, and
+//   the first-items check never fails on it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/first_items.h"
+#include "package/line_reader.h"
+#include "package/validator.h"
+
+namespace {
+
+using lagunor::package::FirstItemsVerdict;
+using lagunor::package::LineReader;
+using lagunor::package::PackageSummary;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Verdict {
+  bool bad = false;
+  std::string reason;
+  PackageSummary summary;
+  bool operator==(const Verdict& o) const {
+    return bad == o.bad && reason == o.reason && summary.FormatVersion == o.summary.FormatVersion &&
+           summary.Type == o.summary.Type && summary.WRecords == o.summary.WRecords &&
+           summary.MRecords == o.summary.MRecords && summary.NRecords == o.summary.NRecords &&
+           summary.DataBlocks == o.summary.DataBlocks;
+  }
+};
+
+Verdict ValidateText(LineReader& reader, std::string_view text) {
+  reader.OpenText(text);
+  Verdict v;
+  v.reason = "untouched";
+  lagunor::package::Validate(reader, v.bad, v.reason, &v.summary);
+  Check(v.bad != (v.reason == "untouched"));
+  return v;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The reader's rules, written plainly over the whole text.
+void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t max_line) {
+  std::vector<std::string_view> raw;  // physical lines, line ends removed
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    const bool last = lf == std::string_view::npos;
+    if (last) lf = text.size();
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    raw.push_back(line);
+    start = lf + 1;
+  }
+  std::vector<std::size_t> ends;  // text offset just after each physical line
+  start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t lf = text.find('\n', start);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+    ends.push_back(start);
+  }
+
+  LineReader reader(buffer, max_line);
+  reader.OpenText(text);
+  std::size_t i = 0;
+  for (;;) {
+    // Skip blank lines as the reader will.
+    std::size_t j = i;
+    while (j < raw.size() && Trim(raw[j]).empty()) ++j;
+    const std::size_t consumed = i == 0 ? 0 : ends[i - 1];
+    Check(reader.AtEnd() == (consumed == text.size()));
+    const std::string_view got = reader.ReadLine();
+    if (j == raw.size()) {
+      Check(got.empty());
+      Check(reader.AtEnd());
+      return;
+    }
+    const std::string_view want = Trim(raw[j]);
+    if (want.size() > max_line) {
+      Check(reader.LineCut());
+      std::string_view head = want.substr(0, max_line);
+      while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+      Check(got == head);
+    } else {
+      Check(!reader.LineCut());
+      Check(got == want);
+    }
+    Check(!reader.AtEnd() || ends[j] == text.size());
+    i = j + 1;
+  }
+}
+
+// The text as a file, for the path-based entry points.
+const std::string& TextAsFile(std::string_view text) {
+  static int fd = memfd_create("package", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  Check(fd >= 0);
+  Check(ftruncate(fd, 0) == 0);
+  Check(pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  static LineReader large;  // made once: large buffers are slow to come by under ASan
+  const Verdict whole = ValidateText(large, text);
+  LineReader small(1 + size % 13);
+  Check(ValidateText(small, text) == whole);
+
+  CompareWithReference(text, 1 + size % 7, 1 + size % 23);
+
+  const std::string& path = TextAsFile(text);
+  Verdict from_file;
+  from_file.reason = "untouched";
+  lagunor::package::Validate(path, from_file.bad, from_file.reason, &from_file.summary);
+  Check(from_file == whole);
+
+  const auto first = lagunor::package::CheckFirstItems(path, 16);
+  Check(first.Verdict != FirstItemsVerdict::kNotFound && first.Verdict != FirstItemsVerdict::kUnreadable);
+  return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Exit codes of lagunor-update-cli. Scripts rely on them: never renumber.
+namespace lagunor::cli {
+
+enum ExitCode : int {
+  kExitSuccess = 0,
+  kExitPackageRefused = 2,         // missing, wrong product, malformed
+  kExitConnectionFailed = 3,       // instrument not found, wrong product, or cancelled
+  kExitCancelledBeforeWrite = 4,   // the update stopped before anything was written
+  kExitUploadFailed = 5,           // the upload failed after writing had begun
+  kExitEngineUnavailable = 6,      // no upload engine built in
+  kExitUsage = 64,                 // bad command line
+  kExitInternal = 70,              // a fault of the program itself
+};
+
+// The exit-code table shown by --help.
+inline constexpr const char* kExitCodeHelp =
+    "Exit codes:\n"
+    "  0   success (--check: the package is good)\n"
+    "  2   package refused (missing, wrong product, malformed)\n"
+    "  3   connection failed or cancelled\n"
+    "  4   cancelled before anything was written\n"
+    "  5   upload failed (do not disconnect power; retry the update)\n"
+    "  6   upload engine unavailable\n"
+    "  64  usage error\n"
+    "  70  internal error\n";
+
+}  // namespace lagunor::cli

@@ -1,0 +1,38 @@
+// lagunor-update-cli: the command-line front end. Parses the options and
+// runs one mode; each mode lives in its own source file.
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "app/cli/check_mode.h"
+#include "app/cli/exit_codes.h"
+#include "app/cli/options.h"
+
+int main(int argc, char** argv) {
+  using namespace lagunor::cli;
+
+  CLI::App app{"Firmware updater for the Brenvale Lagunor instrument.", "lagunor-update-cli"};
+  CliOptions options;
+  DefineOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with code 0.
+    return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
+  }
+
+  try {
+    switch (SelectMode(app, options)) {
+      case Mode::kCheck:
+        return RunCheckMode(options, std::cout);
+      case Mode::kNone:
+        break;
+    }
+    std::cerr << "lagunor-update-cli: nothing to do; try --check PACKAGE (see --help)\n";
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "lagunor-update-cli: internal error: " << e.what() << '\n';
+    return kExitInternal;
+  }
+}

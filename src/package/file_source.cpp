@@ -1,0 +1,104 @@
+#include "package/file_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace lagunor::package {
+
+namespace {
+
+std::string ReasonFor(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return std::string(FileSource::kNotFound);
+    case EISDIR:
+      return std::string(FileSource::kIsFolder);
+    case EACCES:
+    case EPERM:
+      return std::string(FileSource::kNoPermission);
+    case EAGAIN:
+    case EBUSY:
+    case ETXTBSY:
+      return std::string(FileSource::kLocked);
+    default:
+      return std::string(FileSource::kCannotRead) + std::generic_category().message(error);
+  }
+}
+
+}  // namespace
+
+bool FileSource::Open(const std::string& path) {
+  Close();
+  error_.clear();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error_ = ReasonFor(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error_ = ReasonFor(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder, a pipe or a device: none is a package, and a device may
+    // never end.
+    error_ = std::string(S_ISDIR(st.st_mode) ? kIsFolder : kNotRegular);
+    ::close(fd);
+    return false;
+  }
+  // O_NONBLOCK only kept the open itself from waiting; reads of a regular
+  // file do not block anyway.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  fd_ = fd;
+  return true;
+}
+
+void FileSource::OpenText(std::string_view text) {
+  Close();
+  error_.clear();
+  memory_ = true;
+  text_ = text;
+  text_pos_ = 0;
+}
+
+void FileSource::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  memory_ = false;
+  text_ = {};
+  text_pos_ = 0;
+}
+
+std::ptrdiff_t FileSource::Read(char* out, std::size_t size) {
+  if (memory_) {
+    const std::size_t n = std::min(size, text_.size() - text_pos_);
+    if (n > 0) std::memcpy(out, text_.data() + text_pos_, n);
+    text_pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  if (fd_ < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error_ = ReasonFor(errno);
+    return -1;
+  }
+}
+
+}  // namespace lagunor::package

@@ -1,0 +1,233 @@
+#include "package/first_items.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "package/file_source.h"
+#include "package/line_reader.h"
+#include "package/numeric.h"
+
+namespace lagunor::package {
+
+namespace {
+
+// Reads items from the start of a file, a small buffer at a time.
+class ItemReader {
+ public:
+  explicit ItemReader(FileSource& source) : source_(source) {}
+
+  // The next item; `overlong` when it had more characters than are kept.
+  std::string Next(bool& overlong) {
+    std::string item;
+    overlong = false;
+    int ch = Peek();
+    while (ch == ' ') {
+      Take();
+      ch = Peek();
+    }
+    if (ch == '"') {
+      Take();
+      for (;;) {
+        ch = Peek();
+        if (ch < 0 || ch == '"' || IsLineEnd()) break;
+        Keep(item, Take(), overlong);
+      }
+      if (ch == '"') Take();
+      // Whatever follows the closing quote up to the comma is ignored.
+      for (ch = Peek(); ch >= 0 && ch != ',' && !IsLineEnd(); ch = Peek()) Take();
+    } else {
+      std::size_t spaces = 0;  // trailing spaces, kept only if more follows
+      for (ch = Peek(); ch >= 0 && ch != ',' && !IsLineEnd(); ch = Peek()) {
+        const char c = Take();
+        if (c == ' ') {
+          ++spaces;
+          continue;
+        }
+        for (; spaces > 0; --spaces) Keep(item, ' ', overlong);
+        Keep(item, c, overlong);
+      }
+    }
+    SkipSeparator();
+    return item;
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kMaxItem = LineReader::kDefaultMaxLine;
+
+  static void Keep(std::string& item, char c, bool& overlong) {
+    if (item.size() < kMaxItem) {
+      item += c;
+    } else {
+      overlong = true;
+    }
+  }
+
+  int Peek() {
+    if (pos_ == end_) {
+      if (eof_) return -1;
+      const std::ptrdiff_t n = source_.Read(buffer_, sizeof buffer_ - 1);
+      if (n <= 0) {
+        failed_ = n < 0;
+        eof_ = true;
+        return -1;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  char Take() { return buffer_[pos_++]; }
+
+  // At a line feed, or at a carriage return that ends the line (followed by
+  // a line feed or by the end of the file).
+  bool IsLineEnd() {
+    const int ch = Peek();
+    if (ch == '\n') return true;
+    if (ch != '\r') return false;
+    if (pos_ + 1 < end_) return buffer_[pos_ + 1] == '\n';
+    // The carriage return is the last byte of the buffer: look beyond it.
+    const char cr = Take();
+    const int next = Peek();
+    PutBack(cr);
+    return next < 0 || next == '\n';
+  }
+
+  // Puts back the byte just taken, even across a refill.
+  void PutBack(char c) {
+    if (pos_ > 0) {
+      --pos_;
+      buffer_[pos_] = c;
+      return;
+    }
+    // Only happens right after a refill: shift the buffer by one. The
+    // buffer holds one spare byte for this.
+    for (std::size_t i = end_; i > 0; --i) buffer_[i] = buffer_[i - 1];
+    buffer_[0] = c;
+    ++end_;
+  }
+
+  // Consumes the comma or line end that ended an item.
+  void SkipSeparator() {
+    const int ch = Peek();
+    if (ch == ',') {
+      Take();
+    } else if (ch == '\r') {
+      Take();
+      if (Peek() == '\n') Take();
+    } else if (ch == '\n') {
+      Take();
+    }
+  }
+
+  FileSource& source_;
+  char buffer_[64 * 1024 + 1];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Whether anything exists at `path` (a file, a folder, ...).
+bool Exists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace
+
+FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int32_t> product_id) {
+  FirstItemsResult result;
+  if (!Exists(path)) {
+    result.Verdict = FirstItemsVerdict::kNotFound;
+    return result;
+  }
+  FileSource source;
+  if (!source.Open(path)) {
+    result.Verdict = FirstItemsVerdict::kUnreadable;
+    result.Reason = source.Error();
+    return result;
+  }
+  bool overlong1 = false;
+  bool overlong2 = false;
+  {
+    // The reader's buffer is large: keep it off the stack.
+    auto reader = std::make_unique<ItemReader>(source);
+    result.FileVersion = reader->Next(overlong1);
+    result.ProductId = reader->Next(overlong2);
+    if (reader->Failed()) {
+      result.Verdict = FirstItemsVerdict::kUnreadable;
+      result.Reason = source.Error();
+      return result;
+    }
+  }
+  source.Close();
+
+  const std::string_view version = result.FileVersion;
+  if (overlong1 || version.size() > 5 || !numeric::IsNumeric(version)) {
+    result.Verdict = FirstItemsVerdict::kNoFileVersion;
+    return result;
+  }
+  const double v = numeric::RoundHalfEven(*numeric::ParseNumber(version));
+  if (v >= 8 && (overlong2 || !numeric::IsNumeric(result.ProductId))) {
+    result.Verdict = FirstItemsVerdict::kNoProductId;
+    return result;
+  }
+  if (v > kNewestFormatVersion) {
+    result.Verdict = FirstItemsVerdict::kVersionTooNew;
+    return result;
+  }
+  if (product_id && (overlong2 || TrimSpaces(result.ProductId) != std::to_string(*product_id))) {
+    result.Verdict = FirstItemsVerdict::kWrongProductId;
+    return result;
+  }
+  return result;
+}
+
+std::string ValidationFailedText(std::string_view reason, std::string_view line_break) {
+  std::string text = "Firmware update file is corrupted!";
+  text += line_break;
+  text += "Reason: ";
+  text += reason;
+  return text;
+}
+
+PackageMessage ValidationFailedMessage(std::string_view reason, std::string_view app_title) {
+  return {ValidationFailedText(reason), std::string(app_title), false};
+}
+
+PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_title) {
+  constexpr const char* kErrorUpdating = "Error updating";
+  switch (result.Verdict) {
+    case FirstItemsVerdict::kOk:
+      return {};
+    case FirstItemsVerdict::kNotFound:
+      return {"Couldn't find firmware update file!", "Couldn't find file!", true};
+    case FirstItemsVerdict::kUnreadable:
+      return ValidationFailedMessage(result.Reason, app_title);
+    case FirstItemsVerdict::kNoFileVersion:
+      return {"Firmware update file is corrupted. (No File Version)", kErrorUpdating, true};
+    case FirstItemsVerdict::kNoProductId:
+      return {"Firmware update file is corrupted. (No Product ID)", kErrorUpdating, true};
+    case FirstItemsVerdict::kVersionTooNew:
+      return {"Firmware update file is corrupted. (File Version greater than " +
+                  std::to_string(kNewestFormatVersion) + ")",
+              kErrorUpdating, true};
+    case FirstItemsVerdict::kWrongProductId:
+      return {"Firmware update file is corrupted. (Wrong Product ID)", kErrorUpdating, true};
+  }
+  return {};
+}
+
+}  // namespace lagunor::package

@@ -1,0 +1,642 @@
+#include "sim/config.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/wire.h"
+
+namespace lagunor::sim {
+namespace {
+
+using json = nlohmann::json;
+
+struct FaultInfo {
+  FaultMode mode;
+  const char* name;
+  enum { kNone, kProbability, kCount } arg;
+};
+constexpr FaultInfo kFaults[] = {
+    {FaultMode::kCorruptRx, "corrupt-rx", FaultInfo::kProbability},
+    {FaultMode::kCorruptTx, "corrupt-tx", FaultInfo::kProbability},
+    {FaultMode::kNak, "nak", FaultInfo::kProbability},
+    {FaultMode::kSilent, "silent", FaultInfo::kNone},
+    {FaultMode::kSilentAfterWrites, "silent-after-writes", FaultInfo::kCount},
+    {FaultMode::kStrayControl, "stray-control", FaultInfo::kProbability},
+    {FaultMode::kErrorReport, "error-report", FaultInfo::kProbability},
+    {FaultMode::kDropAck, "drop-ack", FaultInfo::kProbability},
+};
+
+const FaultInfo* FindFault(const std::string& name) {
+  for (const FaultInfo& info : kFaults) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
+}
+
+std::string KnownFaults() {
+  std::string known;
+  for (const FaultInfo& info : kFaults) known += (known.empty() ? "" : ", ") + std::string(info.name);
+  return known;
+}
+
+// Parsing reports its first problem by throwing this; the public functions
+// turn it into an error text.
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+  throw ParseError(path + ": " + what);
+}
+
+std::string Join(std::initializer_list<const char*> names) {
+  std::string out;
+  for (const char* n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+void CheckObject(const json& v, const std::string& path, std::initializer_list<const char*> keys) {
+  if (!v.is_object()) Fail(path.empty() ? "the configuration" : path, "must be an object");
+  for (const auto& item : v.items()) {
+    bool known = false;
+    for (const char* k : keys) known = known || item.key() == k;
+    if (!known) Fail((path.empty() ? "" : path + ".") + item.key(), "unknown key (known keys: " + Join(keys) + ")");
+  }
+}
+
+// Integers are JSON integers or strings holding a decimal or 0x-prefixed
+// hexadecimal number ("0x0100"), which reads better for 16-bit fields.
+std::int64_t GetInt(const json& v, const std::string& path) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) Fail(path, "number too large");
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    bool ok = !digits.empty() && digits.size() <= 15;
+    for (char c : digits) ok = ok && (hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                                          : std::isdigit(static_cast<unsigned char>(c)) != 0);
+    if (ok) return std::stoll(digits, nullptr, hex ? 16 : 10);
+  }
+  Fail(path, "must be an integer (a number, or a string such as \"0x1F\")");
+}
+
+std::uint64_t GetSeed(const json& v, const std::string& path) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  const std::int64_t i = GetInt(v, path);
+  if (i < 0) Fail(path, "must not be negative");
+  return static_cast<std::uint64_t>(i);
+}
+
+double GetNumber(const json& v, const std::string& path) {
+  if (!v.is_number()) Fail(path, "must be a number");
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) Fail(path, "must be a finite number");
+  return d;
+}
+
+bool GetBool(const json& v, const std::string& path) {
+  if (!v.is_boolean()) Fail(path, "must be true or false");
+  return v.get<bool>();
+}
+
+std::string GetString(const json& v, const std::string& path) {
+  if (!v.is_string()) Fail(path, "must be a string");
+  return v.get<std::string>();
+}
+
+// Hex text: pairs of hexadecimal digits, either case; blanks are ignored.
+std::vector<std::uint8_t> GetHex(const json& v, const std::string& path) {
+  const std::string s = GetString(v, path);
+  std::string digits;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) Fail(path, std::string("'") + c + "' is not a hexadecimal digit");
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) Fail(path, "odd number of hexadecimal digits");
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+const json& GetArray(const json& v, const std::string& path) {
+  if (!v.is_array()) Fail(path, "must be an array");
+  return v;
+}
+
+std::string At(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+EraseRun ParseEraseRun(const json& v, const std::string& path) {
+  CheckObject(v, path, {"size_exp", "count"});
+  if (!v.contains("size_exp")) Fail(path, "missing \"size_exp\"");
+  if (!v.contains("count")) Fail(path, "missing \"count\"");
+  EraseRun r;
+  const std::int64_t k = GetInt(v["size_exp"], path + ".size_exp");
+  const std::int64_t n = GetInt(v["count"], path + ".count");
+  if (k < 6 || k > 31) Fail(path + ".size_exp", "must be 6..31 (a unit is 2^size_exp bytes, at least one block)");
+  if (n < 1 || n > 2047) Fail(path + ".count", "must be 1..2047");
+  r.size_exp = static_cast<int>(k);
+  r.count = static_cast<int>(n);
+  return r;
+}
+
+FlashFill ParseFlashFill(const json& v, const std::string& path) {
+  CheckObject(v, path, {"start", "count", "hex", "fill", "random"});
+  if (!v.contains("start")) Fail(path, "missing \"start\" (first block)");
+  const int kinds = static_cast<int>(v.contains("hex")) + static_cast<int>(v.contains("fill")) +
+                    static_cast<int>(v.contains("random"));
+  if (kinds != 1) Fail(path, "needs exactly one of \"hex\", \"fill\", \"random\"");
+  FlashFill f;
+  const std::int64_t start = GetInt(v["start"], path + ".start");
+  if (start < 0 || start > 65535) Fail(path + ".start", "must be a block number 0..65535");
+  f.start = static_cast<std::uint32_t>(start);
+  if (v.contains("hex")) {
+    f.kind = FlashFill::Kind::kHex;
+    f.bytes = GetHex(v["hex"], path + ".hex");
+    if (f.bytes.empty() || f.bytes.size() % kBlockSize != 0) {
+      Fail(path + ".hex", "must hold whole blocks (a multiple of 128 hexadecimal digits)");
+    }
+    f.count = static_cast<std::uint32_t>(f.bytes.size() / kBlockSize);
+    if (v.contains("count") && GetInt(v["count"], path + ".count") != f.count) {
+      Fail(path + ".count", "does not match the length of \"hex\"");
+    }
+    return f;
+  }
+  if (!v.contains("count")) Fail(path, "missing \"count\" (number of blocks)");
+  const std::int64_t count = GetInt(v["count"], path + ".count");
+  if (count < 1 || count > 65536) Fail(path + ".count", "must be 1..65536");
+  f.count = static_cast<std::uint32_t>(count);
+  if (v.contains("fill")) {
+    f.kind = FlashFill::Kind::kPattern;
+    f.bytes = GetHex(v["fill"], path + ".fill");
+    if (f.bytes.empty() || f.bytes.size() > kBlockSize) Fail(path + ".fill", "must be 1 to 64 bytes of hex");
+  } else {
+    f.kind = FlashFill::Kind::kRandom;
+    f.seed = GetSeed(v["random"], path + ".random");
+  }
+  return f;
+}
+
+EntryConfig ParseEntry(const json& v, const std::string& path) {
+  CheckObject(v, path, {"id", "version", "start", "length", "crc"});
+  EntryConfig e;
+  auto field = [&](const char* key, bool required, int& out) {
+    if (!v.contains(key)) {
+      if (required) Fail(path, std::string("missing \"") + key + "\"");
+      return;
+    }
+    const std::int64_t x = GetInt(v[key], path + "." + key);
+    if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535 (a 16-bit field)");
+    out = static_cast<int>(x);
+  };
+  field("id", true, e.id);
+  field("version", false, e.version);
+  field("start", false, e.start);
+  field("length", false, e.length);
+  if (v.contains("crc") && !(v["crc"].is_string() && v["crc"].get<std::string>() == "auto")) {
+    const std::int64_t c = GetInt(v["crc"], path + ".crc");
+    if (c < 0 || c > 65535) Fail(path + ".crc", "must be 0..65535 or \"auto\"");
+    e.crc = static_cast<int>(c);
+  }
+  return e;
+}
+
+ChipConfig ParseChip(const json& v, const std::string& path) {
+  CheckObject(v, path, {"takes_eot", "big", "erase_units", "erase_flag", "datamap_start", "datamap_blocks",
+                        "absent", "flash", "datamap", "datamap_hex"});
+  ChipConfig c;
+  if (v.contains("takes_eot")) c.takes_eot = GetBool(v["takes_eot"], path + ".takes_eot");
+  if (v.contains("big")) c.big = GetBool(v["big"], path + ".big");
+  if (v.contains("absent")) c.absent = GetBool(v["absent"], path + ".absent");
+  if (v.contains("erase_units")) {
+    const json& a = GetArray(v["erase_units"], path + ".erase_units");
+    if (a.size() > 28) Fail(path + ".erase_units", "at most 28 runs fit in the chip description");
+    for (std::size_t i = 0; i < a.size(); ++i) c.erase_units.push_back(ParseEraseRun(a[i], At(path + ".erase_units", i)));
+  }
+  c.erase_flag = !c.erase_units.empty();
+  if (v.contains("erase_flag")) c.erase_flag = GetBool(v["erase_flag"], path + ".erase_flag");
+  for (const char* key : {"datamap_start", "datamap_blocks"}) {
+    if (!v.contains(key)) continue;
+    const std::int64_t x = GetInt(v[key], path + "." + key);
+    if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535");
+    (std::string(key) == "datamap_start" ? c.datamap_start : c.datamap_blocks) = static_cast<int>(x);
+  }
+  if (v.contains("flash")) {
+    const json& a = GetArray(v["flash"], path + ".flash");
+    for (std::size_t i = 0; i < a.size(); ++i) c.flash.push_back(ParseFlashFill(a[i], At(path + ".flash", i)));
+  }
+  if (v.contains("datamap") && v.contains("datamap_hex")) {
+    Fail(path, "give either \"datamap\" (entries) or \"datamap_hex\" (a raw image), not both");
+  }
+  if (v.contains("datamap")) {
+    const json& a = GetArray(v["datamap"], path + ".datamap");
+    c.datamap.emplace();
+    for (std::size_t i = 0; i < a.size(); ++i) c.datamap->push_back(ParseEntry(a[i], At(path + ".datamap", i)));
+  }
+  if (v.contains("datamap_hex")) c.datamap_image = GetHex(v["datamap_hex"], path + ".datamap_hex");
+  return c;
+}
+
+Fault ParseFaultJson(const json& v, const std::string& path) {
+  if (v.is_string()) {
+    FaultResult r = ParseFault(v.get<std::string>());
+    if (!r.fault) Fail(path, r.error);
+    return *r.fault;
+  }
+  CheckObject(v, path, {"mode", "p", "n"});
+  if (!v.contains("mode")) Fail(path, "missing \"mode\"");
+  const std::string name = GetString(v["mode"], path + ".mode");
+  const FaultInfo* info = FindFault(name);
+  if (!info) Fail(path + ".mode", "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")");
+  Fault f;
+  f.mode = info->mode;
+  const bool takes_p = f.mode != FaultMode::kSilent && f.mode != FaultMode::kSilentAfterWrites;
+  if (v.contains("p")) {
+    if (!takes_p) Fail(path + ".p", FaultName(f.mode) + " takes no probability");
+    f.p = GetNumber(v["p"], path + ".p");
+    if (f.p < 0 || f.p > 1) Fail(path + ".p", "must be a probability between 0 and 1");
+  } else if (takes_p) {
+    Fail(path, FaultName(f.mode) + " needs \"p\" (a probability)");
+  }
+  if (v.contains("n")) {
+    if (f.mode != FaultMode::kSilentAfterWrites) Fail(path + ".n", FaultName(f.mode) + " takes no count");
+    const std::int64_t n = GetInt(v["n"], path + ".n");
+    if (n < 0 || n > INT32_MAX) Fail(path + ".n", "must be a count of writes, 0 or more");
+    f.n = static_cast<int>(n);
+  } else if (f.mode == FaultMode::kSilentAfterWrites) {
+    Fail(path, "silent-after-writes needs \"n\" (the number of writes carried out)");
+  }
+  return f;
+}
+
+Config ParseRoot(const json& root) {
+  CheckObject(root, "", {"seed", "baud", "block_program_ms", "restart_ms", "idle_text", "idle_interval_ms",
+                               "wake_min_ms", "wake_max_ms", "chips", "faults"});
+  Config c;
+  if (root.contains("seed")) c.seed = GetSeed(root["seed"], "seed");
+  auto int_field = [&](const char* key, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    if (!root.contains(key)) return;
+    const std::int64_t x = GetInt(root[key], key);
+    if (x < lo || x > hi) Fail(key, "must be " + std::to_string(lo) + ".." + std::to_string(hi));
+    out = x;
+  };
+  std::int64_t baud = c.baud;
+  int_field("baud", 0, 4000000, baud);
+  c.baud = static_cast<int>(baud);
+  if (root.contains("block_program_ms")) {
+    const double ms = GetNumber(root["block_program_ms"], "block_program_ms");
+    if (ms < 0 || ms > 60000) Fail("block_program_ms", "must be 0..60000");
+    c.block_program_us = std::llround(ms * 1000);
+  }
+  int_field("restart_ms", 0, 600000, c.restart_ms);
+  if (root.contains("idle_text")) c.idle_text = GetString(root["idle_text"], "idle_text");
+  int_field("idle_interval_ms", 1, 60000, c.idle_interval_ms);
+  int_field("wake_min_ms", 0, 60000, c.wake_min_ms);
+  int_field("wake_max_ms", 0, 60000, c.wake_max_ms);
+  if (!root.contains("chips")) Fail("chips", "missing: the instrument needs at least one chip");
+  const json& chips = GetArray(root["chips"], "chips");
+  for (std::size_t i = 0; i < chips.size(); ++i) c.chips.push_back(ParseChip(chips[i], At("chips", i)));
+  if (root.contains("faults")) {
+    const json& faults = GetArray(root["faults"], "faults");
+    for (std::size_t i = 0; i < faults.size(); ++i) c.faults.push_back(ParseFaultJson(faults[i], At("faults", i)));
+  }
+  return c;
+}
+
+std::string RangeError(const std::string& where, std::int64_t value, std::int64_t lo, std::int64_t hi) {
+  return where + ": " + std::to_string(value) + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+std::string ValidateChip(const ChipConfig& c, const std::string& path) {
+  const std::int64_t blocks = c.BlockCount();
+  if (c.erase_units.size() > 28) return path + ".erase_units: at most 28 runs fit in the chip description";
+  for (std::size_t i = 0; i < c.erase_units.size(); ++i) {
+    const EraseRun& r = c.erase_units[i];
+    const std::string p = At(path + ".erase_units", i);
+    if (r.size_exp < 6 || r.size_exp > 31) return RangeError(p + ".size_exp", r.size_exp, 6, 31);
+    if (r.count < 1 || r.count > 2047) return RangeError(p + ".count", r.count, 1, 2047);
+  }
+  if (c.datamap_start < 0 || c.datamap_blocks < 0 || c.datamap_start + std::int64_t{c.datamap_blocks} > blocks) {
+    return path + ": datamap blocks " + std::to_string(c.datamap_start) + ".." +
+           std::to_string(std::int64_t{c.datamap_start} + c.datamap_blocks - 1) + " do not fit in the chip's " +
+           std::to_string(blocks) + " blocks";
+  }
+  for (std::size_t i = 0; i < c.flash.size(); ++i) {
+    const FlashFill& f = c.flash[i];
+    const std::string p = At(path + ".flash", i);
+    if (f.count < 1 || std::int64_t{f.start} + f.count > blocks) {
+      return p + ": blocks " + std::to_string(f.start) + ".." + std::to_string(std::int64_t{f.start} + f.count - 1) +
+             " do not fit in the chip's " + std::to_string(blocks) + " blocks";
+    }
+    if (f.kind == FlashFill::Kind::kHex && f.bytes.size() != std::size_t{f.count} * kBlockSize) {
+      return p + ".hex: must hold exactly " + std::to_string(f.count) + " blocks";
+    }
+    if (f.kind == FlashFill::Kind::kPattern && (f.bytes.empty() || f.bytes.size() > kBlockSize)) {
+      return p + ".fill: must be 1 to 64 bytes";
+    }
+  }
+  const std::int64_t room = std::int64_t{c.datamap_blocks} * static_cast<std::int64_t>(kBlockSize);
+  if (c.datamap && c.datamap_image) return path + ": give either datamap entries or a raw datamap image, not both";
+  if (c.datamap) {
+    const std::int64_t need = 2 + 10 * static_cast<std::int64_t>(c.datamap->size());
+    if (need > room) {
+      return path + ".datamap: " + std::to_string(c.datamap->size()) + " entries need " + std::to_string(need) +
+             " bytes but the " + std::to_string(c.datamap_blocks) + " datamap blocks hold " + std::to_string(room);
+    }
+    for (std::size_t i = 0; i < c.datamap->size(); ++i) {
+      const EntryConfig& e = (*c.datamap)[i];
+      const std::string p = At(path + ".datamap", i);
+      for (int x : {e.id, e.version, e.start, e.length}) {
+        if (x < 0 || x > 65535) return p + ": fields must be 0..65535";
+      }
+      if (e.crc && (*e.crc < 0 || *e.crc > 65535)) return RangeError(p + ".crc", *e.crc, 0, 65535);
+      if (!e.crc && std::int64_t{e.start} + e.length > blocks) {
+        return p + ": \"auto\" CRC over blocks " + std::to_string(e.start) + ".." +
+               std::to_string(std::int64_t{e.start} + e.length - 1) + " outside the chip's " +
+               std::to_string(blocks) + " blocks";
+      }
+    }
+  }
+  if (c.datamap_image && static_cast<std::int64_t>(c.datamap_image->size()) > room) {
+    return path + ".datamap_hex: " + std::to_string(c.datamap_image->size()) + " bytes do not fit in the " +
+           std::to_string(c.datamap_blocks) + " datamap blocks (" + std::to_string(room) + " bytes)";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Validate(const Config& c) {
+  if (c.baud < 0 || c.baud > 4000000) return RangeError("baud", c.baud, 0, 4000000);
+  if (c.block_program_us < 0 || c.block_program_us > 60000000) return "block_program_ms: must be 0..60000";
+  if (c.restart_ms < 0 || c.restart_ms > 600000) return RangeError("restart_ms", c.restart_ms, 0, 600000);
+  if (c.idle_interval_ms < 1 || c.idle_interval_ms > 60000) {
+    return RangeError("idle_interval_ms", c.idle_interval_ms, 1, 60000);
+  }
+  if (c.wake_min_ms < 0 || c.wake_max_ms > 60000 || c.wake_min_ms > c.wake_max_ms) {
+    return "wake_min_ms, wake_max_ms: need 0 <= wake_min_ms <= wake_max_ms <= 60000";
+  }
+  if (c.chips.empty() || c.chips.size() > 255) {
+    return "chips: " + std::to_string(c.chips.size()) + " chips; the chip count byte allows 1..255";
+  }
+  for (std::size_t i = 0; i < c.chips.size(); ++i) {
+    std::string e = ValidateChip(c.chips[i], At("chips", i));
+    if (!e.empty()) return e;
+  }
+  for (std::size_t i = 0; i < c.faults.size(); ++i) {
+    const Fault& f = c.faults[i];
+    if (f.p < 0 || f.p > 1 || std::isnan(f.p)) return At("faults", i) + ": probability must be between 0 and 1";
+    if (f.n < 0) return At("faults", i) + ": count must be 0 or more";
+  }
+  return {};
+}
+
+ConfigResult ParseConfig(const std::string& json_text) {
+  ConfigResult r;
+  json root;
+  try {
+    root = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    r.error = std::string("not valid JSON: ") + e.what();
+    return r;
+  }
+  try {
+    Config c = ParseRoot(root);
+    r.error = Validate(c);
+    if (r.error.empty()) r.config = std::move(c);
+  } catch (const ParseError& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+ConfigResult ParseConfigFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ConfigResult{std::nullopt, "cannot read " + path};
+  std::ostringstream text;
+  text << in.rdbuf();
+  ConfigResult r = ParseConfig(text.str());
+  if (!r.config) r.error = path + ": " + r.error;
+  return r;
+}
+
+FaultResult ParseFault(const std::string& text) {
+  const auto colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  const bool has_arg = colon != std::string::npos;
+  const std::string arg = has_arg ? text.substr(colon + 1) : std::string();
+  const FaultInfo* info = FindFault(name);
+  if (!info) return {std::nullopt, "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")"};
+  Fault f;
+  f.mode = info->mode;
+  switch (info->arg) {
+    case FaultInfo::kNone:
+      if (has_arg) return {std::nullopt, name + " takes no argument"};
+      return {f, {}};
+    case FaultInfo::kProbability: {
+      char* end = nullptr;
+      const double p = std::strtod(arg.c_str(), &end);
+      if (arg.empty() || *end != '\0' || !(p >= 0 && p <= 1)) {
+        return {std::nullopt, name + " needs a probability between 0 and 1, as in " + name + ":0.1"};
+      }
+      f.p = p;
+      return {f, {}};
+    }
+    case FaultInfo::kCount: {
+      bool ok = !arg.empty() && arg.size() <= 9;
+      for (char c : arg) ok = ok && std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (!ok) return {std::nullopt, name + " needs a count of writes, as in " + name + ":3"};
+      f.n = std::stoi(arg);
+      return {f, {}};
+    }
+  }
+  return {std::nullopt, "unknown fault mode \"" + name + "\""};
+}
+
+std::string FaultName(FaultMode mode) {
+  for (const FaultInfo& info : kFaults) {
+    if (info.mode == mode) return info.name;
+  }
+  return "?";
+}
+
+std::string FaultText(const Fault& f) {
+  for (const FaultInfo& info : kFaults) {
+    if (info.mode != f.mode) continue;
+    if (info.arg == FaultInfo::kProbability) {
+      std::ostringstream s;
+      s << info.name << ':' << f.p;
+      return s.str();
+    }
+    if (info.arg == FaultInfo::kCount) return std::string(info.name) + ":" + std::to_string(f.n);
+    return info.name;
+  }
+  return "?";
+}
+
+const std::string& SampleConfigJson() {
+  // Chip 0: the master, 256 blocks, no erase units. Chip 1: 65536 blocks in
+  // erase units of 1 KiB (8), 8 KiB (7) and 64 KiB (63), boot-block style.
+  // Serial number 12345 of product 16; code version 1.02.03; Vexa 2.01.00.
+  static const std::string text = R"({
+  "seed": 1,
+  "baud": 115200,
+  "block_program_ms": 2,
+  "restart_ms": 1000,
+  "idle_text": "LAGUNOR IDLE {n}",
+  "idle_interval_ms": 250,
+  "wake_min_ms": 50,
+  "wake_max_ms": 100,
+  "chips": [
+    {
+      "takes_eot": true,
+      "big": false,
+      "datamap_start": 248,
+      "datamap_blocks": 2,
+      "flash": [
+        { "start": 0, "count": 16, "random": 19 },
+        { "start": 16, "count": 96, "random": 1 },
+        { "start": 224, "count": 4, "random": 5 },
+        { "start": 232, "count": 4, "random": 9 }
+      ],
+      "datamap": [
+        { "id": 19, "version": 3, "start": 0, "length": 16, "crc": "auto" },
+        { "id": 1, "version": 102, "start": 16, "length": 96, "crc": "auto" },
+        { "id": 5, "version": 1, "start": 224, "length": 4, "crc": "auto" },
+        { "id": 9, "version": 2, "start": 232, "length": 4, "crc": "auto" },
+        { "id": 12, "version": 1, "start": 2, "length": 3, "crc": 0 },
+        { "id": 17, "version": "0x0100", "start": 12345, "length": 0, "crc": 0 }
+      ]
+    },
+    {
+      "takes_eot": true,
+      "big": true,
+      "erase_units": [
+        { "size_exp": 10, "count": 8 },
+        { "size_exp": 13, "count": 7 },
+        { "size_exp": 16, "count": 63 }
+      ],
+      "datamap_start": 16,
+      "datamap_blocks": 2,
+      "flash": [
+        { "start": 0, "count": 16, "random": 23 },
+        { "start": 32, "count": 4, "random": 16 },
+        { "start": 48, "count": 2, "random": 18 },
+        { "start": 128, "count": 96, "random": 11 }
+      ],
+      "datamap": [
+        { "id": 23, "version": 2, "start": 0, "length": 16, "crc": "auto" },
+        { "id": 11, "version": 201, "start": 128, "length": 96, "crc": "auto" },
+        { "id": 34, "version": 2, "start": 1, "length": 0, "crc": 0 },
+        { "id": 16, "version": 1, "start": 32, "length": 4, "crc": "auto" },
+        { "id": 18, "version": 1, "start": 48, "length": 2, "crc": "auto" }
+      ]
+    }
+  ]
+}
+)";
+  return text;
+}
+
+Config SampleConfig() {
+  ConfigResult r = ParseConfig(SampleConfigJson());
+  return r.config ? *r.config : Config{};  // the sample is checked by the tests
+}
+
+const std::string& ConfigFormatHelp() {
+  static const std::string text = R"(CONFIGURATION (--config FILE, JSON; every key but "chips" is optional):
+  seed              integer, default 1: seeds the wake-up delay and the faults
+  baud              line speed, 10 bits a byte; 0 = bytes take no time (115200)
+  block_program_ms  time to program one block before the ACK of a 'W' (2)
+  restart_ms        after EOT to chip 0, silence before the idle stream (1000)
+  idle_text         idle line, "{n}" = line counter; sent + CR LF ("LAGUNOR IDLE {n}")
+  idle_interval_ms  one idle line every so often (250)
+  wake_min_ms, wake_max_ms   the ACK to "**" comes this much later (50, 100)
+  chips             array of chips, chip 0 first (1..255):
+    takes_eot       true: answers EOT (flag bit 0)                     (true)
+    big             true: 65536 blocks (flag bit 1), else 256          (false)
+    erase_units     [{"size_exp": k, "count": n}]: n units of 2^k bytes,
+                    k 6..31, n 1..2047, at most 28 runs; the units cover
+                    the chip's blocks in order from block 0
+    erase_flag      flag bit 2 (default: true when erase_units is not empty)
+    datamap_start, datamap_blocks   where the datamap lives (0, 0)
+    absent          true: the chip is reported missing (BEL + 'E' "SNAK")
+    flash           initial contents over erased (0xFF) flash, in order:
+                    {"start": B, "hex": "..."}           whole blocks of hex
+                    {"start": B, "count": N, "fill": "A55A"}   pattern per block
+                    {"start": B, "count": N, "random": SEED}   pseudo-random
+    datamap         entries written into the datamap blocks:
+                    [{"id", "version", "start", "length", "crc"}], 16-bit
+                    fields; "crc": "auto" (the default) = CRC-16 over blocks
+                    start..start+length-1; image = entry count, then 10 bytes
+                    an entry, big-endian; the rest 0xFF
+    datamap_hex     or: the raw datamap image in hex (the rest 0xFF)
+                    Neither: the datamap blocks hold what "flash" put there.
+  faults            [{"mode": "nak", "p": 0.1}, {"mode": "silent-after-writes",
+                    "n": 3}, "drop-ack:0.5", ...]: see FAULT MODES
+Integers may be given as strings, decimal or "0x" hexadecimal.
+lagunor-sim --print-sample-config prints the built-in instrument as an example.
+)";
+  return text;
+}
+
+const std::string& FaultModesHelp() {
+  static const std::string text = R"(FAULT MODES (--fault MODE[:ARG], repeatable; seeded by --seed):
+  corrupt-rx:P           each received byte has one bit flipped with probability P
+  corrupt-tx:P           each sent byte has one bit flipped with probability P
+  nak:P                  a good packet is answered with NAK instead, probability P
+  silent                 never answers: no ACK to "**", nothing to any packet
+                         (the idle stream still runs until the first '*')
+  silent-after-writes:N  a pulled cable: N 'W' writes are carried out, then
+                         nothing more is received or sent, idle stream included
+  stray-control:P        an unknown control code (0x1B + code) before an answer
+  error-report:P         BEL + an 'E' "PCKT" report before an answer
+  drop-ack:P             the command is carried out and any reply packet sent,
+                         but its ACK is lost
+)";
+  return text;
+}
+
+nlohmann::json Summary(const Config& c) {
+  json chips = json::array();
+  for (const ChipConfig& chip : c.chips) {
+    json units = json::array();
+    for (const EraseRun& r : chip.erase_units) units.push_back({{"size_exp", r.size_exp}, {"count", r.count}});
+    chips.push_back({{"blocks", chip.BlockCount()},
+                     {"takes_eot", chip.takes_eot},
+                     {"erase_units", units},
+                     {"erase_flag", chip.erase_flag},
+                     {"datamap_start", chip.datamap_start},
+                     {"datamap_blocks", chip.datamap_blocks},
+                     {"absent", chip.absent}});
+  }
+  json faults = json::array();
+  for (const Fault& f : c.faults) faults.push_back(FaultText(f));
+  return {{"seed", c.seed},
+          {"baud", c.baud},
+          {"block_program_ms", static_cast<double>(c.block_program_us) / 1000.0},
+          {"restart_ms", c.restart_ms},
+          {"idle_interval_ms", c.idle_interval_ms},
+          {"chips", chips},
+          {"faults", faults}};
+}
+
+}  // namespace lagunor::sim

@@ -1,0 +1,555 @@
+#include "sim/instrument.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace lagunor::sim {
+namespace {
+
+constexpr std::int64_t kBitsPerByte = 10;
+constexpr std::int64_t kUsPerSecond = 1000000;
+
+// Control codes the receiving program knows; a stray code is none of them.
+constexpr std::uint8_t kStrayCodes[] = {0x01, 0x02, 0x03, 0x05, 0x08, 0x11, 0x13, 0x1A, 0x3F, 0x7F};
+
+double Uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+std::string Hex(const Block& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(2 * b.size());
+  for (std::uint8_t x : b) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
+void AddFault(std::string& faults, const char* name) {
+  if (!faults.empty()) faults += ",";
+  faults += name;
+}
+
+}  // namespace
+
+Instrument::Instrument(Env& env, Config config)
+    : env_(env), config_(std::move(config)), timing_rng_(config_.seed) {
+  const std::string error = Validate(config_);
+  if (!error.empty()) throw std::invalid_argument("lagunor-sim configuration: " + error);
+  flash_ = BuildFlash(config_);
+  std::uint64_t i = 0;
+  for (const Fault& f : config_.faults) {
+    ++i;
+    if (f.mode == FaultMode::kSilent) silent_ = true;
+    if (f.mode == FaultMode::kSilentAfterWrites) {
+      silent_after_writes_ = silent_after_writes_ < 0 ? f.n : std::min(silent_after_writes_, f.n);
+    }
+    faults_.push_back(FaultState{f, std::mt19937_64(config_.seed * 0x9E3779B97F4A7C15ull + i)});
+  }
+  aux_rng_.seed(config_.seed ^ 0x5DEECE66Dull);
+}
+
+Instrument::~Instrument() {
+  for (const auto& t : timers_) env_.Cancel(t.second);
+}
+
+// ---- time and timers ------------------------------------------------------
+
+std::int64_t Instrument::Now() const { return logical_us_ >= 0 ? logical_us_ : env_.NowUs(); }
+
+std::uint64_t Instrument::Schedule(std::int64_t t_us, std::function<void()> fn) {
+  const std::uint64_t key = next_key_++;
+  timers_[key] = env_.At(t_us, [this, key, t_us, fn = std::move(fn)] {
+    timers_.erase(key);
+    // Act at the intended time even when the environment runs us late.
+    const std::int64_t saved = logical_us_;
+    logical_us_ = std::min(t_us, env_.NowUs());
+    fn();
+    logical_us_ = saved;
+  });
+  return key;
+}
+
+void Instrument::CancelTimer(std::uint64_t& key) {
+  if (key == 0) return;
+  auto it = timers_.find(key);
+  if (it != timers_.end()) {
+    env_.Cancel(it->second);
+    timers_.erase(it);
+  }
+  key = 0;
+}
+
+Instrument::LineTime Instrument::LineStart(const LineTime& free, std::int64_t now) const {
+  if (now > free.us || (now == free.us && free.frac == 0)) return LineTime{now, 0};
+  return free;
+}
+
+Instrument::LineTime Instrument::AddBytes(LineTime t, std::size_t n) const {
+  if (config_.baud <= 0) return t;
+  const std::int64_t baud = config_.baud;
+  const std::int64_t total = static_cast<std::int64_t>(n) * kBitsPerByte * kUsPerSecond;
+  t.us += total / baud;
+  t.frac += total % baud;
+  if (t.frac >= baud) {
+    t.frac -= baud;
+    t.us += 1;
+  }
+  return t;
+}
+
+// ---- power-up ----------------------------------------------------------------
+
+void Instrument::Start() {
+  if (silent_after_writes_ == 0) {
+    Unplug();
+    return;
+  }
+  StartIdle(Now());
+}
+
+// ---- receive side --------------------------------------------------------------
+
+void Instrument::OnReceive(const std::uint8_t* data, std::size_t n) {
+  if (unplugged_ || n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t b = data[i];
+    for (FaultState& f : faults_) {
+      if (f.fault.mode != FaultMode::kCorruptRx) continue;
+      if (Uniform(f.rng) < f.fault.p) b = static_cast<std::uint8_t>(b ^ (1u << (f.rng() % 8)));
+    }
+    rx_free_ = AddBytes(LineStart(rx_free_, env_.NowUs()), 1);
+    rx_.push_back(RxByte{rx_free_.Ceil(), b});
+  }
+  PumpRx();
+}
+
+// A byte whose handling changes nothing outside the receiver may be taken
+// before its time; so the instrument wakes once per packet, not per byte,
+// and still acts on every packet, control code and '*' exactly when its
+// last bit arrives.
+bool Instrument::Quiet(std::uint8_t b, std::int64_t due) const {
+  if (unplugged_) return true;
+  switch (state_) {
+    case State::kRestarting:
+      return due < restart_end_us_;
+    case State::kIdle:
+      return b != kWake;
+    case State::kSession:
+      if (!esc_) {
+        if (b == kEsc) return true;
+      } else if (b != kEsc) {
+        return false;  // a control code
+      }
+      if (idx_ == 0 && b == kWake) return false;
+      return idx_ + 1 < kPacketSize;
+  }
+  return false;
+}
+
+void Instrument::PumpRx() {
+  const std::int64_t now = env_.NowUs();
+  const std::int64_t saved = logical_us_;
+  while (!rx_.empty()) {
+    const RxByte x = rx_.front();
+    if (x.due > now && !Quiet(x.b, x.due)) break;
+    rx_.pop_front();
+    logical_us_ = std::min(x.due, now);
+    Consume(x.b);
+  }
+  logical_us_ = saved;
+  if (rx_.empty()) {
+    CancelTimer(rx_timer_);
+    return;
+  }
+  const std::int64_t t = rx_.front().due;
+  if (rx_timer_ != 0 && rx_timer_at_ == t) return;
+  CancelTimer(rx_timer_);
+  rx_timer_at_ = t;
+  rx_timer_ = Schedule(t, [this] {
+    rx_timer_ = 0;
+    PumpRx();
+  });
+}
+
+void Instrument::Consume(std::uint8_t b) {
+  if (unplugged_) return;
+  switch (state_) {
+    case State::kRestarting:
+      return;
+    case State::kIdle:
+      if (b == kWake) {
+        OnWakeChar();
+      } else {
+        stars_ = 0;
+      }
+      return;
+    case State::kSession:
+      ConsumeSession(b);
+      return;
+  }
+}
+
+void Instrument::ConsumeSession(std::uint8_t b) {
+  if (!esc_ && b == kEsc) {
+    esc_ = true;
+    return;
+  }
+  if (esc_) {
+    esc_ = false;
+    if (b != kEsc) {
+      if (b == kCanCode) {  // the program gave up on its packet: drop what came of it
+        idx_ = 0;
+        stars_ = 0;
+        LogEntry e;
+        e.t_us = Now();
+        e.cmd = "CAN";
+        log_.push_back(e);
+      }
+      return;  // other control codes mean nothing to the instrument
+    }
+  }
+  if (idx_ == 0) {
+    if (b == kWake) {  // no command starts with '*': a wake-up inside a session
+      OnWakeChar();
+      return;
+    }
+    stars_ = 0;
+  }
+  pkt_[idx_++] = b;
+  if (idx_ == kPacketSize) {
+    idx_ = 0;
+    OnPacket();
+  }
+}
+
+void Instrument::ResetReceiver() {
+  esc_ = false;
+  idx_ = 0;
+  stars_ = 0;
+}
+
+void Instrument::OnWakeChar() {
+  StopIdle();
+  if (++stars_ < 2) return;
+  stars_ = 0;
+  if (state_ == State::kIdle) {
+    state_ = State::kSession;
+    ResetReceiver();
+    for (ChipFlash& f : flash_) f.EndSession();
+  }
+  LogEntry e;
+  e.t_us = Now();
+  e.cmd = "WAKE";
+  e.answer = silent_ ? "NONE" : "ACK";
+  if (silent_) e.faults = "silent";
+  log_.push_back(e);
+  const std::int64_t lo = config_.wake_min_ms * 1000;
+  const std::int64_t span = config_.wake_max_ms * 1000 - lo;
+  const std::int64_t delay = lo + static_cast<std::int64_t>(timing_rng_() % static_cast<std::uint64_t>(span + 1));
+  Schedule(Now() + delay, [this] { Send(Control(kAckCode)); });
+}
+
+// ---- packets -------------------------------------------------------------------
+
+Instrument::Draw Instrument::DrawFaults() {
+  Draw d;
+  d.nak = Chance(FaultMode::kNak);
+  d.stray = Chance(FaultMode::kStrayControl);
+  d.error = Chance(FaultMode::kErrorReport);
+  d.drop_ack = Chance(FaultMode::kDropAck);
+  return d;
+}
+
+bool Instrument::Chance(FaultMode mode) {
+  bool hit = false;
+  for (FaultState& f : faults_) {
+    if (f.fault.mode != mode) continue;
+    const double u = Uniform(f.rng);  // drawn every time: runs stay reproducible
+    hit = hit || u < f.fault.p;
+  }
+  return hit;
+}
+
+void Instrument::SendPreFaults(const Draw& d, int chip, LogEntry& e) {
+  if (d.stray) {
+    Send(Control(kStrayCodes[aux_rng_() % std::size(kStrayCodes)]));
+    AddFault(e.faults, "stray-control");
+  }
+  if (d.error) {
+    SendErrorReport("PCKT", chip);
+    AddFault(e.faults, "error-report");
+  }
+}
+
+void Instrument::SendErrorReport(const char code[4], int chip) {
+  Send(Control(kBelCode));
+  Packet p{};
+  p[0] = kReplyError;
+  p[1] = 0;  // the master reports
+  std::memcpy(&p[2], code, 4);
+  p[6] = static_cast<std::uint8_t>(chip);
+  SendReply(p);
+}
+
+void Instrument::SendReply(Packet p) {
+  Seal(p);
+  Send(Escape(p));
+}
+
+void Instrument::OnPacket() {
+  LogEntry e;
+  e.t_us = Now();
+  const Draw d = DrawFaults();
+  if (silent_) AddFault(e.faults, "silent");
+  auto finish = [&](const char* answer) {
+    e.answer = silent_ ? "NONE" : answer;
+    log_.push_back(e);
+  };
+  auto nak = [&] {
+    SendPreFaults(d, pkt_[1], e);
+    Send(Control(kNakCode));
+    finish("NAK");
+  };
+
+  if (!IsValid(pkt_)) {
+    e.cmd = "BADCRC";
+    nak();
+    return;
+  }
+  const std::uint8_t cmd = pkt_[0];
+  const int chip = pkt_[1];
+  const std::uint32_t block = Be16(pkt_, 2);
+  switch (cmd) {
+    case kCmdQuery: e.cmd = "Q"; break;
+    case kCmdRead: e.cmd = "R"; break;
+    case kCmdWrite: e.cmd = "W"; break;
+    case kCmdEot: e.cmd = "EOT"; break;
+    default:
+      e.cmd = "OTHER";
+      e.byte = cmd;
+      nak();
+      return;
+  }
+  e.chip = chip;
+  if (cmd == kCmdRead || cmd == kCmdWrite) e.block = static_cast<int>(block);
+
+  if (static_cast<std::size_t>(chip) >= config_.chips.size()) {
+    nak();
+    return;
+  }
+  const ChipConfig& c = config_.chips[static_cast<std::size_t>(chip)];
+  ChipFlash& flash = flash_[static_cast<std::size_t>(chip)];
+  if (c.absent) {  // the master reports the chip missing, and that is all
+    SendPreFaults(d, chip, e);
+    SendErrorReport("SNAK", chip);
+    finish("SNAK");
+    return;
+  }
+  if ((cmd == kCmdRead || cmd == kCmdWrite) && block >= flash.BlockCount()) {
+    nak();
+    return;
+  }
+  if (cmd == kCmdEot && !c.takes_eot) {
+    nak();
+    return;
+  }
+  if (d.nak) {
+    AddFault(e.faults, "nak");
+    nak();
+    return;
+  }
+  if (d.drop_ack) AddFault(e.faults, "drop-ack");
+  const char* answer = d.drop_ack ? "NONE" : "ACK";
+
+  switch (cmd) {
+    case kCmdQuery: {
+      SendPreFaults(d, chip, e);
+      Packet p{};
+      p[0] = kReplyChip;
+      p[1] = static_cast<std::uint8_t>(chip);
+      p[2] = static_cast<std::uint8_t>(config_.chips.size());
+      PutBe16(&p[6], flash.BlockCount() - 1);
+      PutBe16(&p[8], static_cast<unsigned>(c.datamap_start));
+      PutBe16(&p[10], static_cast<unsigned>(c.datamap_blocks));
+      p[12] = static_cast<std::uint8_t>((c.takes_eot ? 1 : 0) | (c.big ? 2 : 0) | (c.erase_flag ? 4 : 0));
+      if (c.erase_flag) {
+        std::size_t at = 14;
+        for (const EraseRun& r : c.erase_units) {
+          if (at + 1 >= kPayloadSize) break;
+          p[at] = static_cast<std::uint8_t>(r.size_exp << 3 | r.count >> 8);
+          p[at + 1] = static_cast<std::uint8_t>(r.count & 0xFF);
+          at += 2;
+        }
+      }
+      SendReply(p);
+      if (!d.drop_ack) Send(Control(kAckCode));
+      finish(answer);
+      return;
+    }
+    case kCmdRead: {
+      SendPreFaults(d, chip, e);
+      Packet p{};
+      p[0] = kReplyBlock;
+      p[1] = static_cast<std::uint8_t>(chip);
+      PutBe16(&p[2], block);
+      const Block data = flash.Read(block);
+      std::copy(data.begin(), data.end(), p.begin() + kBlockOffset);
+      SendReply(p);
+      if (!d.drop_ack) Send(Control(kAckCode));
+      finish(answer);
+      return;
+    }
+    case kCmdWrite: {
+      Block data;
+      std::copy_n(pkt_.begin() + kBlockOffset, kBlockSize, data.begin());
+      finish(answer);
+      const std::size_t entry = log_.size() - 1;
+      Schedule(Now() + config_.block_program_us, [this, chip, block, data, d, entry] {
+        flash_[static_cast<std::size_t>(chip)].Program(block, data);
+        ++writes_done_;
+        SendPreFaults(d, chip, log_[entry]);
+        if (!d.drop_ack) Send(Control(kAckCode));
+        if (silent_after_writes_ >= 0 && writes_done_ >= silent_after_writes_) Unplug();
+      });
+      return;
+    }
+    case kCmdEot:
+      SendPreFaults(d, chip, e);
+      if (!d.drop_ack) Send(Control(kAckCode));
+      finish(answer);
+      if (chip == 0) {
+        EndSession();
+      } else {
+        flash.EndSession();  // the chip restarts
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Instrument::EndSession() {
+  state_ = State::kRestarting;
+  ResetReceiver();
+  for (ChipFlash& f : flash_) f.EndSession();
+  restart_end_us_ = Now() + config_.restart_ms * 1000;
+  Schedule(restart_end_us_, [this] {
+    state_ = State::kIdle;
+    ResetReceiver();
+    StartIdle(Now());
+  });
+}
+
+void Instrument::Unplug() {
+  unplugged_ = true;
+  CancelTimer(idle_timer_);
+  rx_.clear();
+  CancelTimer(rx_timer_);
+}
+
+// ---- transmit side -------------------------------------------------------------
+
+void Instrument::Send(std::vector<std::uint8_t> bytes, bool idle) {
+  if (unplugged_ || (silent_ && !idle) || bytes.empty()) return;
+  for (FaultState& f : faults_) {
+    if (f.fault.mode != FaultMode::kCorruptTx) continue;
+    for (std::uint8_t& b : bytes) {
+      if (Uniform(f.rng) < f.fault.p) b = static_cast<std::uint8_t>(b ^ (1u << (f.rng() % 8)));
+    }
+  }
+  tx_free_ = AddBytes(LineStart(tx_free_, Now()), bytes.size());
+  tx_.push_back(Chunk{tx_free_.Ceil(), tx_free_, std::move(bytes), idle});
+  ArmTx();
+}
+
+void Instrument::ArmTx() {
+  if (tx_.empty()) {
+    CancelTimer(tx_timer_);
+    return;
+  }
+  const std::int64_t t = tx_.front().due;
+  if (tx_timer_ != 0 && tx_timer_at_ == t) return;
+  CancelTimer(tx_timer_);
+  tx_timer_at_ = t;
+  tx_timer_ = Schedule(t, [this] {
+    tx_timer_ = 0;
+    FlushTx();
+  });
+}
+
+void Instrument::FlushTx() {
+  const std::int64_t now = env_.NowUs();
+  while (!tx_.empty() && tx_.front().due <= now) {
+    const Chunk c = std::move(tx_.front());
+    tx_.pop_front();
+    env_.Transmit(c.bytes.data(), c.bytes.size());
+  }
+  ArmTx();
+}
+
+void Instrument::StartIdle(std::int64_t at_us) {
+  CancelTimer(idle_timer_);
+  if (unplugged_) return;
+  idle_next_us_ = at_us;
+  idle_timer_ = Schedule(at_us, [this] {
+    idle_timer_ = 0;
+    IdleTick();
+  });
+}
+
+void Instrument::IdleTick() {
+  std::string line = config_.idle_text;
+  const std::string n = std::to_string(idle_lines_++);
+  for (auto at = line.find("{n}"); at != std::string::npos; at = line.find("{n}", at + n.size())) {
+    line.replace(at, 3, n);
+  }
+  line += "\r\n";
+  Send(std::vector<std::uint8_t>(line.begin(), line.end()), true);
+  StartIdle(idle_next_us_ + config_.idle_interval_ms * 1000);
+}
+
+void Instrument::StopIdle() {
+  CancelTimer(idle_timer_);
+  const std::size_t before = tx_.size();
+  tx_.erase(std::remove_if(tx_.begin(), tx_.end(), [](const Chunk& c) { return c.idle; }), tx_.end());
+  if (tx_.size() == before) return;
+  // The line is cut: what had not gone out yet never will.
+  const std::int64_t now = Now();
+  tx_free_ = tx_.empty() ? LineStart(LineTime{now, 0}, now) : tx_.back().end;
+  ArmTx();
+}
+
+// ---- dump ----------------------------------------------------------------------
+
+nlohmann::json Instrument::Dump() const {
+  using json = nlohmann::json;
+  json flash = json::array();
+  for (const ChipFlash& f : flash_) {
+    json blocks = json::object();
+    for (const auto& [block, data] : f.Stored()) blocks[std::to_string(block)] = Hex(data);
+    flash.push_back(blocks);
+  }
+  json log = json::array();
+  for (const LogEntry& e : log_) {
+    json j = {{"t_ms", static_cast<double>(e.t_us) / 1000.0}, {"cmd", e.cmd}};
+    if (e.chip >= 0) j["chip"] = e.chip;
+    if (e.block >= 0) j["block"] = e.block;
+    if (e.byte >= 0) j["byte"] = e.byte;
+    if (!e.answer.empty()) j["answer"] = e.answer;
+    if (!e.faults.empty()) j["faults"] = e.faults;
+    log.push_back(j);
+  }
+  const char* state = state_ == State::kIdle ? "idle" : state_ == State::kSession ? "session" : "restarting";
+  return {{"config", Summary(config_)},
+          {"state", state},
+          {"writes", writes_done_},
+          {"unplugged", unplugged_},
+          {"flash", flash},
+          {"log", log}};
+}
+
+}  // namespace lagunor::sim

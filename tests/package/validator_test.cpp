@@ -1,0 +1,266 @@
+#include "package/validator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "package/file_source.h"
+#include "package/line_reader.h"
+#include "support/package_files.h"
+
+namespace lagunor::package {
+namespace {
+
+using lagunor::testing::Package;
+using lagunor::testing::TempDir;
+
+// The header of a format-10 package and one good record of each kind.
+#define H10 "10|16|TYPE=UPGRADE"
+#define REC_W "W|1|Code|TRUE|1|1|0|2|HEX|HEX"
+#define REC_M "M|5|Cal|1|1|100|4|0"
+#define REC_N "N|30|Serial|FALSE|1|1|2|3|4"
+
+struct Case {
+  const char* script;
+  const char* reason;  // "" when the package is good
+};
+
+const Case kCases[] = {
+    // Good packages, every format version that changes the layout.
+    {H10 "|" REC_W "|" REC_M "|" REC_N, ""},
+    {"10|16|TYPE=OVERWRITEALL|" REC_W, ""},
+    {"10|16|TYPE=SETTINGSBACKUP|" REC_N, ""},
+    {"&HA|16|TYPE=UPGRADE|" REC_W, ""},
+    {"3|W|1|Code|1|1|0|1|HEX", ""},                        // no product ID, no type line
+    {"5|OVERWRITEALL=FALSE|W|1|Code|1|1|0|1|HEX", ""},      // no OverwriteExisting yet
+    {"5|OVERWRITEALL=FALSE|N|30|Serial|1|1|2|3|4", ""},
+    {"6|OVERWRITEALL=FALSE|W|1|Code|true|1|1|0|1|HEX", ""},
+    {"7|OVERWRITEALL=TRUE|" REC_M, ""},
+    {"8|16|OVERWRITEALL=FALSE|" REC_W, ""},
+    {"9|16|OVERWRITEALL=TRUE|" REC_W, ""},
+    {"7.5|16|OVERWRITEALL=TRUE|" REC_W, ""},  // 7.5 rounds to 8: a product ID line
+    {H10 "|W|1|Code| False |1|1|0|1|hex", ""},
+    {H10 "|M|5|Cal|1|1|100|4|anything at all", ""},
+    {H10 "|W|1|Code|TRUE|1|1|0|0|" REC_N, ""},  // no data lines
+    {H10 "|W|1|Code|TRUE|1|1.5|65535|0", ""},
+    {H10 "|N|30|Serial|FALSE|1|-0.5|65535|&HFFFF|65534.5", ""},
+    {H10 "|X", ""},              // a kind line that is the last content is ignored
+    {H10 "|" REC_W "|HEX", ""},  // ... whatever it holds
+
+    // Header.
+    {"x|16|bogus|Q", "No file version number"},  // nothing more is read
+    {"10|x|TYPE=UPGRADE", "No product ID"},
+    {"10|x|type=upgrade", "Package TYPE flag missing"},  // the later message wins
+    {"10|16|OVERWRITEALL=TRUE", "Package TYPE flag missing"},
+    {"11|16|TYPE=UPGRADE", ""},  // the update command refuses it, not the validator
+    {"9|16|TYPE=UPGRADE", "OVERWRITEALL flag expected"},
+    {"4|overwriteall=true", "OVERWRITEALL flag expected"},
+    {"10|16|bad|Q|1", "Package TYPE flag missing"},  // no record once bad
+
+    // Kind and section ID.
+    {H10 "|w|1|Code|TRUE|1|1|0|0", "Sections must begin with \"M\" or \"W\" or \"N\""},
+    {H10 "|X|", "Sections must begin with \"M\" or \"W\" or \"N\""},
+    {H10 "|W|", "Non-numeric section ID"},  // blank lines are not the end
+    {H10 "|W|x|Code|TRUE|1|1|0|0", "Non-numeric section ID"},
+    {H10 "|" REC_W "|HEX|" REC_N, "Sections must begin with \"M\" or \"W\" or \"N\""},
+
+    // End of the file inside a record.
+    {H10 "|W|1", "Unexpected EOF (after SectionName)"},
+    {H10 "|W|1|Code", "Unexpected EOF (after VersionNumber)"},
+    {H10 "|M|5|Cal", "Unexpected EOF (after VersionNumber)"},
+    {H10 "|W|1|Code|TRUE|1", "Unexpected EOF (after WhichChip)"},
+    {H10 "|N|30|Serial|FALSE|1", "Unexpected EOF"},
+    {H10 "|N|30|Serial|FALSE|1|1|2|3", "Unexpected EOF"},
+    {H10 "|W|1|Code|TRUE|1|1", "Unexpected EOF (after StartingBlock)"},
+    {H10 "|M|5|Cal|1|1", "Unexpected EOF (after StartingBlock)"},
+    {H10 "|W|1|Code|TRUE|1|1|0", "UnexpectedEOF (after Number of Blocks)"},
+    {H10 "|M|5|Cal|1|1|100|4", "Unexpected EOF (after \"M\")"},
+    {H10 "|W|1|Code|TRUE|1|1|0|2|HEX", "Unexpected EOF (after \"W\")"},
+
+    // Field contents.
+    {"6|OVERWRITEALL=FALSE|W|1|Code|1|1|0|1|HEX", "Invalid OverwriteExisting Flag: 1"},
+    {H10 "|N|30|Serial|yes|1|1|2|3|4", "Invalid OverwriteExisting Flag: YES"},
+    {H10 "|W|1|Code|TRUE|x|1|0|0", "Non-numeric version number"},
+    {H10 "|W|1|Code|TRUE|1|0|0|0", "Chip number less than 1"},
+    {H10 "|W|1|Code|TRUE|1|0.5|0|0", "Chip number less than 1"},  // rounds to 0
+    {H10 "|" REC_W "|M|5|Cal|1|-2|100|4|0", "Chip number less than 1"},
+    {H10 "|N|30|Serial|FALSE|1|1|x|3|4", "Non-numeric data in non-standard data map entry data"},
+    {H10 "|N|30|Serial|FALSE|1|1|2|3|65536", "Non-standard data map entry data must be 0-65535"},
+    {H10 "|N|30|Serial|FALSE|1|-1|2|3|4", "Non-standard data map entry data must be 0-65535"},
+    {H10 "|N|30|Serial|FALSE|1|&H10000|2|3|4", "Non-standard data map entry data must be 0-65535"},
+    {H10 "|W|1|Code|TRUE|1|1|x|0", "Non-numeric starting block"},
+    {H10 "|W|1|Code|TRUE|1|1|65536|0", "Starting block not 0-65535"},
+    {H10 "|M|5|Cal|1|1|-1|4|0", "Starting block not 0-65535"},
+    {H10 "|W|1|Code|TRUE|1|1|0|x", "Non-numeric number of blocks"},
+    {H10 "|M|5|Cal|1|1|0|65535.5|0", "Number of blocks not 0-65535"},
+    {H10 "|W|1|Code|TRUE|1|1|0|1|HEX127", "Hex line length not 128"},
+    {H10 "|W|1|Code|TRUE|1|1|0|1|HEX129", "Hex line length not 128"},
+    {H10 "|W|1|Code|TRUE|1|1|0|2|HEX|HEXG", "Invalid hex digit(s)"},
+
+    // A non-numeric chip number goes on: a later defect of the same record
+    // replaces it, and no further record is read.
+    {H10 "|W|1|Code|TRUE|1|x|0|1|HEX", "Non-numeric Chip Number"},
+    {H10 "|W|1|Code|TRUE|1|x|70000|1|HEX", "Starting block not 0-65535"},
+    {H10 "|W|1|Code|TRUE|1|x|0|1|HEXG", "Invalid hex digit(s)"},
+    {H10 "|W|1|Code|TRUE|1|x|0|2|HEX", "Unexpected EOF (after \"W\")"},
+    {H10 "|N|30|Serial|FALSE|x|1|2|3|70000", "Non-standard data map entry data must be 0-65535"},
+    {H10 "|M|5|Cal|1|x|100|4|0|Q|1", "Non-numeric Chip Number"},
+};
+
+// The package of a script with `eol` line ends; `padded` surrounds every
+// line with spaces and puts a blank line and a line of spaces before it.
+std::string Variant(const char* script, const char* eol, bool padded) {
+  if (!padded) return Package(script, eol);
+  const std::string plain = Package(script, "\n");
+  std::string out;
+  std::size_t start = 0;
+  while (start < plain.size()) {
+    const std::size_t lf = plain.find('\n', start);
+    out += eol;
+    out += "   ";
+    out += eol;
+    out += "  " + plain.substr(start, lf - start) + "   " + eol;
+    start = lf + 1;
+  }
+  return out;
+}
+
+TEST(Validator, ReasonsLineEndsBlankLinesAndBufferSizes) {
+  for (const Case& c : kCases) {
+    for (const char* eol : {"\r\n", "\n"}) {
+      for (const bool padded : {false, true}) {
+        for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{5}}) {
+          SCOPED_TRACE(::testing::Message() << c.script << " eol=" << (eol[0] == '\r' ? "CRLF" : "LF")
+                                          << " padded=" << padded << " buffer=" << buffer);
+          const std::string text = Variant(c.script, eol, padded);
+          LineReader reader(buffer);
+          reader.OpenText(text);
+          bool bad = !*c.reason;
+          std::string reason = "untouched";
+          Validate(reader, bad, reason);
+          EXPECT_EQ(bad, *c.reason != '\0');
+          EXPECT_EQ(reason, *c.reason ? c.reason : "untouched");
+        }
+      }
+    }
+  }
+}
+
+TEST(Validator, EmptyFileHasNoVersion) {
+  LineReader reader;
+  reader.OpenText("");
+  bool bad = false;
+  std::string reason;
+  Validate(reader, bad, reason);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(reason, "No file version number");
+}
+
+TEST(Validator, SummaryOfAGoodPackage) {
+  struct Expect {
+    const char* script;
+    std::int64_t version;
+    PackageType type;
+    std::int64_t w, m, n, blocks;
+  };
+  const Expect cases[] = {
+      {H10 "|" REC_W "|" REC_M "|" REC_N "|" REC_W, 10, PackageType::kUpgrade, 2, 1, 1, 4},
+      {"10|16|TYPE=SETTINGSBACKUP|" REC_N, 10, PackageType::kSettingsBackup, 0, 0, 1, 0},
+      {"10|16|TYPE=OVERWRITEALL|" REC_M, 10, PackageType::kOverwriteAll, 0, 1, 0, 0},
+      {"9|16|OVERWRITEALL=TRUE", 9, PackageType::kOverwriteAll, 0, 0, 0, 0},
+      {"4|OVERWRITEALL=FALSE|" REC_M "|N", 4, PackageType::kUpgrade, 0, 1, 0, 0},
+      {"2.5|W|1|Code|1|1|0|1|HEX", 2, PackageType::kUpgrade, 1, 0, 0, 1},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.script);
+    const std::string text = Package(e.script);
+    LineReader reader;
+    reader.OpenText(text);
+    bool bad = true;
+    std::string reason;
+    PackageSummary s;
+    Validate(reader, bad, reason, &s);
+    ASSERT_FALSE(bad) << reason;
+    EXPECT_EQ(s.FormatVersion, e.version);
+    EXPECT_EQ(s.Type, e.type);
+    EXPECT_EQ(s.WRecords, e.w);
+    EXPECT_EQ(s.MRecords, e.m);
+    EXPECT_EQ(s.NRecords, e.n);
+    EXPECT_EQ(s.DataBlocks, e.blocks);
+  }
+}
+
+TEST(Validator, ChecksFilesAndReportsUnreadableOnes) {
+  TempDir dir;
+  const std::string good = dir.Write("good.pkg", Package(H10 "|" REC_W));
+  const std::string bad_file = dir.Write("bad.pkg", Package(H10 "|" REC_W "|W|2|x|TRUE|1|1|0|1|HEXG"));
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct FileCase {
+    std::string path;
+    std::string_view reason;
+  };
+  const FileCase cases[] = {
+      {good, ""},
+      {bad_file, "Invalid hex digit(s)"},
+      {(dir.path() / "missing.pkg").string(), FileSource::kNotFound},
+      {(dir.path() / "good.pkg" / "x").string(), FileSource::kNotFound},
+      {dir.path().string(), FileSource::kIsFolder},
+      {fifo, FileSource::kNotRegular},  // and no wait for a writer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool bad = c.reason.empty();
+    std::string reason = "untouched";
+    Validate(c.path, bad, reason);
+    EXPECT_EQ(bad, !c.reason.empty());
+    EXPECT_EQ(reason, c.reason.empty() ? "untouched" : c.reason);
+  }
+}
+
+TEST(Validator, ReportsAPackageWithoutReadPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  const std::string path = dir.Write("locked.pkg", Package(H10));
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  bool bad = false;
+  std::string reason;
+  Validate(path, bad, reason);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(reason, FileSource::kNoPermission);
+}
+
+TEST(Validator, HexTextOfAnyLength) {
+  struct HexCase {
+    std::string text;
+    bool hex;
+  };
+  std::vector<HexCase> cases = {
+      {"", true},
+      {"0123456789abcdefABCDEF", true},
+      {std::string(128, 'f'), true},
+  };
+  // Every character that is not a digit, at the start, middle and end of a
+  // 128-character line and of a short one.
+  for (int ch = 0; ch < 256; ++ch) {
+    const bool digit = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    for (const std::size_t len : {std::size_t{128}, std::size_t{7}, std::size_t{19}}) {
+      for (const std::size_t at : {std::size_t{0}, len / 2, len - 1}) {
+        std::string s(len, '5');
+        s[at] = static_cast<char>(ch);
+        cases.push_back({s, digit});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHexText(c.text), c.hex) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace lagunor::package

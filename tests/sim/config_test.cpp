@@ -1,0 +1,115 @@
+// The JSON configuration: what it refuses, and the datamaps it can describe.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_harness.h"
+
+namespace lagunor::sim::testing {
+namespace {
+
+TEST(SimConfig, RefusesMistakesNamingWhereTheyAre) {
+  struct Case {
+    const char* json;
+    const char* error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"{", "not valid JSON"},
+      {"{}", "chips: missing"},
+      {R"({"chips": []})", "chips: 0 chips"},
+      {R"({"baudrate": 9600, "chips": [{}]})", "baudrate: unknown key"},
+      {R"({"baud": -1, "chips": [{}]})", "baud: must be 0..4000000"},
+      {R"({"block_program_ms": "fast", "chips": [{}]})", "block_program_ms: must be a number"},
+      {R"({"chips": [{"bigg": true}]})", "chips[0].bigg: unknown key"},
+      {R"({"chips": [{}, {"erase_units": [{"size_exp": 5, "count": 1}]}]})", "chips[1].erase_units[0].size_exp"},
+      {R"({"chips": [{"erase_units": [{"size_exp": 10, "count": 2048}]}]})", "chips[0].erase_units[0].count"},
+      {R"({"chips": [{"datamap_start": 255, "datamap_blocks": 2}]})", "do not fit in the chip's 256 blocks"},
+      {R"({"chips": [{"datamap_blocks": 1, "datamap": [{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7}]}]})",
+       "7 entries need 72 bytes"},
+      {R"({"chips": [{"datamap_blocks": 1, "datamap": [{"id": 1, "version": 70000}]}]})",
+       "chips[0].datamap[0].version: must be 0..65535"},
+      {R"({"chips": [{"datamap_blocks": 1, "datamap": [{"id": 1, "start": 250, "length": 10}]}]})",
+       "\"auto\" CRC over blocks 250..259"},
+      {R"({"chips": [{"datamap_blocks": 1, "datamap": [], "datamap_hex": "00"}]})", "not both"},
+      {R"({"chips": [{"datamap_blocks": 1, "datamap_hex": "0G"}]})", "'G' is not a hexadecimal digit"},
+      {R"({"chips": [{"flash": [{"start": 0, "hex": "00FF"}]}]})", "whole blocks"},
+      {R"({"chips": [{"flash": [{"start": 250, "count": 10, "fill": "00"}]}]})", "chips[0].flash[0]: blocks 250..259"},
+      {R"({"chips": [{"flash": [{"start": 0, "count": 1, "fill": "00", "random": 3}]}]})", "exactly one of"},
+      {R"({"chips": [{}], "faults": [{"mode": "nack", "p": 0.5}]})", "unknown fault mode \"nack\""},
+      {R"({"chips": [{}], "faults": [{"mode": "nak", "p": 1.5}]})", "faults[0].p: must be a probability"},
+      {R"({"chips": [{}], "faults": [{"mode": "nak"}]})", "nak needs \"p\""},
+      {R"({"chips": [{}], "faults": [{"mode": "silent-after-writes"}]})", "needs \"n\""},
+      {R"({"chips": [{}], "faults": ["drop-ack"]})", "faults[0]: drop-ack needs a probability"},
+  };
+  for (const Case& k : cases) {
+    const ConfigResult r = ParseConfig(k.json);
+    EXPECT_FALSE(r.config.has_value()) << k.json;
+    EXPECT_NE(r.error.find(k.error), std::string::npos) << k.json << "\n  gave: " << r.error;
+  }
+  EXPECT_NE(ParseConfigFile("/nonexistent/sim.json").error.find("cannot read /nonexistent/sim.json"),
+            std::string::npos);
+}
+
+TEST(SimConfig, FaultSpecsOfTheCommandLine) {
+  for (const char* good : {"corrupt-rx:0.01", "corrupt-tx:1", "nak:0.25", "silent", "silent-after-writes:3",
+                           "stray-control:0.5", "error-report:0", "drop-ack:0.125"}) {
+    const FaultResult f = ParseFault(good);
+    ASSERT_TRUE(f.fault.has_value()) << good << ": " << f.error;
+    EXPECT_EQ(FaultText(*f.fault), good);
+  }
+  for (const char* bad : {"nak", "nak:2", "nak:x", "silent:1", "silent-after-writes:-1", "silent-after-writes",
+                          "pulled-cable:3", ""}) {
+    EXPECT_FALSE(ParseFault(bad).fault.has_value()) << bad;
+  }
+}
+
+TEST(SimConfig, DatamapImagesAsConfigured) {
+  struct Case {
+    const char* what;
+    const char* chip;  // JSON of chip 0; its datamap is blocks 10-11
+    Bytes head;        // first bytes of the image
+    std::size_t erased_from;
+  };
+  const Case cases[] = {
+      {"entries, CRC given and automatic",
+       R"({"datamap_start": 10, "datamap_blocks": 2, "flash": [{"start": 0, "count": 2, "fill": "00"}],
+           "datamap": [{"id": 151, "version": "0x0102", "start": 3, "length": 4, "crc": "0xBEEF"},
+                       {"id": 9, "start": 0, "length": 2}]})",
+       {0x00, 0x02, 0x00, 151, 0x01, 0x02, 0x00, 0x03, 0x00, 0x04, 0xBE, 0xEF, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x02, 0x00, 0x00},
+       22},
+      {"no entries", R"({"datamap_start": 10, "datamap_blocks": 2, "datamap": []})", {0x00, 0x00}, 2},
+      {"erased", R"({"datamap_start": 10, "datamap_blocks": 2})", {}, 0},
+      {"raw image", R"({"datamap_start": 10, "datamap_blocks": 2, "datamap_hex": "0001 0011 0015 1234 0000 0000"})",
+       {0x00, 0x01, 0x00, 0x11, 0x00, 0x15, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00},
+       12},
+  };
+  for (const Case& k : cases) {
+    Bench bench(ParseOrFail(std::string(R"({"baud": 0, "chips": [)") + k.chip + "]}"));
+    Bytes image;
+    for (std::uint32_t b : {10u, 11u}) {
+      const Block block = bench.instrument().Flash(0).Read(b);
+      image.insert(image.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(k.head.size())), k.head) << k.what;
+    for (std::size_t i = k.erased_from; i < image.size(); ++i) ASSERT_EQ(image[i], 0xFF) << k.what << " byte " << i;
+  }
+}
+
+TEST(SimConfig, TheSampleIsValidAndLaidOutAsDocumented) {
+  const ConfigResult r = ParseConfig(SampleConfigJson());
+  ASSERT_TRUE(r.config.has_value()) << r.error;
+  const Config& c = *r.config;
+  ASSERT_EQ(c.chips.size(), 2u);
+  EXPECT_FALSE(c.chips[0].big);
+  EXPECT_TRUE(c.chips[0].erase_units.empty());
+  EXPECT_TRUE(c.chips[1].big);
+  EXPECT_TRUE(c.chips[0].takes_eot && c.chips[1].takes_eot);
+  // The erase units cover chip 1 exactly.
+  std::uint64_t bytes = 0;
+  for (const EraseRun& u : c.chips[1].erase_units) bytes += (std::uint64_t{1} << u.size_exp) * static_cast<unsigned>(u.count);
+  EXPECT_EQ(bytes, 65536u * 64u);
+}
+
+}  // namespace
+}  // namespace lagunor::sim::testing
