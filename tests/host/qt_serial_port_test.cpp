@@ -9,6 +9,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,18 +40,25 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   const std::string& path() const { return path_; }
+  // The device goes away (a pulled cable, a simulator that ended).
+  void HangUp() {
+    ::close(master_);
+    master_ = -1;
+  }
 
   void Write(const Bytes& bytes) const {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Whatever the device has received so far, without waiting.
+  Bytes ReadAvailable() const { return Read(SIZE_MAX, 0); }
   // Reads until `n` bytes came or nothing came for `quiet_ms`.
   Bytes Read(std::size_t n, int quiet_ms = 5000) const {
     Bytes out;
     while (out.size() < n) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, quiet_ms) <= 0) break;
-      std::uint8_t buf[512];
-      const ssize_t got = ::read(master_, buf, sizeof buf);
+      std::uint8_t buf[4096];
+      const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) break;
       out.insert(out.end(), buf, buf + got);
     }
@@ -167,6 +176,31 @@ TEST_F(QtSerialPortTest, WrittenBytesLeaveAtOnceExactlyAndInOrder) {
   EXPECT_TRUE(pty.Read(1, 20).empty());
 }
 
+TEST_F(QtSerialPortTest, WritesTheDriverCannotTakeYetFollowInOrder) {
+  // More than the pseudo-terminal buffers while the device reads nothing:
+  // the rest waits in the port and leaves from the event loop, and a later
+  // write must queue behind it, not overtake it.
+  QtSerialPort port({pty.path()});
+  ASSERT_TRUE(port.SetPortOpen(true));
+  Bytes big(256 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const Bytes tail = {0x1B, 0x06, 0x00, 0xFF};
+  ASSERT_TRUE(port.Output(big.data(), big.size()));
+  ASSERT_TRUE(port.Output(tail.data(), tail.size()));
+  Bytes want = big;
+  want.insert(want.end(), tail.begin(), tail.end());
+
+  Bytes got;
+  const std::int64_t limit = host.NowMs() + 20000;
+  while (got.size() < want.size() && host.NowMs() < limit) {
+    const Bytes chunk = pty.ReadAvailable();
+    got.insert(got.end(), chunk.begin(), chunk.end());
+    host.WaitForEvents(host.NowMs() + 1);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST_F(QtSerialPortTest, ReceivedBytesReachTheHandlerWhileTheHostWaits) {
   QtSerialPort port({pty.path()});
   Bytes received;
@@ -197,6 +231,31 @@ TEST_F(QtSerialPortTest, BytesStayWaitingUntilTheyAreRead) {
   EXPECT_EQ(port.InBufferCount(), 3u);
   EXPECT_EQ(port.Input(), (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(port.InBufferCount(), 0u);
+}
+
+TEST_F(QtSerialPortTest, ADeviceThatHangsUpClosesThePortInsteadOfMakingWaitsSpin) {
+  QtSerialPort port({pty.path()});
+  int calls = 0;
+  port.SetReceiveHandler([&] {
+    ++calls;
+    (void)port.Input();
+  });
+  ASSERT_TRUE(port.SetPortOpen(true));
+  pty.HangUp();
+  // Waiting 100 ms must take a handful of wake-ups, not one per poll.
+  const std::int64_t deadline = host.NowMs() + 100;
+  int wakeups = 0;
+  while (host.NowMs() < deadline) {
+    host.WaitForEvents(deadline);
+    ++wakeups;
+  }
+  EXPECT_LT(wakeups, 20);
+  EXPECT_LT(calls, 20);
+  // The port closed itself, as after a pulled cable; it opens again once the
+  // device is back (here: never, the pseudo-terminal is gone).
+  EXPECT_FALSE(port.PortOpen());
+  const std::uint8_t b = 0x2A;
+  EXPECT_FALSE(port.Output(&b, 1));
 }
 
 TEST(QtSerialPortTable, ExplicitListThenEnvironmentThenMachinePorts) {

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <unistd.h>
+#endif
 #ifdef __linux__
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -78,6 +83,8 @@ void RequestLowLatency(QSerialPort& port) {
 QtSerialPort::QtSerialPort(std::vector<std::string> devices)
     : devices_(std::move(devices)), port_(std::make_unique<QSerialPort>()) {
   QObject::connect(port_.get(), &QSerialPort::readyRead, [this] { OnReadyRead(); });
+  QObject::connect(port_.get(), &QSerialPort::errorOccurred,
+                   [this](QSerialPort::SerialPortError error) { OnError(error); });
 }
 
 QtSerialPort::~QtSerialPort() {
@@ -139,6 +146,7 @@ bool QtSerialPort::Open() {
   port_->setFlowControl(QSerialPort::NoFlowControl);
   port_->clearError();
   if (!port_->open(QIODevice::ReadWrite)) return false;
+  ++opens_;
   RequestLowLatency(*port_);
   return true;
 }
@@ -146,16 +154,37 @@ bool QtSerialPort::Open() {
 bool QtSerialPort::Output(const std::uint8_t* data, std::size_t n) {
   if (!port_->isOpen()) return false;
   if (n == 0) return true;
-  port_->clearError();
-  const qint64 queued = port_->write(reinterpret_cast<const char*>(data), static_cast<qint64>(n));
-  if (queued != static_cast<qint64>(n)) return false;
-  // QSerialPort only queues: the bytes would leave when the event loop next
-  // runs. Hand them to the driver now; whatever the driver cannot take yet
-  // (a full buffer) still leaves from the event loop, in order.
-  while (port_->bytesToWrite() > 0 && port_->flush()) {
+  // QSerialPort only queues writes: they would leave when the event loop next
+  // runs, and queuing switches its write notifier on and off again, which
+  // costs the event loop extra rounds per packet. So while nothing of ours
+  // is queued, hand the bytes to the driver directly.
+  std::size_t done = 0;
+#ifdef Q_OS_UNIX
+  if (port_->bytesToWrite() == 0) {
+    const int fd = static_cast<int>(port_->handle());
+    while (done < n) {
+      const ssize_t w = ::write(fd, data + done, n - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w == 0 || errno == EAGAIN) {
+        break;  // the driver is full: queue the rest
+      } else {
+        return false;
+      }
+    }
   }
-  const QSerialPort::SerialPortError error = port_->error();
-  return error != QSerialPort::WriteError && error != QSerialPort::ResourceError;
+#endif
+  if (done == n) return true;
+  // What the driver cannot take yet waits in the port and leaves, in order,
+  // from the event loop as the driver makes room.
+  const auto rest = static_cast<qint64>(n - done);
+  if (port_->write(reinterpret_cast<const char*>(data + done), rest) != rest) return false;
+#ifndef Q_OS_UNIX
+  port_->flush();
+#endif
+  return true;
 }
 
 std::size_t QtSerialPort::InBufferCount() {
@@ -168,6 +197,30 @@ std::vector<std::uint8_t> QtSerialPort::Input() {
   const QByteArray bytes = port_->readAll();
   bytes_taken_ += static_cast<std::uint64_t>(bytes.size());
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void QtSerialPort::OnError(int error) {
+  // A device that went away (an unplugged adapter, a pseudo-terminal whose
+  // far end closed) stays readable for ever: reads return nothing or fail,
+  // and QSerialPort keeps listening, so every wait would wake at once. Close
+  // the port: the link then sees it closed, as after a pulled cable.
+  bool gone = error == QSerialPort::ResourceError;
+#ifdef Q_OS_UNIX
+  if (error == QSerialPort::ReadError && port_->isOpen()) {
+    pollfd p{static_cast<int>(port_->handle()), POLLIN, 0};
+    gone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+#endif
+  if (!gone) return;
+  // Not from inside QSerialPort's own notification: at the next event round,
+  // and only if the port has not been closed and opened again meanwhile.
+  const std::uint64_t open_number = opens_;
+  QMetaObject::invokeMethod(
+      port_.get(),
+      [this, open_number] {
+        if (opens_ == open_number && port_->isOpen()) port_->close();
+      },
+      Qt::QueuedConnection);
 }
 
 void QtSerialPort::OnReadyRead() {

@@ -17,6 +17,8 @@
 // control, raw binary bytes (pseudo-terminals included). On Linux each open
 // asks the driver for low-latency mode; a driver that refuses is left as is.
 // Output leaves for the device at once, without waiting for the event loop.
+// A device that goes away while open (an unplugged adapter, a far end that
+// closed) closes the port at the next event round.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,7 @@ class QtSerialPort final : public SerialPort {
 
  private:
   void OnReadyRead();
+  void OnError(int error);  // a QSerialPort::SerialPortError
   bool Open();
 
   std::vector<std::string> devices_;
@@ -68,6 +71,7 @@ class QtSerialPort final : public SerialPort {
   int comm_port_ = 1;
   std::function<void()> handler_;
   std::uint64_t bytes_taken_ = 0;  // by Input(), to see whether the handler read
+  std::uint64_t opens_ = 0;        // successful opens so far
 };
 
 }  // namespace lagunor
