@@ -1,0 +1,77 @@
+#pragma once
+// The real serial port: QSerialPort on the host's (Qt's) event loop.
+//
+// Port table. Port n (1 to 99) is the n-th entry of, in this order of choice:
+//   1. the device paths given to the constructor (the command line's
+//      --device options), when any are given;
+//   2. else the LAGUNOR_PORTS environment variable, device paths separated by
+//      ':' (empty fields are skipped), when it is set and not empty;
+//   3. else the machine's serial ports as QSerialPortInfo lists them, ordered
+//      by their system location (the device path) in natural order: digit
+//      runs compare as numbers, so /dev/ttyS2 comes before /dev/ttyS10 and
+//      every /dev/ttyS* before /dev/ttyUSB*.
+// The table is read again whenever a port opens, so ports plugged in later
+// count. A number beyond the table is a port that does not exist.
+//
+// Line settings: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow
+// control, raw binary bytes (pseudo-terminals included). On Linux each open
+// asks the driver for low-latency mode; a driver that refuses is left as is.
+// Output leaves for the device at once, without waiting for the event loop.
+// A device that goes away while open (an unplugged adapter, a far end that
+// closed) closes the port at the next event round.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/serial_port.h"
+
+class QSerialPort;
+
+namespace lagunor {
+
+class QtSerialPort final : public SerialPort {
+ public:
+  static constexpr int kMaxPort = 99;
+  static constexpr const char* kPortsVariable = "LAGUNOR_PORTS";
+
+  // `devices`: an explicit port table (first = port 1); empty for the
+  // environment variable or the machine's ports.
+  explicit QtSerialPort(std::vector<std::string> devices = {});
+  ~QtSerialPort() override;
+  QtSerialPort(const QtSerialPort&) = delete;
+  QtSerialPort& operator=(const QtSerialPort&) = delete;
+
+  // The port table as it stands now.
+  std::vector<std::string> PortTable() const;
+  // The table from the environment variable, or the machine's ports.
+  static std::vector<std::string> DefaultPortTable();
+  // Puts device paths in the machine-port order described above.
+  static void SortPortTable(std::vector<std::string>& paths);
+
+  int CommPort() const override { return comm_port_; }
+  bool SetCommPort(int port) override;
+  bool PortOpen() const override;
+  bool SetPortOpen(bool open) override;
+  bool Output(const std::uint8_t* data, std::size_t n) override;
+  std::size_t InBufferCount() override;
+  std::vector<std::uint8_t> Input() override;
+  void SetReceiveHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+  std::string Describe(int port) const override;
+
+ private:
+  void OnReadyRead();
+  void OnError(int error);  // a QSerialPort::SerialPortError
+  bool Open();
+
+  std::vector<std::string> devices_;
+  std::unique_ptr<QSerialPort> port_;
+  int comm_port_ = 1;
+  std::function<void()> handler_;
+  std::uint64_t bytes_taken_ = 0;  // by Input(), to see whether the handler read
+  std::uint64_t opens_ = 0;        // successful opens so far
+};
+
+}  // namespace lagunor
