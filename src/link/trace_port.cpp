@@ -48,6 +48,7 @@ bool TracePort::SetPortOpen(bool open) {
     tx_.escape = rx_.escape = false;
     tx_.packet.clear();
     rx_.packet.clear();
+    rx_.collect = false;
   }
   out_.flush();
   return ok;
@@ -55,9 +56,15 @@ bool TracePort::SetPortOpen(bool open) {
 
 bool TracePort::Output(const std::uint8_t* data, std::size_t n) {
   const bool ok = inner_.Output(data, n);
-  // A new request: whatever was collected on the way in was not a reply to it.
+  // A new request: whatever was collected on the way in was not a reply to
+  // it. Packets leave in one write each; single bytes (the wake-up string,
+  // control sequences) are never the start of one.
   rx_.packet.clear();
+  tx_.packet.clear();
   Trace(tx_, data, n);
+  // Replies are only looked for once the program has sent a packet: before
+  // that the instrument's idle text would be cut into bogus packets.
+  if (n >= static_cast<std::size_t>(wire::kPacketSize)) rx_.collect = true;
   return ok;
 }
 
@@ -89,6 +96,7 @@ void TracePort::Trace(Direction& d, const std::uint8_t* data, std::size_t n) {
       }
     }
     hex += Hex2(b);
+    if (!d.collect) continue;
     d.packet.push_back(b);
     if (d.packet.size() == static_cast<std::size_t>(wire::kPacketSize)) {
       packets.push_back(DecodePacket(d.packet.data()));

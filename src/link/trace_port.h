@@ -35,6 +35,7 @@ class TracePort : public SerialPort {
   struct Direction {
     const char* name;
     bool escape = false;
+    bool collect = true;
     std::vector<std::uint8_t> packet;
   };
   void Trace(Direction& d, const std::uint8_t* data, std::size_t n);
@@ -44,8 +45,8 @@ class TracePort : public SerialPort {
   Host& host_;
   std::ostream& out_;
   std::int64_t origin_ms_;
-  Direction tx_{"TX", false, {}};
-  Direction rx_{"RX", false, {}};
+  Direction tx_{"TX", false, true, {}};
+  Direction rx_{"RX", false, false, {}};
 };
 
 }  // namespace lagunor
