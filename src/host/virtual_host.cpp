@@ -48,20 +48,22 @@ void VirtualHost::ProcessPendingEvents() {
   }
 }
 
+void VirtualHost::CheckLimit(std::int64_t t_us) const {
+  if (limit_ms_ != kNoDeadline && t_us > limit_ms_ * 1000) throw VirtualTimeUp("virtual host: time limit reached");
+}
+
 void VirtualHost::WaitForEvents(std::int64_t deadline_ms) {
   if (RunOneDueBy(now_us_)) return;
-  if (events_.empty()) {
-    if (deadline_ms == kNoDeadline) {
-      throw VirtualDeadlock("virtual host: waiting for an event that can never come");
-    }
-    now_us_ = std::max(now_us_, deadline_ms * 1000);
-    return;
+  if (events_.empty() && deadline_ms == kNoDeadline) {
+    throw VirtualDeadlock("virtual host: waiting for an event that can never come");
   }
-  const std::int64_t next = events_.begin()->first.first;
+  const std::int64_t next = events_.empty() ? INT64_MAX : events_.begin()->first.first;
   if (deadline_ms != kNoDeadline && next > deadline_ms * 1000) {
+    CheckLimit(deadline_ms * 1000);
     now_us_ = std::max(now_us_, deadline_ms * 1000);
     return;
   }
+  CheckLimit(next);
   RunOneDueBy(next);
 }
 

@@ -20,6 +20,14 @@ class VirtualDeadlock : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// Thrown when a wait would carry virtual time past the limit a test set: the
+// way to end a loop that in the program only ends with the process (the port
+// search with no instrument, for one).
+class VirtualTimeUp : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class VirtualHost : public Host {
  public:
   explicit VirtualHost(std::int64_t start_us = 0) : now_us_(start_us) {}
@@ -43,6 +51,9 @@ class VirtualHost : public Host {
   // Runs events until `done()` holds or `limit_ms` is reached; true if done.
   bool RunUntil(const std::function<bool()>& done, std::int64_t limit_ms);
 
+  // Waits that would pass `t_ms` throw VirtualTimeUp; kNoDeadline: no limit.
+  void SetTimeLimitMs(std::int64_t t_ms) { limit_ms_ = t_ms; }
+
   std::size_t PendingEvents() const { return events_.size(); }
   // Number of events run so far.
   std::uint64_t EventsRun() const { return events_run_; }
@@ -54,7 +65,10 @@ class VirtualHost : public Host {
   // Runs the earliest event if it is due at or before `t_us`; false if none.
   bool RunOneDueBy(std::int64_t t_us);
 
+  void CheckLimit(std::int64_t t_us) const;
+
   std::int64_t now_us_;
+  std::int64_t limit_ms_ = kNoDeadline;
   TimerId next_id_ = 1;
   std::uint64_t events_run_ = 0;
   // Keyed by (time, id): ids grow, so equal times run in scheduling order.

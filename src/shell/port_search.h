@@ -28,7 +28,7 @@ class PortSearch {
  private:
   Core& c_;
   bool enabled_ = false;
-  int interval_ms_ = 100;
+  int interval_ms_ = 100;  // the first tick; every later one 1000 ms
   TimerId timer_ = 0;
   bool running_ = false;  // never two searches at once
 };

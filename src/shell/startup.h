@@ -10,9 +10,14 @@ class Core;
 struct StartupOptions {
   std::string ProgramFolder;  // the executable's folder
   std::string IniFile;        // when set, this file instead of the lookup
+  bool StartPortSearch = true;  // the command line connects at once instead
 };
 
-enum class StartupResult { Ready, IniCorrupt };
+enum class StartupResult {
+  Ready,
+  IniCorrupt,  // the message has been shown; the program ends
+  IniMissing,  // an initialization file named explicitly does not exist
+};
 
 class Startup {
  public:

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/cli/exit_codes.h"
 #include "support/package_files.h"
+#include "support/sim_process.h"
 
 extern char** environ;
 
@@ -41,6 +44,7 @@ CliRun RunCli(const std::vector<std::string>& args) {
   const std::string err_path = (dir.path() / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);  // never a terminal
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> storage = {LAGUNOR_CLI};
@@ -130,12 +134,13 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(version.code, kExitSuccess);
   EXPECT_EQ(version.out, std::string("lagunor-update-cli ") + LAGUNOR_VERSION + "\n");
 
-  for (const auto& args : {std::vector<std::string>{},
-                           std::vector<std::string>{"--check"},
+  for (const auto& args : {std::vector<std::string>{"--check"},
                            std::vector<std::string>{"--product-id", "16"},
                            std::vector<std::string>{"--check", "p.pkg", "--product-id", "abc"},
                            std::vector<std::string>{"--check", "p.pkg", "--bogus"},
-                           std::vector<std::string>{"stray"}}) {
+                           std::vector<std::string>{"stray"},
+                           std::vector<std::string>{"--yes", "--no"},
+                           std::vector<std::string>{"--check", "p.pkg", "--info"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -144,6 +149,106 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
+}
+
+// The session modes against the simulator process on a pseudo-terminal.
+class SessionModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sim_.Start(LAGUNOR_SIM, {"--dump", (dir_.path() / "dump.json").string()}, 10000, error)) << error;
+    ini_ = dir_.Write("Lagunor_Update.ini", "1\r\n01.02.04\r\n" + (dir_.path() / "update.pkg").string() +
+                                                "\r\nLagunor\r\n16\r\n");
+    dir_.Write("update.pkg", Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  }
+  // What the simulator was asked to do, once it has ended.
+  std::string SimLog() {
+    sim_.Stop();
+    std::ifstream in(dir_.path() / "dump.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find("\"log\"") == std::string::npos) ADD_FAILURE() << "the simulator wrote no dump";
+    return ss.str();
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  lagunor::testing::SimProcess sim_;
+  std::string ini_;
+};
+
+TEST_F(SessionModes, InfoDescribesEveryChipAndWritesNothing) {
+  const std::string trace = (dir_.path() / "trace.txt").string();
+  const CliRun r = RunCli({"--info", "--device", sim_.link(), "--yes", "-q", "--trace", trace});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  for (const char* line : {"Product ID:    16\n", "Serial number: 12345\n", "Code version:  1.02.03\n",
+                           "Vexa version:  2.01.00\n", "Chips:         2\n", "Chip 1\n", "Chip 2\n",
+                           "  Datamap:     block 248, 2 blocks\n",
+                           "  Erase units: 8 x 1024 bytes, 7 x 8192 bytes, 63 x 65536 bytes\n",
+                           "    PSoC 1 Code              1     16      96      102  E0C1\n",
+                           "    Serial Num              17  12345       0      256  0000\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "in:\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("status:"), std::string::npos) << "-q prints no status lines";
+
+  std::ifstream in(trace);
+  std::stringstream t;
+  t << in.rdbuf();
+  EXPECT_NE(t.str().find("TX packet Q chip 0 (checksum ok)"), std::string::npos) << t.str();
+  EXPECT_NE(t.str().find("RX packet C chip 0 chips 2 datamap 248+2 flags 01 (checksum ok)"), std::string::npos);
+  EXPECT_NE(t.str().find("RX 1B <ACK>"), std::string::npos);
+
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 0) << "--info writes nothing";
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
+}
+
+TEST_F(SessionModes, UpdateWithoutAnEngineReleasesTheInstrumentAndFails) {
+  const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(r.code, kExitEngineUnavailable) << r.out << r.err;
+  EXPECT_NE(r.out.find("[Lagunor Connected?]\nIs your Lagunor powered on and connected to a serial port on this "
+                       "computer?\n-> Yes (--yes)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("status: Attempting Connection on Comm 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("successfully"), std::string::npos);
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 0);
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2);
+}
+
+TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {
+  const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link()});
+  EXPECT_EQ(r.code, kExitUsage) << r.out << r.err;
+  EXPECT_NE(r.err.find("run again with --yes or --no"), std::string::npos) << r.err;
+  EXPECT_EQ(Count(SimLog(), "\"cmd\": \"Q\""), 0) << "nothing was asked of the instrument";
+}
+
+TEST_F(SessionModes, NoTheAnswerCancelsAndNoInstrumentIsAConnectionFailure) {
+  const CliRun cancelled = RunCli({"--ini", ini_, "--device", sim_.link(), "--no"});
+  EXPECT_EQ(cancelled.code, kExitConnectionFailed) << cancelled.out << cancelled.err;
+  EXPECT_NE(cancelled.out.find("-> No (--no)\n[Please connect Lagunor]\n"), std::string::npos) << cancelled.out;
+  EXPECT_NE(cancelled.out.find("-> Cancel (--no)\n"), std::string::npos) << cancelled.out;
+
+  const CliRun absent = RunCli({"--ini", ini_, "--device", (dir_.path() / "no-such-tty").string(), "--yes", "-q"});
+  EXPECT_EQ(absent.code, kExitConnectionFailed) << absent.out << absent.err;
+  EXPECT_NE(absent.out.find("[Upload aborted] (error)\nError connecting to instrument:\nCan't find instrument on "
+                            "any serial port.\nPlease close any programs which may be using a comm or serial "
+                            "port.\n"),
+            std::string::npos)
+      << absent.out;
+}
+
+TEST_F(SessionModes, ConfigurationProblemsHaveTheirOwnCode) {
+  EXPECT_EQ(RunCli({"--ini", (dir_.path() / "missing.ini").string(), "--yes"}).code, kExitConfiguration);
+  const std::string corrupt = dir_.Write("corrupt.ini", "2\r\n");
+  const CliRun r = RunCli({"--ini", corrupt, "--yes"});
+  EXPECT_EQ(r.code, kExitConfiguration);
+  EXPECT_NE(r.out.find("Initialization File Corrupt. Please Re-Download the update program."), std::string::npos);
 }
 
 }  // namespace

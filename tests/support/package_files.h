@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for update packages: package texts written as compact
-// scripts, and a temporary folder that removes itself.
+// scripts (and, through temp_dir.h, a temporary folder that removes itself).
 #include <stdlib.h>
 
 #include <cctype>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/temp_dir.h"
 
 namespace lagunor::testing {
 
@@ -60,33 +62,5 @@ inline std::string Package(std::string_view script, std::string_view eol = "\r\n
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "lagunor-test-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `content` to the file `name` in the folder; returns its path.
-  std::string Write(std::string_view name, std::string_view content) const {
-    const auto file = path_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace lagunor::testing

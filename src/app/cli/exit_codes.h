@@ -9,6 +9,7 @@ enum ExitCode : int {
   kExitCancelledBeforeWrite = 4,   // the update stopped before anything was written
   kExitUploadFailed = 5,           // the upload failed after writing had begun
   kExitEngineUnavailable = 6,      // no upload engine built in
+  kExitConfiguration = 7,          // initialization file corrupt, missing, or naming no package
   kExitUsage = 64,                 // bad command line
   kExitInternal = 70,              // a fault of the program itself
 };
@@ -22,6 +23,7 @@ inline constexpr const char* kExitCodeHelp =
     "  4   cancelled before anything was written\n"
     "  5   upload failed (do not disconnect power; retry the update)\n"
     "  6   upload engine unavailable\n"
+    "  7   initialization file corrupt or not found, or it names no package\n"
     "  64  usage error\n"
     "  70  internal error\n";
 

@@ -8,6 +8,7 @@
 #include "app/cli/check_mode.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/options.h"
+#include "app/cli/session_mode.h"
 
 int main(int argc, char** argv) {
   using namespace lagunor::cli;
@@ -26,11 +27,12 @@ int main(int argc, char** argv) {
     switch (SelectMode(app, options)) {
       case Mode::kCheck:
         return RunCheckMode(options, std::cout);
-      case Mode::kNone:
-        break;
+      case Mode::kInfo:
+        return RunInfoMode(options);
+      case Mode::kUpdate:
+        return RunUpdateMode(options);
     }
-    std::cerr << "lagunor-update-cli: nothing to do; try --check PACKAGE (see --help)\n";
-    return kExitUsage;
+    return kExitInternal;
   } catch (const std::exception& e) {
     std::cerr << "lagunor-update-cli: internal error: " << e.what() << '\n';
     return kExitInternal;

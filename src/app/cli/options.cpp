@@ -19,11 +19,32 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                  "With --check: the product identifier the package must carry")
       ->type_name("N")
       ->needs(check);
+
+  auto* ini = app.add_option("--ini", options.IniPath,
+                             "Use this initialization file instead of looking for Lagunor_Update.ini in "
+                             "the data folder and next to the program")
+                  ->type_name("FILE");
+  auto* device = app.add_option("--device", options.Devices,
+                                "A serial device for the port table (repeatable): the first is port 1, the "
+                                "second port 2, ... (overrides LAGUNOR_PORTS and the machine's ports)")
+                     ->type_name("PATH");
+  auto* yes = app.add_flag("--yes", options.AnswerYes, "Answer Yes/OK to every question");
+  auto* no = app.add_flag("--no", options.AnswerNo, "Answer No/Cancel to every question");
+  yes->excludes(no);
+  auto* trace = app.add_option("--trace", options.TracePath,
+                               "Write every byte sent and received, with a millisecond time stamp, to FILE")
+                    ->type_name("FILE");
+  auto* quiet = app.add_flag("-q,--quiet", options.Quiet, "Do not print status lines, only messages");
+  auto* info = app.add_flag("--info", options.Info,
+                            "Connect, print every chip with its datamap and the identity values, and let "
+                            "the instrument go; nothing is written");
+  for (auto* opt : {ini, device, yes, no, trace, quiet, info}) opt->excludes(check);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (app.count("--check") > 0) return Mode::kCheck;
-  return Mode::kNone;
+  if (options.Info) return Mode::kInfo;
+  return Mode::kUpdate;
 }
 
 }  // namespace lagunor::cli

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -23,14 +24,21 @@ struct CliOptions {
   std::string CheckPath;
   std::optional<std::int32_t> ProductId;
 
-  // The update mode (--ini, --device, --yes/--no, -q), --info and --trace
-  // add their options here.
+  // The update and --info modes.
+  std::string IniPath;               // --ini FILE
+  std::vector<std::string> Devices;  // --device PATH (port 1, 2, ...)
+  bool AnswerYes = false;            // --yes
+  bool AnswerNo = false;             // --no
+  std::string TracePath;             // --trace FILE
+  bool Quiet = false;                // -q
+  bool Info = false;                 // --info
 };
 
 enum class Mode {
-  kNone,   // no mode option given
+  kUpdate,  // no mode option: what pressing "Go" does
   kCheck,  // --check
-  // kUpdate, kInfo: with their modes.
+  kInfo,   // --info
+
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

@@ -1,0 +1,13 @@
+#pragma once
+// The modes that talk to the instrument: the update (what pressing "Go" does)
+// and --info (connect, describe every chip, let go; nothing is written).
+#include <iosfwd>
+
+#include "app/cli/options.h"
+
+namespace lagunor::cli {
+
+int RunUpdateMode(const CliOptions& options);
+int RunInfoMode(const CliOptions& options);
+
+}  // namespace lagunor::cli

@@ -1,0 +1,131 @@
+// Finding the instrument on a serial port, reading it and identifying it.
+#include <string>
+
+#include "shell/core.h"
+
+namespace lagunor {
+
+namespace {
+
+// The next port number after `port`, wrapping from 99 to 1.
+constexpr int NextPort(int port) { return port % 99 + 1; }
+
+const char* const kNoPortText =
+    "Can't find instrument on any serial port.\r\n"
+    "Please close any programs which may be using a comm or serial port.";
+}  // namespace
+
+bool Connection::AskConnected() {
+  const std::string& product = c_.app.ProductName;
+  const MsgAnswer first =
+      c_.ui.MessageBox("Is your " + product + " powered on and connected to a serial port on this computer?",
+                       product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
+  if (first == MsgAnswer::Yes) return true;
+  const MsgAnswer second = c_.ui.MessageBox(
+      "Please power on your " + product +
+          ", connect it to any serial port on this computer, and click \"OK\"\r\n"
+          "(Or click \"Cancel\" to abort this operation)",
+      "Please connect " + product, MsgButtons::OkCancel, MsgIcon::None);
+  return second == MsgAnswer::Ok;
+}
+
+std::string Connection::FindInstrument() {
+  AppState& app = c_.app;
+  std::string result;  // anything but "Success"
+  bool done = false;
+  int attempts = 0;  // ports that did not open and ports where nothing answered
+  app.SessionActive = false;
+  c_.link.StrayControl = false;
+  c_.link.EscapePending = false;
+
+  while (!done) {
+    while (attempts < kMaxAttempts && !c_.serial.OpenPort(app.CurrentPort)) {
+      app.CurrentPort = NextPort(app.CurrentPort);
+      ++attempts;
+    }
+    if (attempts >= kMaxAttempts) {
+      result = kNoPortText;
+    } else {
+      app.InstrumentDetected = c_.sender.WakeDevice();
+      const std::string port = std::to_string(app.CurrentPort);
+      c_.main.SetCommStatus("Attempting Connection on Comm " + port);
+      c_.ui.SetCommPortText("Comm: " + port);
+      result = c_.query.QueryChips();
+      // Something answered here: report its failure rather than look further.
+      if (result == "Success" || app.InstrumentDetected) {
+        done = true;
+      } else {
+        app.CurrentPort = NextPort(app.CurrentPort);
+        ++attempts;
+      }
+    }
+    if (attempts >= kMaxAttempts) {
+      done = true;
+      app.DataStreamFound = false;
+    }
+  }
+  return result;
+}
+
+void Connection::NameEntries() {
+  InstrumentPicture& pic = c_.pic;
+  for (int i = 0; i < pic.ChipCount && i < static_cast<int>(pic.Chips.size()); ++i) {
+    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(i)];
+    for (std::int32_t k = 0; k < chip.EntryCount && k < static_cast<std::int32_t>(chip.Entries.size()); ++k) {
+      DatamapEntry& e = chip.Entries[static_cast<std::size_t>(k)];
+      e.Name = SectionName(e.SectionID);
+      if (e.Name.size() < kNameWidth) e.Name.resize(kNameWidth, ' ');
+    }
+  }
+}
+
+bool Connection::ConnectToInstrument() {
+  AppState& app = c_.app;
+  InstrumentPicture& pic = c_.pic;
+
+  pic.ChipCount = 1;
+  pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
+  pic.Chips[0].Present = true;
+
+  if (!AskConnected()) {
+    c_.disconnection.ResetPort();
+    return false;
+  }
+
+  c_.main.SetCommStatus("Connecting . . .");
+  c_.main.SetLoaderControls(true);
+
+  const std::string result = FindInstrument();
+  if (result != "Success") {
+    c_.disconnection.ResetPort();
+    c_.progress.AbortUpload("Error connecting to instrument:\r\n" + result);
+    return false;
+  }
+
+  if (pic.FoundProductID == 0 && pic.SerialNumber == 0) pic.FoundProductID = kAssumedProductID;
+
+  NameEntries();
+
+  if (app.ProductID != pic.FoundProductID) {
+    c_.progress.AbortUpload("Error: Expected product " + app.ProductName +
+                            " but found product with ID: " + std::to_string(pic.FoundProductID));
+    c_.disconnection.Disconnect();
+    return false;
+  }
+
+  for (int i = 0; i < pic.ChipCount && i < static_cast<int>(pic.Chips.size()); ++i) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(i)];
+    if (chip.Present && chip.EntryCount == 0) {
+      c_.ui.MessageBox("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
+                       "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
+      app.SessionActive = false;
+      c_.disconnection.Disconnect();
+      return false;
+    }
+  }
+
+  c_.main.SetCommStatus("");
+  return true;
+}
+
+}  // namespace lagunor

@@ -1,0 +1,83 @@
+#include "shell/port_search.h"
+
+#include <string>
+
+#include "shell/core.h"
+
+namespace lagunor {
+
+namespace {
+constexpr int kTickMs = 1000;
+constexpr int kListenMs = 2000;
+constexpr int kMaxPort = 99;
+// With no port that opens at all, wait this long before the next round
+// instead of spinning through the port numbers.
+constexpr int kNoPortPauseMs = 1000;
+}  // namespace
+
+void PortSearch::EnableTimer() {
+  if (enabled_) c_.host.CancelTimer(timer_);
+  enabled_ = true;
+  timer_ = c_.host.StartTimer(interval_ms_, [this] {
+    enabled_ = false;
+    tmrSearch_Timer();
+  });
+}
+
+void PortSearch::DisableTimer() {
+  if (!enabled_) return;
+  c_.host.CancelTimer(timer_);
+  enabled_ = false;
+}
+
+void PortSearch::tmrSearch_Timer() {
+  interval_ms_ = kTickMs;
+  DisableTimer();
+  AppState& app = c_.app;
+  if (app.Connected || app.SessionActive) return;
+  if (running_) {
+    // A search is still listening further up the stack: look again later
+    // rather than running two at once.
+    EnableTimer();
+    return;
+  }
+  running_ = true;
+
+  app.CurrentPort = kMaxPort;  // the scan begins with port 1
+  app.DataStreamFound = false;
+  while (!app.DataStreamFound) {
+    bool opened = false;
+    for (int tried = 0; tried < kMaxPort && !opened; ++tried) {
+      app.CurrentPort = app.CurrentPort % kMaxPort + 1;
+      opened = c_.serial.OpenPort(app.CurrentPort);
+      c_.serial.Yield();
+    }
+    if (!opened) {
+      c_.main.SetCommStatus(
+          "Can't find a serial port. Please close any programs which may be using a comm or serial port.");
+      c_.serial.WaitMs(kNoPortPauseMs);
+      continue;
+    }
+    c_.ui.SetCommPortText("Comm: " + std::to_string(app.CurrentPort));
+    if (app.DataStreamFound) break;
+    c_.main.SetCommStatus("Please connect power to your " + app.ProductName +
+                          ", connect it to a serial port on this computer, and click \"Go\"");
+    c_.serial.WaitMs(kListenMs);
+  }
+  running_ = false;
+}
+
+void PortSearch::StreamCheck(const std::uint8_t* bytes, std::size_t n) {
+  AppState& app = c_.app;
+  for (std::size_t i = 1; i < n && !app.DataStreamFound; ++i) {
+    if (bytes[i] == 10 && bytes[i - 1] == 13) {
+      app.DataStreamFound = true;
+      c_.main.SetCommStatus("Found data stream on comm " + std::to_string(app.CurrentPort));
+    }
+  }
+  // The next search tick comes a second after the last data received.
+  DisableTimer();
+  EnableTimer();
+}
+
+}  // namespace lagunor

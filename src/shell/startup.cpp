@@ -1,0 +1,136 @@
+#include "shell/startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "package/numeric.h"
+#include "shell/core.h"
+#include "shell/texts.h"
+
+namespace lagunor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIniName = "Lagunor_Update.ini";
+
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The folder test: true when the folder exists.
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void MakeFolder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);  // a failure shows later as "no file there"
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The per-user data folder: $APPDATA/Brenvale/ when APPDATA is set (kept so
+// that scripts and tests can place it), else the XDG data folder.
+std::string DataFolderFor(const std::string& program_folder) {
+  std::string base = Env("APPDATA");
+  if (base.empty()) base = Env("XDG_DATA_HOME");
+  if (base.empty()) {
+    const std::string home = Env("HOME");
+    if (home.empty()) return program_folder;
+    base = WithSlash(home) + ".local/share";
+  }
+  const std::string folder = WithSlash(base) + "Brenvale/";
+  if (!FolderExists(folder)) MakeFolder(folder);
+  return folder;
+}
+
+// One line as the file holds it: up to a line feed, without the carriage
+// return before it. Nothing else is trimmed. False at the end of the file.
+bool ReadLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+}  // namespace
+
+StartupResult Startup::Form_Load(const StartupOptions& options) {
+  AppState& app = c_.app;
+
+  // Startup values of every application value and flag, and of the link.
+  app = AppState{};
+  c_.link = LinkState{};
+  c_.pic = InstrumentPicture{};
+  c_.search.DisableTimer();
+
+  c_.ui.SetMainCaption(texts::kMainCaption);
+  c_.ui.SetVersionText(texts::kDesignVersionText);
+  c_.ui.SetCommPortText("Comm: (auto)");
+
+  app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
+  app.DataFolder = DataFolderFor(app.ProgramFolder);
+
+  std::string ini;
+  if (!options.IniFile.empty()) {
+    if (!FileExists(options.IniFile)) return StartupResult::IniMissing;
+    ini = options.IniFile;
+  } else if (FileExists(app.DataFolder + kIniName)) {
+    ini = app.DataFolder + kIniName;
+  } else if (FileExists(app.ProgramFolder + kIniName)) {
+    ini = app.ProgramFolder + kIniName;
+  }
+
+  if (!ini.empty()) {
+    bool corrupt = true;
+    std::ifstream in(ini, std::ios::binary);
+    std::string line1, version, path, name, id_text;
+    if (in && ReadLine(in, line1) && numeric::IsNumeric(line1) && line1.size() <= 7) {
+      const auto format = numeric::ToInteger(line1, INT64_MIN / 2, INT64_MAX / 2);
+      if (format && *format <= 1 && ReadLine(in, version) && ReadLine(in, path) && ReadLine(in, name) &&
+          ReadLine(in, id_text)) {
+        if (const auto id = numeric::ToInt32(id_text)) {
+          app.NewFirmwareVersion = version;
+          app.PackagePath = path;
+          app.ProductName = name;
+          app.ProductID = static_cast<std::int32_t>(*id);
+          corrupt = false;
+        }
+      }
+    }
+    if (corrupt) {
+      c_.ui.MessageBox("Initialization File Corrupt. Please Re-Download the update program.",
+                       "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
+      return StartupResult::IniCorrupt;
+    }
+    c_.ui.SetVersionText("Click \"Go\" to update your " + app.ProductName +
+                         " to firmware version: " + app.NewFirmwareVersion);
+  }
+
+  app.ChipMayBeAbsent = {};
+  if (app.ProductID == 16 || app.ProductID == 1 || app.ProductID == 4) app.ChipMayBeAbsent[4] = true;
+  c_.ui.SetMainCaption(texts::kMainCaption);
+
+  // The receive pump feeds the port search until a session exists.
+  c_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
+  c_.serial.AttachPump();
+
+  if (options.StartPortSearch) c_.search.EnableTimer();
+  return StartupResult::Ready;
+}
+
+}  // namespace lagunor

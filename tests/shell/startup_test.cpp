@@ -1,0 +1,161 @@
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "shell/core.h"
+#include "support/recording_dialogs.h"
+#include "support/temp_dir.h"
+
+namespace lagunor {
+namespace {
+
+using testing::RecordingDialogs;
+using testing::TempDir;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() : port(host), core(host, port, ui) {
+    setenv("APPDATA", appdata.str().c_str(), 1);
+  }
+  ~StartupTest() override { unsetenv("APPDATA"); }
+
+  std::string DataIni(const std::string& content) {
+    return appdata.Write("Brenvale/Lagunor_Update.ini", content);
+  }
+  std::string ProgramIni(const std::string& content) {
+    return program.Write("Lagunor_Update.ini", content);
+  }
+  StartupResult Load() { return core.startup.Form_Load({program.str(), ""}); }
+
+  TempDir appdata, program;
+  VirtualHost host;
+  VirtualSerialPort port;
+  RecordingDialogs ui;
+  Core core;
+};
+
+constexpr const char* kCorruptText = "Initialization File Corrupt. Please Re-Download the update program.";
+
+TEST_F(StartupTest, ReadsTheFiveLinesAndSetsTheWindowText) {
+  DataIni("1\r\n01.02.03\r\n/opt/pkg/lagunor.txt\r\nLagunor X\r\n4\r\nignored sixth line\r\n");
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_EQ(core.app.NewFirmwareVersion, "01.02.03");
+  EXPECT_EQ(core.app.PackagePath, "/opt/pkg/lagunor.txt");
+  EXPECT_EQ(core.app.ProductName, "Lagunor X");
+  EXPECT_EQ(core.app.ProductID, 4);
+  EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
+  EXPECT_EQ(ui.main_caption, " Firmware Update Program");
+  EXPECT_EQ(core.app.DataFolder, appdata.str() + "/Brenvale/");
+  EXPECT_EQ(core.app.ProgramFolder, program.str() + "/");
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(StartupTest, DataFolderWinsOverTheProgramFolder) {
+  ProgramIni("1\r\nprog\r\np\r\nFromProgram\r\n16\r\n");
+  DataIni("0\r\ndata\r\nd\r\nFromData\r\n2\r\n");
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_EQ(core.app.ProductName, "FromData");
+
+  // An unreadable (corrupt) data-folder file is not skipped in favour of the other.
+  DataIni("9\r\n");
+  EXPECT_EQ(Load(), StartupResult::IniCorrupt);
+}
+
+TEST_F(StartupTest, FallsBackToTheProgramFolderAndToNothing) {
+  ProgramIni("1\nv\np\nNextToProgram\n16\n");  // line feeds alone are read too
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_EQ(core.app.ProductName, "NextToProgram");
+
+  std::filesystem::remove(program.path() / "Lagunor_Update.ini");
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_EQ(core.app.ProductID, 16);
+  EXPECT_EQ(core.app.PackagePath, "");
+  EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor to firmware version: 00.00.00");
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_TRUE(core.search.TimerEnabled()) << "the port search runs without a file too";
+}
+
+TEST_F(StartupTest, FirstLineAndFileShapeRules) {
+  struct Case {
+    const char* content;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"1\r\nv\r\np\r\nn\r\n16\r\n", false},
+      {"0\r\nv\r\np\r\nn\r\n16\r\n", false},
+      {"-3\r\nv\r\np\r\nn\r\n16\r\n", false},
+      {"1.0\r\nv\r\np\r\nn\r\n16\r\n", false},
+      {"1.4\r\nv\r\np\r\nn\r\n16\r\n", false},   // rounds to 1
+      {"0.5\r\nv\r\np\r\nn\r\n16\r\n", false},   // rounds to 0 (half to even)
+      {"1.5\r\nv\r\np\r\nn\r\n16\r\n", true},    // rounds to 2
+      {"2\r\nv\r\np\r\nn\r\n16\r\n", true},
+      {"\r\nv\r\np\r\nn\r\n16\r\n", true},
+      {"one\r\nv\r\np\r\nn\r\n16\r\n", true},
+      {" 1\r\nv\r\np\r\nn\r\n16\r\n", true},     // nothing is trimmed
+      {"-0000001\r\nv\r\np\r\nn\r\n16\r\n", true},  // eight characters
+      {"-000001\r\nv\r\np\r\nn\r\n16\r\n", false},  // seven
+      {"1\r\nv\r\np\r\nn\r\n", true},            // four lines
+      {"1\r\nv\r\np\r\nn\r\nsixteen\r\n", true},
+      {"1\r\nv\r\np\r\nn\r\n\r\n", true},
+      {"1\r\nv\r\np\r\nn\r\n99999999999\r\n", true},  // does not fit
+      {"1\r\nv\r\np\r\nn\r\n16.5\r\n", false},   // 16 (half to even)
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    ui.messages.clear();
+    DataIni(c.content);
+    const StartupResult r = Load();
+    EXPECT_EQ(r == StartupResult::IniCorrupt, c.corrupt) << '"' << c.content << '"';
+    if (c.corrupt) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].text, kCorruptText);
+      EXPECT_EQ(ui.messages[0].caption, "Initialization File Corrupt");
+      EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);
+      EXPECT_FALSE(core.search.TimerEnabled()) << "no port is searched after a corrupt file";
+    } else {
+      EXPECT_TRUE(ui.messages.empty());
+    }
+  }
+  DataIni("1\r\nv\r\np\r\nn\r\n16.5\r\n");
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_EQ(core.app.ProductID, 16);
+}
+
+TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {
+  for (int product : {16, 1, 4, 2, 0}) {
+    DataIni("1\r\nv\r\np\r\nn\r\n" + std::to_string(product) + "\r\n");
+    ASSERT_EQ(Load(), StartupResult::Ready);
+    for (int chip = 0; chip < 6; ++chip) {
+      const bool expected = chip == 4 && (product == 16 || product == 1 || product == 4);
+      EXPECT_EQ(core.app.ChipMayBeAbsent[chip], expected) << "product " << product << " chip " << chip;
+    }
+  }
+}
+
+TEST_F(StartupTest, ExplicitFileAndStartupValues) {
+  const std::string other = program.Write("elsewhere.ini", "1\r\nv\r\n/p\r\nExplicit\r\n7\r\n");
+  DataIni("1\r\nv\r\np\r\nFromData\r\n16\r\n");
+  core.app.Connected = true;
+  core.app.CurrentPort = 42;
+  ASSERT_EQ(core.startup.Form_Load({program.str(), other}), StartupResult::Ready);
+  EXPECT_EQ(core.app.ProductName, "Explicit");
+  EXPECT_FALSE(core.app.Connected);
+  EXPECT_EQ(core.app.CurrentPort, 1);
+  EXPECT_EQ(core.link.WakeString, "**");
+  EXPECT_EQ(core.pic.ChipCount, 0);
+  EXPECT_EQ(core.startup.Form_Load({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
+}
+
+TEST_F(StartupTest, DataFolderIsCreatedWhenMissing) {
+  ProgramIni("1\r\nv\r\np\r\nn\r\n16\r\n");
+  ASSERT_EQ(Load(), StartupResult::Ready);
+  EXPECT_TRUE(std::filesystem::is_directory(appdata.path() / "Brenvale"));
+}
+
+}  // namespace
+}  // namespace lagunor

@@ -1,0 +1,210 @@
+#include "shell/update_command.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "shell/core.h"
+#include "shell/texts.h"
+#include "sim/config.h"
+#include "sim/virtual_link.h"
+#include "support/package_files.h"
+#include "support/recording_dialogs.h"
+#include "support/temp_dir.h"
+
+namespace lagunor {
+namespace {
+
+using testing::RecordingDialogs;
+using testing::TempDir;
+
+const std::string kFailure =
+    "Upload failed - Check cabling and retry the update without disconnecting power. Disconnecting power without "
+    "completing the upload may cause permanent damage.";
+
+// An engine whose run is the test's to write.
+class FakeEngine : public UploadEngine {
+ public:
+  explicit FakeEngine(std::function<void(Core&)> run) : run_(std::move(run)) {}
+  void Run(Core& core) override {
+    started_at = core.host.NowMs();
+    ++runs;
+    run_(core);
+  }
+  std::int64_t started_at = -1;
+  int runs = 0;
+
+ private:
+  std::function<void(Core&)> run_;
+};
+
+// The program with the simulated sample instrument on port 2 (port 1 is a
+// port where nothing answers).
+class UpdateCommandTest : public ::testing::Test {
+ protected:
+  UpdateCommandTest() : port(host), core(host, port, ui) {
+    port.AddPort(1);
+    sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
+    core.serial.AttachPump();
+    core.app.ProductName = "Lagunor";
+    core.app.ProductID = 16;
+    core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  }
+
+  std::vector<std::string> Commands(const std::string& cmd) const {
+    std::vector<std::string> out;
+    for (const auto& e : sim->instrument().Log())
+      if (e.cmd == cmd) out.push_back(cmd + " " + std::to_string(e.chip));
+    return out;
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> out;
+    for (const auto& m : ui.messages) out.push_back(m.caption);
+    return out;
+  }
+  bool AnyPortOpened() const { return port.OpenCount(1) + port.OpenCount(2) > 0; }
+
+  TempDir dir;
+  VirtualHost host;
+  VirtualSerialPort port;
+  RecordingDialogs ui;
+  Core core;
+  std::unique_ptr<sim::VirtualLink> sim;
+};
+
+TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
+  struct Case {
+    const char* name;
+    std::string package;  // empty: no file at the path
+    std::string text;
+    std::string caption;
+    MsgIcon icon;
+  };
+  const std::string app_title = texts::kAppTitle;
+  const Case cases[] = {
+      {"missing", "", "Couldn't find firmware update file!", "Couldn't find file!", MsgIcon::Critical},
+      {"other product", testing::Package("10|17|TYPE=UPGRADE"),
+       "Firmware update file is corrupted. (Wrong Product ID)", "Error updating", MsgIcon::Critical},
+      {"too new", testing::Package("11|16|TYPE=UPGRADE"),
+       "Firmware update file is corrupted. (File Version greater than 10)", "Error updating", MsgIcon::Critical},
+      {"malformed", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
+       "Firmware update file is corrupted!\r\nReason: Hex line length not 128", app_title, MsgIcon::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.messages.clear();
+    core.app.PackagePath = (dir.path() / (std::string(c.name) + ".pkg")).string();
+    if (!c.package.empty()) dir.Write(std::string(c.name) + ".pkg", c.package);
+    EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, c.text);
+    EXPECT_EQ(ui.messages[0].caption, c.caption);
+    EXPECT_EQ(ui.messages[0].icon, c.icon);
+    EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);
+    EXPECT_EQ(core.app.PackageFile, core.app.PackagePath);
+    EXPECT_FALSE(AnyPortOpened());
+  }
+}
+
+TEST_F(UpdateCommandTest, NoPackageConfiguredDoesNothing) {
+  core.app.PackagePath.clear();
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::NothingToDo);
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_FALSE(AnyPortOpened());
+}
+
+TEST_F(UpdateCommandTest, AFailedConnectionEndsWithTheConnectionsOwnMessagesOnly) {
+  core.app.ProductID = 4;  // the instrument is product 16
+  dir.Write("update.pkg", testing::Package("10|4|TYPE=UPGRADE"));
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::ConnectionFailed);
+  ASSERT_FALSE(ui.messages.empty());
+  EXPECT_EQ(ui.messages.back().text, "Error: Expected product Lagunor but found product with ID: 16");
+  EXPECT_EQ(ui.messages.back().caption, "Upload aborted");
+}
+
+TEST_F(UpdateCommandTest, WithoutAnEngineTheInstrumentIsReleasedAndNothingIsReportedAsSuccess) {
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::EngineUnavailable);
+  ASSERT_FALSE(ui.messages.empty());
+  EXPECT_EQ(ui.messages.back().text, texts::kEngineUnavailable);
+  for (const auto& m : ui.messages) EXPECT_EQ(m.text.find("successfully"), std::string::npos);
+  EXPECT_EQ(Commands("W"), std::vector<std::string>{});
+  EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"})) << "slaves first, the master last";
+  EXPECT_FALSE(core.app.Connected);
+  EXPECT_TRUE(ui.buttons_enabled);
+}
+
+TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
+  FakeEngine engine([&](Core& c) {
+    c.app.UploadSucceeded = true;
+    c.progress.Unload();
+  });
+  core.engine = &engine;
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(ui.progress_shows, 1);
+  EXPECT_EQ(engine.runs, 1);
+  EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"}));
+  ASSERT_FALSE(ui.messages.empty());
+  EXPECT_EQ(ui.messages.back().text, "Firmware upload successfully completed");
+  EXPECT_EQ(ui.messages.back().caption, "Upload Successful");
+  EXPECT_EQ(ui.messages.back().icon, MsgIcon::None);
+  EXPECT_TRUE(core.app.ProgressWindowClosed);
+}
+
+TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowOpens) {
+  FakeEngine engine([&](Core& c) {
+    c.app.UploadSucceeded = true;
+    c.progress.Unload();
+  });
+  core.engine = &engine;
+  // The window opens right after the connection, which ends without a wait.
+  ASSERT_TRUE(core.connection.ConnectToInstrument());
+  const std::int64_t opened_at = host.NowMs();
+  core.app.ProgressWindowClosed = false;
+  core.progress.ShowModal();
+  EXPECT_EQ(engine.started_at, opened_at + 300);
+}
+
+TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) {
+  FakeEngine engine([&](Core& c) { c.progress.AbortUpload("Connection with device has been lost!"); });
+  core.engine = &engine;
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
+  ASSERT_GE(ui.messages.size(), 2u);
+  const auto& abort = ui.messages[ui.messages.size() - 2];
+  EXPECT_EQ(abort.text, "Connection with device has been lost!");
+  EXPECT_EQ(abort.caption, "Upload aborted");
+  EXPECT_EQ(abort.icon, MsgIcon::Critical);
+  EXPECT_EQ(ui.messages.back().text, kFailure);
+  EXPECT_EQ(ui.messages.back().caption, "Upload Failed - Do not disconnect!");
+  EXPECT_EQ(ui.messages.back().icon, MsgIcon::Critical);
+  EXPECT_EQ(Commands("EOT"), std::vector<std::string>{}) << "the instrument is not reset after a failure";
+}
+
+TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
+  FakeEngine engine([&](Core& c) {
+    c.app.CleanCancel = true;
+    c.progress.Unload();
+  });
+  core.engine = &engine;
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
+  for (const auto& m : ui.messages) {
+    EXPECT_NE(m.text, kFailure);
+    EXPECT_NE(m.text, "Firmware upload successfully completed");
+  }
+  EXPECT_FALSE(core.app.CleanCancel);
+  EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"}));
+}
+
+TEST_F(UpdateCommandTest, AnEngineThatReturnsWithTheWindowOpenHasNotSucceeded) {
+  FakeEngine engine([](Core&) {});
+  core.engine = &engine;
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
+  EXPECT_EQ(ui.messages.back().text, kFailure);
+}
+
+}  // namespace
+}  // namespace lagunor
