@@ -31,14 +31,7 @@ class SelectionRecordingPort : public VirtualSerialPort {
   std::vector<int> selected;
 };
 
-struct ConnectWorld {
-  ConnectWorld() {
-    core.serial.AttachPump();
-    core.app.ProductName = "Lagunor";
-    core.app.ProductID = 16;
-    core.app.ChipMayBeAbsent[4] = true;
-  }
-
+struct ConnectWorld : BasicWorld<SelectionRecordingPort> {
   sim::VirtualLink& AddSim(int number, const sim::Config& config) {
     EXPECT_EQ(sim::Validate(config), "");
     sims.push_back(std::make_unique<sim::VirtualLink>(host, port, number, config));
@@ -65,10 +58,6 @@ struct ConnectWorld {
     return out;
   }
 
-  VirtualHost host;
-  SelectionRecordingPort port{host};
-  RecordingDialogs ui;
-  Core core{host, port, ui};
   std::vector<std::unique_ptr<sim::VirtualLink>> sims;
 };
 

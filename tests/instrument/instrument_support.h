@@ -58,9 +58,11 @@ inline std::vector<std::string> Texts(const RecordingDialogs& ui, const std::str
 }
 
 // A program core on the virtual host, configured for product 16 named
-// "Lagunor", whose fifth chip may be absent.
-struct World {
-  World() {
+// "Lagunor", whose fifth chip may be absent. `Port` may be a VirtualSerialPort
+// that records more.
+template <class Port = VirtualSerialPort>
+struct BasicWorld {
+  BasicWorld() {
     core.serial.AttachPump();
     core.app.ProductName = "Lagunor";
     core.app.ProductID = 16;
@@ -68,10 +70,11 @@ struct World {
   }
 
   VirtualHost host;
-  VirtualSerialPort port{host};
+  Port port{host};
   RecordingDialogs ui;
   Core core{host, port, ui};
 };
+using World = BasicWorld<>;
 
 // A scripted instrument on one port: it answers the wake-up, 'Q', 'R' and
 // EOT by rule, from a list of chips, and can be told to stay silent.
