@@ -43,9 +43,15 @@ void ProgressWindow::Timer1Fired() {
   timer_armed_ = false;
   if (c_.engine) c_.engine->Run(c_);
   // The engine ends by closing the window or through the abort routine. One
-  // that returns with the window still open has not succeeded: close it so
-  // the update command reports the outcome instead of waiting for ever.
-  if (loaded_) Unload();
+  // that returns with the window still open has not ended properly: whatever
+  // it set, this is a failure (never a success, never a clean cancel). Close
+  // the window so the update command reports it instead of waiting for ever.
+  if (loaded_) {
+    c_.app.UploadSucceeded = false;
+    c_.app.CleanCancel = false;
+    c_.app.UploadInProgress = false;
+    Unload();
+  }
 }
 
 bool ProgressWindow::QueryUnload() {

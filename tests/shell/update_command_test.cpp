@@ -200,10 +200,24 @@ TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
 }
 
 TEST_F(UpdateCommandTest, AnEngineThatReturnsWithTheWindowOpenHasNotSucceeded) {
-  FakeEngine engine([](Core&) {});
-  core.engine = &engine;
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
-  EXPECT_EQ(ui.messages.back().text, kFailure);
+  // Whatever flags it left behind, an engine that did not close the window
+  // has not ended properly.
+  const std::vector<std::function<void(Core&)>> runs = {
+      [](Core&) {},
+      [](Core& c) { c.app.UploadSucceeded = true; },
+      [](Core& c) { c.app.CleanCancel = true; },
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ui.messages.clear();
+    FakeEngine engine(runs[i]);
+    core.engine = &engine;
+    EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().text, kFailure);
+    // The instrument is held, as after any failure: release it for the next run.
+    core.disconnection.DisconnectAndReset();
+  }
 }
 
 }  // namespace
