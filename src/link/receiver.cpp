@@ -17,10 +17,14 @@ constexpr std::uint8_t kEraseUnitsFlag = 0x04;
 
 // Erase-unit descriptors: bytes 14..69, two bytes each.
 constexpr int kFirstDescriptor = 14;
-// The smallest unit a block write can address is one block (2^6 bytes); 2^30
-// is the largest size the unit table holds.
-constexpr int kMinUnitExponent = 6;
+// A unit of 2^6 bytes is one block; 2^30 is the largest size the unit table
+// holds.
+constexpr int kBlockExponent = 6;
 constexpr int kMaxUnitExponent = 30;
+
+// Blocks a unit of 2^k bytes covers: 2^k / 64 rounded half to even, so a
+// unit smaller than a block covers none.
+std::int64_t UnitBlocks(int k) { return k >= kBlockExponent ? std::int64_t{1} << (k - kBlockExponent) : 0; }
 
 std::uint16_t Word(const std::array<std::uint8_t, 73>& p, int at) {
   return static_cast<std::uint16_t>(p[static_cast<std::size_t>(at)] * 256 +
@@ -163,10 +167,9 @@ void Receiver::ChipDescription() {
     for (int i = kFirstDescriptor; i < wire::kPayloadSize && p[static_cast<std::size_t>(i)] != 0; i += 2) {
       const int k = p[static_cast<std::size_t>(i)] >> 3;
       const int n = Word(p, i) % 2048;
-      // A unit smaller than a block cannot be rewritten by block writes.
-      if (k < kMinUnitExponent || k > kMaxUnitExponent) return Refuse();
+      if (k > kMaxUnitExponent) return Refuse();
       // Units map onto consecutive blocks; they must not run past the table.
-      totalBlocks += static_cast<std::int64_t>(n) << (k - kMinUnitExponent);
+      totalBlocks += n * UnitBlocks(k);
       if (totalBlocks > blockCount) return Refuse();
       units.insert(units.end(), static_cast<std::size_t>(n), EraseUnit{std::int64_t{1} << k, false});
     }

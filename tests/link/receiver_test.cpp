@@ -235,6 +235,8 @@ TEST_F(ChipReplyTest, EraseUnits) {
   for (int i = 0; i < 28; ++i) full_list.insert(full_list.end(), {0x30, 0x01});
   std::vector<std::int64_t> sixteen(16, 1024);
   sixteen.push_back(0);
+  std::vector<std::int64_t> with_small(16, 1024);
+  with_small.insert(with_small.end(), {2, 2, 2, 0});
   const std::vector<Case> cases = {
       {"two runs", 0x04, {0x30, 0x04, 0x50, 0x02, 0x00}, {64, 64, 64, 64, 1024, 1024, 0}},
       {"empty list", 0x04, {0x00, 0x30, 0x01}, {0}},
@@ -243,6 +245,10 @@ TEST_F(ChipReplyTest, EraseUnits) {
       {"exactly the whole flash", 0x04, {0x50, 0x10}, sixteen},
       {"one unit of 2^22 bytes on a large chip", 0x06, {0xB0, 0x01}, {std::int64_t{1} << 22, 0}},
       {"a run of no units, largest exponent", 0x04, {0xF0, 0x00, 0x30, 0x01}, {64, 0}},
+      // Units smaller than a block cover no block of their own (s / 64
+      // rounds to 0), so they never count against the flash.
+      {"units of 32 bytes", 0x04, {0x28, 0x02, 0x30, 0x01}, {32, 32, 64, 0}},
+      {"smaller units on a full flash", 0x04, {0x50, 0x10, 0x08, 0x03}, with_small},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +278,6 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
       {"chip without a record", {.chip = 3, .chip_count = 1}},
       {"chip far outside", {.chip = 200, .chip_count = 1}},
       {"unit exponent 31", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF8, 0x01}}},
-      {"unit exponent 5", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x28, 0x01}}},
-      {"unit exponent 0", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x01, 0x01}}},
       {"units past a small flash", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x11}}},
       {"second run past the flash",
        {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x10, 0x30, 0x01}}},
