@@ -16,7 +16,9 @@ constexpr int kNoPortPauseMs = 1000;
 }  // namespace
 
 void PortSearch::EnableTimer() {
-  if (enabled_) c_.host.CancelTimer(timer_);
+  // Like a window timer: enabling a running timer leaves its countdown alone;
+  // disabling and enabling again restarts it.
+  if (enabled_) return;
   enabled_ = true;
   timer_ = c_.host.StartTimer(interval_ms_, [this] {
     enabled_ = false;

@@ -13,9 +13,11 @@ namespace lagunor {
 
 namespace {
 
+// A folder at the path is no package; anything else that is there is
+// opened, and the package checks say why if it cannot be read.
 bool PackageExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
 }
 
 }  // namespace

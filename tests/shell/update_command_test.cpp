@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,7 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
   const std::string app_title = texts::kAppTitle;
   const Case cases[] = {
       {"missing", "", "Couldn't find firmware update file!", "Couldn't find file!", MsgIcon::Critical},
+      {"folder", "", "Couldn't find firmware update file!", "Couldn't find file!", MsgIcon::Critical},
       {"other product", testing::Package("10|17|TYPE=UPGRADE"),
        "Firmware update file is corrupted. (Wrong Product ID)", "Error updating", MsgIcon::Critical},
       {"too new", testing::Package("11|16|TYPE=UPGRADE"),
@@ -95,6 +97,7 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
       {"malformed", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
        "Firmware update file is corrupted!\r\nReason: Hex line length not 128", app_title, MsgIcon::None},
   };
+  std::filesystem::create_directory(dir.path() / "folder.pkg");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
