@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim_harness.h"
+#include "support/temp_dir.h"
 
 #ifndef LAGUNOR_SIM_EXE
 #error "LAGUNOR_SIM_EXE must name the lagunor-sim executable"
@@ -32,17 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lagunor-sim-test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
+using lagunor::testing::TempDir;
 
 struct Process {
   pid_t pid = -1;
@@ -120,8 +111,8 @@ nlohmann::json ReadJson(const std::string& path) {
 
 TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
   TempDir dir;
-  const std::string link = dir.path + "/lagunor-tty";
-  const std::string dump = dir.path + "/dump.json";
+  const std::string link = dir.str() + "/lagunor-tty";
+  const std::string dump = dir.str() + "/dump.json";
   ASSERT_EQ(symlink("/nonexistent/old-pty", link.c_str()), 0);  // a stale link is replaced
 
   Process sim = Spawn({"--link", link, "--dump", dump});
@@ -159,7 +150,7 @@ TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
   // SIGUSR1: the dump appears (renamed into place) while the simulator runs.
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_MOVED_TO), 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.str().c_str(), IN_MOVED_TO), 0);
   ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
   const Bytes event = ReadUntil(watch, 5000, [](const Bytes& d) { return !d.empty(); });
   close(watch);
@@ -187,7 +178,7 @@ TEST(SimPty, ServesALinkAndEndsCleanlyOnSigterm) {
 
 TEST(SimPty, RefusesToReplaceAnythingButALink) {
   TempDir dir;
-  const std::string path = dir.path + "/precious";
+  const std::string path = dir.str() + "/precious";
   { std::ofstream(path) << "keep me\n"; }
   Process sim = Spawn({"--link", path});
   const int status = WaitExit(sim, 5000);
