@@ -161,18 +161,7 @@ void Instrument::PumpRx() {
     Consume(x.b);
   }
   logical_us_ = saved;
-  if (rx_.empty()) {
-    CancelTimer(rx_timer_);
-    return;
-  }
-  const std::int64_t t = rx_.front().due;
-  if (rx_timer_ != 0 && rx_timer_at_ == t) return;
-  CancelTimer(rx_timer_);
-  rx_timer_at_ = t;
-  rx_timer_ = Schedule(t, [this] {
-    rx_timer_ = 0;
-    PumpRx();
-  });
+  ArmFor(rx_.empty(), rx_.empty() ? 0 : rx_.front().due, rx_timer_, rx_timer_at_, &Instrument::PumpRx);
 }
 
 void Instrument::Consume(std::uint8_t b) {
@@ -467,17 +456,21 @@ void Instrument::Send(std::vector<std::uint8_t> bytes, bool idle) {
 }
 
 void Instrument::ArmTx() {
-  if (tx_.empty()) {
-    CancelTimer(tx_timer_);
+  ArmFor(tx_.empty(), tx_.empty() ? 0 : tx_.front().due, tx_timer_, tx_timer_at_, &Instrument::FlushTx);
+}
+
+void Instrument::ArmFor(bool empty, std::int64_t due, std::uint64_t& timer, std::int64_t& timer_at,
+                        void (Instrument::*handler)()) {
+  if (empty) {
+    CancelTimer(timer);
     return;
   }
-  const std::int64_t t = tx_.front().due;
-  if (tx_timer_ != 0 && tx_timer_at_ == t) return;
-  CancelTimer(tx_timer_);
-  tx_timer_at_ = t;
-  tx_timer_ = Schedule(t, [this] {
-    tx_timer_ = 0;
-    FlushTx();
+  if (timer != 0 && timer_at == due) return;
+  CancelTimer(timer);
+  timer_at = due;
+  timer = Schedule(due, [this, &timer, handler] {
+    timer = 0;
+    (this->*handler)();
   });
 }
 

@@ -124,6 +124,10 @@ class Instrument {
   void Send(std::vector<std::uint8_t> bytes, bool idle = false);
   void FlushTx();
   void ArmTx();
+  // Keeps `timer` armed for the earliest item of a queue (`due`), or
+  // cancelled when the queue is `empty`; it runs `handler` when it fires.
+  void ArmFor(bool empty, std::int64_t due, std::uint64_t& timer, std::int64_t& timer_at,
+              void (Instrument::*handler)());
   void StartIdle(std::int64_t at_us);
   void IdleTick();
   void StopIdle();

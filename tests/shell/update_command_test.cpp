@@ -44,6 +44,15 @@ class FakeEngine : public UploadEngine {
   std::function<void(Core&)> run_;
 };
 
+// An engine run that sets one outcome flag and then closes the window, the
+// way an engine ends.
+std::function<void(Core&)> EndingWith(bool AppState::*flag) {
+  return [flag](Core& c) {
+    c.app.*flag = true;
+    c.progress.Unload();
+  };
+}
+
 // The program with the simulated sample instrument on port 2 (port 1 is a
 // port where nothing answers).
 class UpdateCommandTest : public ::testing::Test {
@@ -142,10 +151,7 @@ TEST_F(UpdateCommandTest, WithoutAnEngineTheInstrumentIsReleasedAndNothingIsRepo
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
-  FakeEngine engine([&](Core& c) {
-    c.app.UploadSucceeded = true;
-    c.progress.Unload();
-  });
+  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
   core.engine = &engine;
   EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
   EXPECT_EQ(ui.progress_shows, 1);
@@ -159,10 +165,7 @@ TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
 }
 
 TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowOpens) {
-  FakeEngine engine([&](Core& c) {
-    c.app.UploadSucceeded = true;
-    c.progress.Unload();
-  });
+  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
   core.engine = &engine;
   // The window opens right after the connection, which ends without a wait.
   ASSERT_TRUE(core.connection.ConnectToInstrument());
@@ -188,10 +191,7 @@ TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) 
 }
 
 TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
-  FakeEngine engine([&](Core& c) {
-    c.app.CleanCancel = true;
-    c.progress.Unload();
-  });
+  FakeEngine engine(EndingWith(&AppState::CleanCancel));
   core.engine = &engine;
   EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
   for (const auto& m : ui.messages) {
