@@ -19,6 +19,9 @@ struct AppState {
 
   // The port the search tries or holds, 1..99.
   int CurrentPort = 1;
+  // The update log's name also carries the device's name (the command line's
+  // --device: every process's port table starts at port 1).
+  bool LogNameFromDevice = false;
 
   // Flags, all false at startup.
   bool DataStreamFound = false;
