@@ -8,8 +8,8 @@ enum ExitCode : int {
   kExitConnectionFailed = 3,       // instrument not found, wrong product, or cancelled
   kExitCancelledBeforeWrite = 4,   // the update stopped before anything was written
   kExitUploadFailed = 5,           // the upload failed after writing had begun
-  kExitEngineUnavailable = 6,      // no upload engine built in
   kExitConfiguration = 7,          // initialization file corrupt, missing, or naming no package
+  kExitUpdateLogBusy = 8,          // another run holds this port's update log
   kExitUsage = 64,                 // bad command line
   kExitInternal = 70,              // a fault of the program itself
 };
@@ -22,8 +22,8 @@ inline constexpr const char* kExitCodeHelp =
     "  3   connection failed or cancelled\n"
     "  4   cancelled before anything was written\n"
     "  5   upload failed (do not disconnect power; retry the update)\n"
-    "  6   upload engine unavailable\n"
     "  7   initialization file corrupt or not found, or it names no package\n"
+    "  8   another update holds this port's update log\n"
     "  64  usage error\n"
     "  70  internal error\n";
 

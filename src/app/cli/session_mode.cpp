@@ -11,6 +11,7 @@
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
+#include "engine/engine.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 #include "link/trace_port.h"
@@ -34,7 +35,7 @@ int ExitCodeFor(UploadOutcome outcome) {
     case UploadOutcome::ConnectionFailed: return kExitConnectionFailed;
     case UploadOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
     case UploadOutcome::UploadFailed: return kExitUploadFailed;
-    case UploadOutcome::EngineUnavailable: return kExitEngineUnavailable;
+    case UploadOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
   }
   return kExitInternal;
 }
@@ -60,12 +61,16 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(host_, *port, ui_);
+    core_->engine = &engine_;  // upload engine
     StartupOptions startup;
     startup.ProgramFolder = ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     switch (core_->startup.Form_Load(startup)) {
-      case StartupResult::Ready: return kExitSuccess;
+      case StartupResult::Ready:
+        // Every process numbers its own --device ports from 1.
+        core_->app.LogNameFromDevice = !options.Devices.empty();
+        return kExitSuccess;
       case StartupResult::IniCorrupt: return kExitConfiguration;
       case StartupResult::IniMissing:
         std::cerr << "lagunor-update-cli: initialization file not found: " << options.IniPath << '\n';
@@ -81,6 +86,7 @@ class Session {
   QtHost host_;
   QtSerialPort real_port_;
   ConsoleDialogs ui_;
+  Engine engine_;
   std::ofstream trace_file_;
   std::unique_ptr<TracePort> trace_;
   std::unique_ptr<Core> core_;
