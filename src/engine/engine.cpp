@@ -76,6 +76,22 @@ void Engine::Run(Core& c) {
 
   CoreIo io(c);
   engine::Pass pass(c.pic, io, engine::Settings{app.ProductID});
+
+  // A log left by an update that did not complete is kept, never replaced.
+  log_path_ = engine::UpdateLogPath(c);
+  std::string kept;
+  if (engine::KeepInterruptedLog(log_path_, kept)) {
+    c.ui.MessageBox("An earlier update on this port did not complete. Its update log was kept as " + kept +
+                        "; keep it for technical support.",
+                    "Update log kept", MsgButtons::Ok, MsgIcon::None);
+    std::string old;
+    std::vector<engine::LogRecord> previous;
+    if (engine::ReadTextFile(kept, old, reason) && engine::ParseLog(old, c.pic, previous, reason)) {
+      for (const auto& r : previous)
+        if (!r.eot) pass.PreviousLog[{r.chip, r.block}] = r.hex;
+    }
+  }
+
   if (engine::Outcome o = engine::Prepare(pass, text); !o.ok) return Abort(c, o);
   std::string().swap(text);
   if (engine::Outcome o = engine::FinishDatamaps(pass); !o.ok) return Abort(c, o);
@@ -84,13 +100,6 @@ void Engine::Run(Core& c) {
   std::int64_t batch_count = 0;
   if (engine::Outcome o = engine::BuildLog(pass, records, batch_count); !o.ok) return Abort(c, o);
 
-  log_path_ = engine::UpdateLogPath(c);
-  std::string kept;
-  if (engine::KeepInterruptedLog(log_path_, kept)) {
-    c.ui.MessageBox("An earlier update on this port did not complete. Its update log was kept as " + kept +
-                        "; keep it for technical support.",
-                    "Update log kept", MsgButtons::Ok, MsgIcon::None);
-  }
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
     return Abort(c, engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
                                             ". Nothing was written to the instrument."));

@@ -8,6 +8,7 @@
 // through EngineIo, so they run without a port: against the real instrument
 // (the engine) or against an in-memory one (tests, benchmarks).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,10 @@ struct Pass {
   // Blocks written as late as possible, before the datamaps: a calibration
   // table converted in place (converting it twice would spoil it).
   std::vector<std::pair<int, std::int32_t>> LateBlocks;
+  // What the update log of an earlier run that did not complete last wrote
+  // to each block. A loader rewriter's place may still hold the rewriter
+  // after such a run; its own data is then found here.
+  std::map<std::pair<int, std::int32_t>, std::string> PreviousLog;
 };
 
 // Datamap rows of a chip (the table keeps one spare row after the last).

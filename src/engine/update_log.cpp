@@ -61,6 +61,13 @@ bool WholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::in
   return true;
 }
 
+bool SameHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 }  // namespace
 
 Outcome ReadBack(Pass& pass) {
@@ -101,6 +108,16 @@ Outcome ReadBack(Pass& pass) {
       if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
       if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
     }
+  }
+  // An update cut short after a rewriter was written but before its place
+  // got its own data back leaves the rewriter there: that place's data is
+  // the last the earlier run's log wrote to it.
+  for (const LogRecord& d : pass.Deferred) {
+    if (d.eot) continue;
+    const auto it = pass.PreviousLog.find({d.chip, d.block});
+    if (it == pass.PreviousLog.end()) continue;
+    BlockSlot& slot = pic.Chips[static_cast<std::size_t>(d.chip)].Blocks[static_cast<std::size_t>(d.block)];
+    if (SameHex(slot.Hex, d.hex) && !SameHex(it->second, d.hex)) slot.Hex = it->second;
   }
   return Outcome::Ok();
 }

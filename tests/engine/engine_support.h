@@ -1,0 +1,278 @@
+#pragma once
+// Shared pieces of the engine tests: package texts built record by record,
+// block data with a chosen CRC, an in-memory instrument for the deciding
+// stages, and a whole program against the simulated instrument on the
+// virtual host.
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/pass.h"
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "link/hex.h"
+#include "shell/core.h"
+#include "sim/config.h"
+#include "sim/virtual_link.h"
+#include "support/package_files.h"
+#include "support/recording_dialogs.h"
+#include "support/temp_dir.h"
+
+namespace lagunor::testing {
+
+using Lines = std::vector<std::string>;
+
+inline std::string HexOfBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) s += ByteToHex(b);
+  return s;
+}
+
+inline std::vector<std::uint8_t> BytesOfHex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(HexToLong(hex.substr(i, 2))));
+  return out;
+}
+
+// `n` distinct data lines.
+inline Lines DataLines(int n, unsigned seed) {
+  Lines out;
+  for (int i = 0; i < n; ++i) out.push_back(HexLine(seed * 1000 + static_cast<unsigned>(i)));
+  return out;
+}
+
+// The CRC of the system over the blocks' bytes, one register across them.
+inline std::uint16_t CrcOf(const Lines& blocks) {
+  std::uint16_t crc = 0;
+  for (const auto& b : blocks)
+    for (std::uint8_t x : BytesOfHex(b)) crc = ShiftInCrc(crc, x);
+  return crc;
+}
+
+// Blocks whose CRC is `target`: the last two bytes are chosen. With this
+// CRC (no augmentation) the register after data + word d is the register
+// after data + 0000, exclusive-or d.
+inline Lines WithCrc(Lines blocks, std::uint16_t target) {
+  std::string& last = blocks.back();
+  last.replace(124, 4, "0000");
+  const std::uint16_t d = static_cast<std::uint16_t>(CrcOf(blocks) ^ target);
+  last.replace(124, 4, ToHexBytes(d, 2));
+  return blocks;
+}
+
+// A package of format 10 for product 16, built record by record.
+class PackageText {
+ public:
+  explicit PackageText(const std::string& type = "TYPE=UPGRADE") { text_ = "10\r\n16\r\n" + type + "\r\n"; }
+  PackageText& W(int id, int version, int chip, int start, const Lines& data, const char* overwrite = "TRUE") {
+    Add({"W", std::to_string(id), SectionName(id), overwrite, std::to_string(version), std::to_string(chip),
+         std::to_string(start), std::to_string(data.size())});
+    for (const auto& l : data) Add({l});
+    return *this;
+  }
+  PackageText& M(int id, int version, int chip, int start, int length, int no_truncate = 0) {
+    return Add({"M", std::to_string(id), SectionName(id), std::to_string(version), std::to_string(chip),
+                std::to_string(start), std::to_string(length), std::to_string(no_truncate)});
+  }
+  PackageText& N(int id, int chip, int n1, int n2, int n3, int n4, const char* overwrite = "TRUE") {
+    return Add({"N", std::to_string(id), SectionName(id), overwrite, std::to_string(chip), std::to_string(n1),
+                std::to_string(n2), std::to_string(n3), std::to_string(n4)});
+  }
+  PackageText& Add(const Lines& lines) {
+    for (const auto& l : lines) text_ += l + "\r\n";
+    return *this;
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An instrument in memory for the deciding stages: reads come from `flash`
+// (erased blocks read as FF) and are recorded.
+class MemoryIo : public engine::EngineIo {
+ public:
+  std::map<std::pair<int, int>, std::string> flash;
+  std::vector<std::pair<int, int>> reads;
+  std::deque<MsgAnswer> answers;
+  std::vector<std::string> messages;  // caption: text
+  bool window_closed = false;
+  bool refuse_reads = false;
+
+  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+    reads.emplace_back(chip, block);
+    if (refuse_reads) return false;
+    const auto it = flash.find({chip, block});
+    hex = it == flash.end() ? std::string(128, 'F') : it->second;
+    return true;
+  }
+  bool ProgressWindowClosed() override { return window_closed; }
+  MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon) override {
+    messages.push_back(caption + ": " + text);
+    if (!answers.empty()) {
+      const MsgAnswer a = answers.front();
+      answers.pop_front();
+      return a;
+    }
+    return buttons == MsgButtons::YesNo ? MsgAnswer::Yes : MsgAnswer::Ok;
+  }
+};
+
+inline DatamapEntry Entry(std::int32_t id, std::int32_t version, std::int32_t start, std::int32_t length,
+                          std::int32_t crc = 0) {
+  DatamapEntry e;
+  e.Name = SectionName(id);
+  e.SectionID = id;
+  e.Version = version;
+  e.StartBlock = start;
+  e.Length = length;
+  e.CRC = crc;
+  return e;
+}
+
+// A described chip with its datamap rows.
+inline ChipRecord Chip(std::int32_t blocks, std::int32_t datamap_start, std::int32_t datamap_blocks,
+                       const std::vector<DatamapEntry>& entries) {
+  ChipRecord c;
+  c.Present = true;
+  c.BlockCount = blocks;
+  c.Blocks.assign(static_cast<std::size_t>(blocks) + 1, BlockSlot{});
+  c.DatamapStart = datamap_start;
+  c.DatamapBlocks = datamap_blocks;
+  c.EntryCount = static_cast<std::int32_t>(entries.size());
+  c.Entries = entries;
+  c.Entries.emplace_back();
+  c.TakesEot = true;
+  c.EraseUnits.assign(1, EraseUnit{});
+  return c;
+}
+
+// The deciding stages over a picture and an in-memory instrument.
+struct Plan {
+  InstrumentPicture pic;
+  MemoryIo io;
+  std::int32_t product_id = 16;
+  std::unique_ptr<engine::Pass> pass;
+  std::vector<engine::LogRecord> records;
+  std::int64_t batch_count = 0;
+
+  void AddChip(ChipRecord c) {
+    pic.Chips.push_back(std::move(c));
+    pic.ChipCount = static_cast<std::int32_t>(pic.Chips.size());
+  }
+  // Runs every deciding stage; the first that fails ends the run.
+  engine::Outcome Run(const std::string& package) {
+    pic.Chips.emplace_back();  // the table has one record more than chips
+    pass = std::make_unique<engine::Pass>(pic, io, engine::Settings{product_id});
+    if (auto o = engine::Prepare(*pass, package); !o.ok) return o;
+    if (auto o = engine::FinishDatamaps(*pass); !o.ok) return o;
+    if (auto o = engine::ReadBack(*pass); !o.ok) return o;
+    return engine::BuildLog(*pass, records, batch_count);
+  }
+  // The block records of one chip, in log order.
+  std::vector<int> Written(int chip) const {
+    std::vector<int> out;
+    for (const auto& r : records)
+      if (!r.eot && r.chip == chip) out.push_back(r.block);
+    return out;
+  }
+  std::string Logged(int chip, int block) const {
+    std::string hex;
+    for (const auto& r : records)
+      if (!r.eot && r.chip == chip && r.block == block) hex = r.hex;
+    return hex;
+  }
+};
+
+// The whole program against the simulated instrument (port 1), with the
+// upload engine built in.
+class EngineWorld {
+ public:
+  explicit EngineWorld(const std::string& instrument_json) {
+    sim::ConfigResult r = sim::ParseConfig(instrument_json);
+    if (!r.config) throw std::runtime_error("test instrument: " + r.error);
+    config = *r.config;
+    Start(config);
+  }
+
+  // Powers the instrument up (again: a retry after a failed run uses the
+  // flash as the last run left it) and makes a fresh program.
+  void Start(const sim::Config& cfg) {
+    core.reset();
+    link.reset();
+    port = std::make_unique<VirtualSerialPort>(host);
+    link = std::make_unique<sim::VirtualLink>(host, *port, 1, cfg);
+    ui = RecordingDialogs{};
+    core = std::make_unique<Core>(host, *port, ui);
+    core->serial.AttachPump();
+    core->app.ProductName = "Lagunor";
+    core->app.ProductID = 16;
+    core->app.NewFirmwareVersion = "01.03.00";
+    core->app.DataFolder = dir.path().string() + "/";
+    core->engine = &engine;
+  }
+
+  UploadOutcome Update(const std::string& package_text) {
+    core->app.PackagePath = dir.Write("update.pkg", package_text);
+    return core->update.Upload();
+  }
+
+  // The flash as the instrument holds it now, as a configuration to power
+  // up a new instrument with (faults dropped).
+  sim::Config ConfigFromFlash() const {
+    sim::Config c = config;
+    c.faults.clear();
+    for (std::size_t i = 0; i < c.chips.size(); ++i) {
+      auto& chip = c.chips[i];
+      chip.flash.clear();
+      chip.datamap.reset();
+      chip.datamap_image.reset();
+      for (const auto& [block, data] : link->instrument().Flash(static_cast<int>(i)).Stored()) {
+        sim::FlashFill f;
+        f.kind = sim::FlashFill::Kind::kHex;
+        f.start = block;
+        f.count = 1;
+        f.bytes.assign(data.begin(), data.end());
+        chip.flash.push_back(std::move(f));
+      }
+    }
+    return c;
+  }
+
+  std::string Flash(int chip, int block) const {
+    const auto b = link->instrument().Flash(chip).Read(static_cast<std::uint32_t>(block));
+    return HexOfBytes(std::vector<std::uint8_t>(b.begin(), b.end()));
+  }
+  std::vector<const sim::LogEntry*> Commands(const std::string& cmd) const {
+    std::vector<const sim::LogEntry*> out;
+    for (const auto& e : link->instrument().Log())
+      if (e.cmd == cmd) out.push_back(&e);
+    return out;
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> out;
+    for (const auto& m : ui.messages) out.push_back(m.caption);
+    return out;
+  }
+  std::string Message(const std::string& caption) const {
+    for (const auto& m : ui.messages)
+      if (m.caption == caption) return m.text;
+    return "";
+  }
+
+  TempDir dir;
+  sim::Config config;
+  VirtualHost host;
+  std::unique_ptr<VirtualSerialPort> port;
+  std::unique_ptr<sim::VirtualLink> link;
+  RecordingDialogs ui;
+  Engine engine;
+  std::unique_ptr<Core> core;
+};
+
+}  // namespace lagunor::testing

@@ -1,0 +1,414 @@
+// Whole updates against the simulated instrument on the virtual host: the
+// final flash, the instrument's command log and the update log are checked,
+// not only the messages.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "engine/update_log.h"
+#include "engine_support.h"
+
+namespace lagunor {
+namespace {
+
+using testing::CrcOf;
+using testing::DataLines;
+using testing::EngineWorld;
+using testing::Lines;
+using testing::PackageText;
+using testing::WithCrc;
+
+// Three chips: the master; a second chip with a version-0 loader; a large
+// third chip erased in units (8 x 1 KiB = blocks 0..127, 7 x 8 KiB = blocks
+// 128..1023, then 64 KiB units). Code 1.02.03, Vexa 2.01.00, serial 12345
+// of product 16.
+const char* const kInstrument = R"({
+  "seed": 7, "baud": 115200, "block_program_ms": 2, "restart_ms": 1000,
+  "chips": [
+    { "takes_eot": true, "big": false, "datamap_start": 248, "datamap_blocks": 2,
+      "flash": [ { "start": 0, "count": 4, "random": 1 }, { "start": 16, "count": 32, "random": 2 },
+                 { "start": 224, "count": 4, "random": 3 }, { "start": 232, "count": 4, "random": 4 } ],
+      "datamap": [
+        { "id": 19, "version": 1, "start": 0, "length": 4, "crc": "auto" },
+        { "id": 1, "version": 100, "start": 16, "length": 32, "crc": "auto" },
+        { "id": 5, "version": 1, "start": 224, "length": 4, "crc": "auto" },
+        { "id": 9, "version": 30, "start": 232, "length": 4, "crc": "auto" },
+        { "id": 12, "version": 1, "start": 2, "length": 3, "crc": 0 },
+        { "id": 17, "version": 256, "start": 12345, "length": 0, "crc": 0 } ] },
+    { "takes_eot": true, "big": false, "datamap_start": 240, "datamap_blocks": 1,
+      "flash": [ { "start": 0, "count": 4, "random": 5 }, { "start": 16, "count": 48, "random": 6 },
+                 { "start": 100, "count": 2, "random": 7 }, { "start": 200, "count": 4, "random": 8 } ],
+      "datamap": [
+        { "id": 20, "version": 0, "start": 0, "length": 4, "crc": "auto" },
+        { "id": 2, "version": 100, "start": 16, "length": 48, "crc": "auto" },
+        { "id": 6, "version": 1, "start": 200, "length": 4, "crc": "auto" } ] },
+    { "takes_eot": true, "big": true, "datamap_start": 16, "datamap_blocks": 2,
+      "erase_units": [ { "size_exp": 10, "count": 8 }, { "size_exp": 13, "count": 7 }, { "size_exp": 16, "count": 63 } ],
+      "flash": [ { "start": 0, "count": 4, "random": 9 }, { "start": 48, "count": 4, "random": 10 },
+                 { "start": 56, "count": 4, "random": 13 },
+                 { "start": 128, "count": 64, "random": 11 }, { "start": 192, "count": 64, "random": 12 } ],
+      "datamap": [
+        { "id": 21, "version": 1, "start": 0, "length": 4, "crc": "auto" },
+        { "id": 3, "version": 100, "start": 128, "length": 64, "crc": "auto" },
+        { "id": 7, "version": 1, "start": 48, "length": 4, "crc": "auto" },
+        { "id": 34, "version": 2, "start": 1, "length": 0, "crc": 0 } ] }
+  ]
+})";
+
+const std::string kLost = "Error!!! Connection with Lagunor has been lost.";
+
+// A datamap row as the instrument stores it.
+struct Row {
+  int id, version, start, length, crc;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> Datamap(const EngineWorld& w, int chip) {
+  const auto& c = w.config.chips[static_cast<std::size_t>(chip)];
+  std::vector<std::uint8_t> image;
+  for (int b = 0; b < c.datamap_blocks; ++b) {
+    const auto bytes = testing::BytesOfHex(w.Flash(chip, c.datamap_start + b));
+    image.insert(image.end(), bytes.begin(), bytes.end());
+  }
+  auto word = [&](std::size_t at) { return image[at] * 256 + image[at + 1]; };
+  std::vector<Row> rows;
+  for (int k = 0; k < word(0); ++k) {
+    const std::size_t at = 2 + 10 * static_cast<std::size_t>(k);
+    rows.push_back({word(at), word(at + 2), word(at + 4), word(at + 6), word(at + 8)});
+  }
+  return rows;
+}
+
+const Row* Find(const std::vector<Row>& rows, int id) {
+  for (const auto& r : rows)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+Lines FlashLines(const EngineWorld& w, int chip, int start, int n) {
+  Lines out;
+  for (int b = start; b < start + n; ++b) out.push_back(w.Flash(chip, b));
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The code upgrade every package below carries unless it tests otherwise.
+PackageText Upgrade(const std::string& type = "TYPE=UPGRADE") {
+  PackageText p(type);
+  p.N(12, 1, 1, 3, 0, 0).N(17, 1, 256, 12345, 0, 0);
+  return p;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : w(kInstrument) {}
+  EngineWorld w;
+};
+
+TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
+  const Lines code = DataLines(32, 1);
+  const Lines code3 = DataLines(64, 3);
+  const Lines before_unit_rest = FlashLines(w, 2, 192, 64);
+  const Lines eeprom_before = FlashLines(w, 0, 232, 4);
+  ASSERT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, code).W(3, 101, 3, 128, code3).str()), UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Message("Upload Successful"), "Firmware upload successfully completed");
+
+  EXPECT_EQ(FlashLines(w, 0, 16, 32), code);
+  EXPECT_EQ(FlashLines(w, 2, 128, 64), code3);
+  EXPECT_EQ(FlashLines(w, 2, 192, 64), before_unit_rest) << "the rest of the erase unit is written back as it was";
+  EXPECT_EQ(FlashLines(w, 0, 232, 4), eeprom_before) << "sections the package does not carry are untouched";
+
+  const auto dm0 = Datamap(w, 0);
+  ASSERT_EQ(dm0.size(), 6u);
+  EXPECT_EQ(*Find(dm0, 1), (Row{1, 101, 16, 32, CrcOf(code)}));
+  EXPECT_EQ(*Find(dm0, 12), (Row{12, 1, 3, 0, 0})) << "code version 1.03.00";
+  EXPECT_EQ(*Find(Datamap(w, 2), 3), (Row{3, 101, 128, 64, CrcOf(code3)}));
+
+  // The update log: every block written, datamaps last, chips in order.
+  const std::string log = ReadFile(w.dir.path() / "UpdateBatch1.txt");
+  std::vector<engine::LogRecord> records;
+  std::string reason;
+  ASSERT_TRUE(engine::ParseLog(log, w.core->pic, records, reason)) << reason;
+  ASSERT_EQ(records.size(), w.Commands("W").size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].chip, w.Commands("W")[i]->chip);
+    EXPECT_EQ(records[i].block, w.Commands("W")[i]->block);
+  }
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records.back().chip, 2);
+  EXPECT_EQ(records.back().block, 31) << "chip 3's datamap unit (blocks 16..31) goes last";
+  EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
+}
+
+TEST_F(EngineTest, DowngradesAreRefusedOrAskedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string type;
+    int n12[3];
+    int vexa[3];
+    MsgAnswer answer;
+    UploadOutcome outcome;
+    const char* caption;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"code", "TYPE=UPGRADE", {1, 2, 2}, {2, 1, 0}, MsgAnswer::Ok, UploadOutcome::CancelledBeforeWrite,
+       "Cannot overwrite new code with old",
+       "Error: Cannot overwrite newer code (version 1.02.03) with older code (version 1.02.02)"},
+      {"vexa", "TYPE=UPGRADE", {1, 3, 0}, {2, 0, 9}, MsgAnswer::Ok, UploadOutcome::CancelledBeforeWrite,
+       "Cannot overwrite new code with old",
+       "Error: Cannot overwrite newer code (version 2.01.00) with older code (version 2.00.09)"},
+      {"overwrite-all, no", "TYPE=OVERWRITEALL", {1, 0, 0}, {2, 1, 0}, MsgAnswer::No,
+       UploadOutcome::CancelledBeforeWrite, "Overwrite new code with old?",
+       "Are you sure you want to overwrite newer code (version 1.02.03) with older code (version 1.00.00)?"},
+      {"overwrite-all, yes", "TYPE=OVERWRITEALL", {1, 0, 0}, {2, 1, 0}, MsgAnswer::Yes, UploadOutcome::Succeeded,
+       "Overwrite new code with old?",
+       "Are you sure you want to overwrite newer code (version 1.02.03) with older code (version 1.00.00)?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld world(kInstrument);
+    world.Start(world.config);
+    world.ui.answers = {MsgAnswer::Yes, c.answer};  // connected; the downgrade
+    PackageText p(c.type);
+    p.N(12, 1, c.n12[0], c.n12[1], c.n12[2], 0).N(34, 3, c.vexa[0], c.vexa[1], c.vexa[2], 0).N(17, 1, 256, 12345, 0, 0);
+    EXPECT_EQ(world.Update(p.str()), c.outcome) << ::testing::PrintToString(world.Captions());
+    EXPECT_EQ(world.Message(c.caption), c.text);
+    if (c.outcome == UploadOutcome::Succeeded) {
+      EXPECT_EQ(*Find(Datamap(world, 0), 12), (Row{12, 1, 0, 0, 0}));
+      EXPECT_EQ(Find(Datamap(world, 0), 1), nullptr) << "overwrite-all keeps only loaders and what it brings";
+      EXPECT_NE(Find(Datamap(world, 0), 19), nullptr);
+    } else {
+      EXPECT_EQ(world.Message("Upload aborted"), "Upload Canceled");
+      EXPECT_TRUE(world.Commands("W").empty());
+      EXPECT_EQ(world.Commands("EOT").size(), 3u) << "the instrument is let go properly";
+      EXPECT_EQ(world.Message("Upload Failed - Do not disconnect!"), "");
+    }
+  }
+}
+
+TEST_F(EngineTest, ASerialNumberChangeIsRefusedWithNothingWritten) {
+  PackageText p;
+  p.N(17, 1, 256, 12346, 0, 0).W(1, 101, 1, 16, DataLines(32, 1));
+  EXPECT_EQ(w.Update(p.str()), UploadOutcome::CancelledBeforeWrite);
+  EXPECT_EQ(w.Message("Upload aborted"), "Uploading this file would change the serial number of this instrument!");
+  EXPECT_TRUE(w.Commands("W").empty());
+  EXPECT_EQ(w.Commands("R").size(), 5u) << "only the datamap reads of the connection";
+}
+
+TEST_F(EngineTest, LoadersAreKeptWrittenVerifiedPromotedOrRefused) {
+  struct Case {
+    const char* name;
+    int chip, id, version;
+    std::uint16_t crc;
+    UploadOutcome outcome;
+    int datamap_version;  // -1: the loader is not written
+  };
+  const Case cases[] = {
+      {"same version kept", 1, 19, 1, 0x1234, UploadOutcome::Succeeded, -1},
+      {"version 1 with the known CRC", 2, 20, 1, 0xFD82, UploadOutcome::Succeeded, 1},
+      {"version 1 with the version-2 CRC", 2, 20, 1, 0x23F5, UploadOutcome::Succeeded, 2},
+      {"newer version 2 not checked", 2, 20, 2, 0x1234, UploadOutcome::Succeeded, 2},
+      {"unknown CRC", 2, 20, 1, 0x1234, UploadOutcome::UploadFailed, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld world(kInstrument);
+    const int chip = c.chip - 1;
+    const Lines before = FlashLines(world, chip, 0, 4);
+    const Lines loader = WithCrc(DataLines(4, 77), c.crc);
+    EXPECT_EQ(world.Update(Upgrade().W(c.id, c.version, c.chip, 0, loader).str()), c.outcome);
+    const auto rows = Datamap(world, chip);
+    const Row* row = Find(rows, c.id);
+    ASSERT_NE(row, nullptr);
+    if (c.datamap_version < 0) {
+      EXPECT_EQ(FlashLines(world, chip, 0, 4), before);
+    } else {
+      EXPECT_EQ(FlashLines(world, chip, 0, 4), loader);
+      EXPECT_EQ(*row, (Row{c.id, c.datamap_version, 0, 4, c.crc}));
+    }
+    if (c.outcome == UploadOutcome::UploadFailed) {
+      EXPECT_EQ(world.Message("Upload aborted"),
+                "Bad Loader CRC on PSoC2. (Bad CRC is 4660)\r\nPlease write down this error message and call Orvane "
+                "technical support");
+      EXPECT_TRUE(world.Commands("W").empty());
+    }
+  }
+}
+
+TEST_F(EngineTest, ALoaderRewriterRunsFirstThenItsPlaceGetsItsOldDataBack) {
+  const Lines loader = WithCrc(DataLines(4, 5), 0xFD82);
+  const Lines rewriter = DataLines(2, 6);
+  const Lines place_before = FlashLines(w, 1, 100, 2);
+  ASSERT_EQ(w.Update(Upgrade().W(20, 1, 2, 0, loader).W(25, 1, 2, 100, rewriter).str()), UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+
+  const auto writes = w.Commands("W");
+  const auto eots = w.Commands("EOT");
+  ASSERT_GE(writes.size(), 3u);
+  ASSERT_GE(eots.size(), 1u);
+  EXPECT_EQ(std::make_pair(writes[0]->chip, writes[0]->block), std::make_pair(1, 100));
+  EXPECT_EQ(std::make_pair(writes[1]->chip, writes[1]->block), std::make_pair(1, 101));
+  EXPECT_EQ(eots[0]->chip, 1) << "the chip runs its rewriter";
+  EXPECT_GE(writes[2]->t_us - eots[0]->t_us, 5'000'000) << "5 s for the chip to restart and rewrite";
+  EXPECT_GT(eots[0]->t_us, writes[1]->t_us);
+  EXPECT_NE(std::find(w.ui.progress_status.begin(), w.ui.progress_status.end(), "Status: Rewriting loader on Chip 2"),
+            w.ui.progress_status.end());
+
+  EXPECT_EQ(FlashLines(w, 1, 0, 4), loader);
+  EXPECT_EQ(FlashLines(w, 1, 100, 2), place_before) << "the rewriter's place holds again what it held";
+  EXPECT_EQ(Find(Datamap(w, 1), 25), nullptr) << "rewriters never stay in a datamap";
+  EXPECT_EQ(*Find(Datamap(w, 1), 20), (Row{20, 1, 0, 4, 0xFD82}));
+}
+
+TEST_F(EngineTest, AMovedSectionCarriesTheInstrumentsDataOrRefusesToLoseIt) {
+  const Lines cal = FlashLines(w, 2, 48, 4);
+  ASSERT_EQ(w.Update(Upgrade().M(7, 1, 3, 300, 4).str()), UploadOutcome::Succeeded);
+  EXPECT_EQ(FlashLines(w, 2, 300, 4), cal);
+  EXPECT_EQ(*Find(Datamap(w, 2), 7), (Row{7, 1, 300, 4, CrcOf(cal)}));
+
+  EngineWorld shrink(kInstrument);
+  EXPECT_EQ(shrink.Update(Upgrade().M(7, 1, 3, 300, 3, 1).str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(shrink.Message("Upload aborted"), "Data will not fit in new location and cannot be truncated!");
+  EXPECT_TRUE(shrink.Commands("W").empty());
+
+  // A section that grows keeps what the instrument holds past its old end,
+  // and its CRC is that of the flash after the update.
+  EngineWorld grow(kInstrument);
+  const Lines grown = FlashLines(grow, 2, 48, 12);
+  ASSERT_EQ(grow.Update(Upgrade().M(7, 1, 3, 48, 12).str()), UploadOutcome::Succeeded);
+  EXPECT_EQ(*Find(Datamap(grow, 2), 7), (Row{7, 1, 48, 12, CrcOf(grown)}));
+}
+
+TEST_F(EngineTest, TheEepromRecordGrowsWithTheUsersSettingsAndAFreshChecksum) {
+  // Saved code 1.02.03: the installed record counts as 28 bytes.
+  const Lines old = FlashLines(w, 0, 232, 4);
+  const Lines pkg = DataLines(4, 9);
+  ASSERT_EQ(w.Update(Upgrade().W(9, 40, 1, 232, pkg).str()), UploadOutcome::Succeeded);
+  for (int rec : {0, 2}) {
+    SCOPED_TRACE(rec);
+    const auto block = testing::BytesOfHex(w.Flash(0, 232 + rec));
+    const auto was = testing::BytesOfHex(old[static_cast<std::size_t>(rec)]);
+    const auto line = testing::BytesOfHex(pkg[static_cast<std::size_t>(rec)]);
+    std::vector<std::uint8_t> want(was.begin(), was.begin() + 26);
+    want.insert(want.end(), line.begin() + 26, line.begin() + 38);
+    const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(want.data() + 1, want.size() - 1));
+    want.push_back(static_cast<std::uint8_t>(crc >> 8));
+    want.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    want.resize(64, 0x30);
+    EXPECT_EQ(testing::HexOfBytes(block), testing::HexOfBytes(want));
+  }
+  EXPECT_EQ(Find(Datamap(w, 0), 9)->version, 40);
+}
+
+TEST_F(EngineTest, ADatamapThatNoLongerFitsStopsBeforeAnyWrite) {
+  // Chip 2 holds three rows in one datamap block (six fit); four more.
+  PackageText p = Upgrade();
+  for (int id : {36, 37, 38, 10}) p.W(id, 1, 2, 150 + id, DataLines(1, static_cast<unsigned>(id)));
+  EXPECT_EQ(w.Update(p.str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Message("Upload aborted"), "Error! Not enough room for the whole datamap in memory!");
+  EXPECT_TRUE(w.Commands("W").empty());
+}
+
+TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
+  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 5});
+  w.Start(w.config);
+  EXPECT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Message("Upload aborted"), kLost);
+  EXPECT_NE(w.Message("Upload Failed - Do not disconnect!"), "");
+  EXPECT_EQ(w.Message("Upload Successful"), "");
+  EXPECT_EQ(w.Commands("W").size(), 5u) << "the instrument fell silent after five blocks";
+  EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
+  EXPECT_FALSE(w.core->app.SessionActive);
+  EXPECT_TRUE(w.port->PortOpen()) << "the port is reset, ready for the port search";
+}
+
+// A package with a loader and its rewriter, an EEPROM merge, a move and
+// blocks on the chip with erase units.
+PackageText SweepPackage() {
+  PackageText p = Upgrade();
+  p.W(20, 1, 2, 0, WithCrc(DataLines(4, 5), 0xFD82))
+      .W(25, 1, 2, 100, DataLines(2, 6))
+      .W(9, 40, 1, 232, DataLines(4, 9))
+      .M(7, 1, 3, 300, 4)
+      .W(1, 101, 1, 16, DataLines(6, 1))
+      .W(3, 101, 3, 130, DataLines(3, 3));
+  return p;
+}
+
+std::map<std::pair<int, int>, std::string> AllFlash(const EngineWorld& w) {
+  std::map<std::pair<int, int>, std::string> out;
+  for (int c = 0; c < 3; ++c)
+    for (const auto& [b, data] : w.link->instrument().Flash(c).Stored())
+      out[{c, static_cast<int>(b)}] = testing::HexOfBytes(std::vector<std::uint8_t>(data.begin(), data.end()));
+  return out;
+}
+
+TEST_F(EngineTest, AnUpdateCutShortConvergesWhenItIsRunAgain) {
+  const std::string package = SweepPackage().str();
+  EngineWorld reference(kInstrument);
+  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+  const auto want = AllFlash(reference);
+  const std::size_t total = reference.Commands("W").size();
+  ASSERT_GT(total, 20u);
+
+  for (std::size_t k = 1; k < total; k += 3) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total) + " blocks");
+    EngineWorld run(kInstrument);
+    run.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
+    run.Start(run.config);
+    ASSERT_EQ(run.Update(package), UploadOutcome::UploadFailed);
+    EXPECT_EQ(run.Message("Upload Successful"), "");
+    // The block being written at the cut, and the rest of its erase unit.
+    const auto* cut = run.Commands("W").back();
+    std::set<std::pair<int, int>> lost;
+    if (cut->chip == 2) {
+      const int first = cut->block < 128 ? cut->block / 16 * 16 : 128 + (cut->block - 128) / 128 * 128;
+      const int size = cut->block < 128 ? 16 : 128;
+      for (int b = first; b < first + size; ++b) lost.insert({2, b});
+    }
+
+    // Powered up again as the cut left it; the same package.
+    run.Start(run.ConfigFromFlash());
+    ASSERT_EQ(run.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
+    EXPECT_TRUE(std::filesystem::exists(run.dir.path() / "UpdateBatch1-interrupted.txt"));
+    EXPECT_NE(run.Message("Update log kept"), "");
+    auto got = AllFlash(run);
+    auto expected = want;
+    for (const auto& key : lost) {
+      got.erase(key);
+      expected.erase(key);
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(EngineTest, ANoisyLineStillEndsByteExact) {
+  const std::string package = SweepPackage().str();
+  EngineWorld reference(kInstrument);
+  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+
+  w.config.faults.push_back({sim::FaultMode::kCorruptRx, 0.001, 0});
+  w.config.faults.push_back({sim::FaultMode::kCorruptTx, 0.001, 0});
+  w.Start(w.config);
+  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  int retries = 0;
+  for (const auto& s : w.ui.progress_status) retries += s.rfind("Status: Error! Retrying", 0) == 0;
+  EXPECT_GT(retries, 0) << "the line was noisy enough to retry";
+  EXPECT_EQ(AllFlash(w), AllFlash(reference));
+}
+
+}  // namespace
+}  // namespace lagunor

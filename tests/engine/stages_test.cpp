@@ -1,0 +1,239 @@
+// The deciding stages on plain data: a picture of the instrument, an
+// in-memory block source, no port.
+#include <gtest/gtest.h>
+
+#include "engine/update_log.h"
+#include "engine_support.h"
+
+namespace lagunor {
+namespace {
+
+using testing::BytesOfHex;
+using testing::Chip;
+using testing::DataLines;
+using testing::Entry;
+using testing::HexOfBytes;
+using testing::PackageText;
+using testing::Plan;
+
+std::vector<std::uint8_t> Pattern(std::uint8_t base) {
+  std::vector<std::uint8_t> b(64);
+  for (int i = 0; i < 64; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(base + i);
+  return b;
+}
+
+TEST(VersionTriples, CompareMajorFirstAndShowTwoDigitMinorAndBuild) {
+  EXPECT_EQ(engine::VersionText({1, 2, 5}), "1.02.05");
+  EXPECT_EQ(engine::VersionText({10, 123, 0}), "10.123.00");
+  EXPECT_GT(engine::CompareVersions({1, 10, 0}, {1, 9, 99}), 0);
+  EXPECT_GT(engine::CompareVersions({2, 0, 0}, {1, 99, 99}), 0);
+  EXPECT_EQ(engine::CompareVersions({1, 2, 3}, {1, 2, 3}), 0);
+  EXPECT_LT(engine::CompareVersions({1, 2, 2}, {1, 2, 3}), 0);
+}
+
+TEST(EepromMerge, AGrowingRecordKeepsTheUsersBytesTakesTheNewDefaultsAndAFreshCrc) {
+  Plan plan;
+  plan.AddChip(Chip(256, 250, 1, {Entry(9, 27, 10, 4), Entry(12, 2, 0, 0)}));
+  plan.pic.CodeVersion = {2, 0, 0};  // leaves the installed size alone
+  const auto old = Pattern(0x40);
+  plan.io.flash[{0, 10}] = HexOfBytes(old);
+  const std::string line = DataLines(1, 3)[0];
+  ASSERT_TRUE(plan.Run(PackageText().W(9, 30, 1, 10, {line, line, line, line}).str()).ok);
+
+  std::vector<std::uint8_t> want(old.begin(), old.begin() + 25);
+  const auto pkg = BytesOfHex(line);
+  want.insert(want.end(), pkg.begin() + 25, pkg.begin() + 28);
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(want.data() + 1, 27));
+  want.push_back(static_cast<std::uint8_t>(crc >> 8));
+  want.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  want.resize(64, 0x30);
+  EXPECT_EQ(plan.Logged(0, 10), HexOfBytes(want));
+  EXPECT_EQ(plan.pic.Chips[0].Entries[0].Version, 30);
+}
+
+TEST(EepromMerge, AChecksumThatFallsAcrossABlockEndContinuesInTheNextBlock) {
+  Plan plan;
+  plan.AddChip(Chip(256, 250, 1, {Entry(9, 2, 10, 4), Entry(12, 2, 0, 0)}));
+  plan.pic.CodeVersion = {2, 0, 0};
+  const auto lines = DataLines(4, 4);
+  // A record of 65 bytes: 63 of data, then the CRC.
+  ASSERT_TRUE(plan.Run(PackageText().W(9, 65, 1, 10, lines).str()).ok);
+  const auto b0 = BytesOfHex(plan.Logged(0, 10));
+  const auto b1 = BytesOfHex(plan.Logged(0, 11));
+  ASSERT_EQ(b0.size(), 64u);
+  ASSERT_EQ(b1.size(), 64u);
+  const auto pkg = BytesOfHex(lines[0]);
+  std::vector<std::uint8_t> record(pkg.begin(), pkg.begin() + 63);
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(record.data() + 1, 62));
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), b0.begin()));
+  EXPECT_EQ(b0[63], crc >> 8);
+  EXPECT_EQ(b1[0], crc & 0xFF);
+  EXPECT_EQ(b1[1], 0x30);
+}
+
+TEST(CalibrationConversion, QuartersFiveSignedBytesOfThePsoc2TableRoundingHalvesToEven) {
+  struct Case {
+    const char* name;
+    VersionTriple saved;
+    std::int32_t product;
+    bool table;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"1.1.0 to 1.2.0", {1, 1, 0}, 16, true, true},
+      {"already 1.2.0", {1, 2, 0}, 16, true, false},
+      {"from 0.9.9", {0, 9, 9}, 16, true, false},
+      {"another product", {1, 1, 0}, 15, true, false},
+      {"no table", {1, 1, 0}, 16, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan;
+    plan.product_id = c.product;
+    plan.AddChip(Chip(256, 250, 1, {Entry(12, 1, 1, 0)}));
+    std::vector<DatamapEntry> rows;
+    if (c.table) rows.push_back(Entry(6, 3, 10, 2));
+    plan.AddChip(Chip(256, 250, 1, rows));
+    plan.pic.CodeVersion = c.saved;
+    std::vector<std::uint8_t> block(64, 0x11);
+    block[20] = 0x40;
+    block[22] = 0xFA;
+    block[23] = 0x0A;
+    block[25] = 0x02;
+    block[28] = 0x06;
+    plan.io.flash[{1, 10}] = HexOfBytes(block);
+    const engine::Outcome o = plan.Run(PackageText().N(12, 1, 1, 2, 0, 0).str());
+    if (!c.table && c.saved.Minor == 1 && c.product == 16) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.message, "Fatal upgrade error: Couldn't find old PSoC2 Calibration table!");
+      EXPECT_FALSE(o.clean_cancel);
+      continue;
+    }
+    ASSERT_TRUE(o.ok) << o.message;
+    if (c.converts) {
+      std::vector<std::uint8_t> want = block;
+      want[20] = 0x10;
+      want[22] = 0xFE;
+      want[23] = 0x02;
+      want[25] = 0x00;
+      want[28] = 0x02;
+      EXPECT_EQ(plan.Logged(1, 10), HexOfBytes(want));
+      EXPECT_EQ(plan.pic.Chips[1].Entries[0].Version, 1);
+      // Converted once only: its block goes just before the datamaps.
+      const auto w = plan.Written(1);
+      ASSERT_GE(w.size(), 2u);
+      EXPECT_EQ(w[w.size() - 2], 10);
+      EXPECT_EQ(w.back(), 250);
+    } else {
+      EXPECT_EQ(plan.Logged(1, 10), "");
+    }
+  }
+}
+
+TEST(EraseUnits, APartlyRewrittenUnitIsReadBackAndWrittenWhole) {
+  Plan plan;
+  ChipRecord chip = Chip(256, 200, 1, {Entry(1, 1, 5, 1)});
+  chip.HasEraseUnits = true;
+  chip.EraseUnitCount = 64;
+  chip.EraseUnits.assign(64, EraseUnit{256, false});  // four blocks each
+  chip.EraseUnits.push_back(EraseUnit{});
+  plan.AddChip(chip);
+  ASSERT_TRUE(plan.Run(PackageText().W(1, 2, 1, 5, DataLines(1, 1)).str()).ok);
+  ASSERT_GE(plan.io.reads.size(), 3u);
+  const std::vector<std::pair<int, int>> first_reads{{0, 4}, {0, 6}, {0, 7}};
+  const std::vector<std::pair<int, int>> got(plan.io.reads.begin(), plan.io.reads.begin() + 3);
+  EXPECT_EQ(got, first_reads);
+  const std::vector<int> order{4, 5, 6, 7, 200, 201, 202, 203};
+  EXPECT_EQ(plan.Written(0), order);
+  EXPECT_EQ(plan.batch_count, 8);
+}
+
+TEST(LoaderRewriters, TheRoraz7RewriterIsCheckedAgainstTheRoraz7Loader) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "loader 32 installed, as new" : "no loader 32");
+    Plan plan;
+    std::vector<DatamapEntry> rows;
+    if (installed) rows.push_back(Entry(32, 3, 0, 2));
+    plan.AddChip(Chip(256, 250, 1, rows));
+    ASSERT_TRUE(plan.Run(PackageText().W(33, 2, 1, 100, DataLines(2, 8)).str()).ok);
+    EXPECT_EQ(plan.pass->Deferred.empty(), installed);
+    if (!installed) {
+      ASSERT_EQ(plan.pass->Deferred.size(), 3u);
+      EXPECT_TRUE(plan.pass->Deferred[2].eot);
+      EXPECT_EQ(plan.pass->Deferred[2].pause_ms, 5000);
+      // Its place is written afterwards with what the instrument holds there.
+      EXPECT_EQ(plan.Logged(0, 100), std::string(128, 'F'));
+    }
+  }
+}
+
+TEST(SectionCrcs, ABareEntryKeepsItsCrcAndAGrowingSectionCountsTheFlashItCovers) {
+  Plan plan;
+  plan.AddChip(Chip(256, 250, 1, {Entry(5, 1, 20, 2, 0x1111)}));
+  plan.io.flash[{0, 20}] = HexOfBytes(Pattern(1));
+  plan.io.flash[{0, 21}] = HexOfBytes(Pattern(2));
+  plan.io.flash[{0, 22}] = HexOfBytes(Pattern(3));
+  ASSERT_TRUE(plan.Run(PackageText().N(10, 1, 4, 60, 3, 0xBEEF).M(5, 1, 1, 20, 3).str()).ok);
+  const auto& rows = plan.pic.Chips[0].Entries;
+  EXPECT_EQ(rows[1].SectionID, 10);
+  EXPECT_EQ(rows[1].CRC, 0xBEEF);
+  EXPECT_EQ(rows[0].CRC, testing::CrcOf({HexOfBytes(Pattern(1)), HexOfBytes(Pattern(2)), HexOfBytes(Pattern(3))}));
+  // Block 22 was read for the CRC only: it is not written.
+  EXPECT_EQ(plan.Written(0), (std::vector<int>{20, 21, 250}));
+}
+
+TEST(Refusals, WhatCannotBeWrittenSafelyIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::vector<DatamapEntry> rows;
+    const char* says;
+  };
+  const std::string line = DataLines(1, 1)[0];
+  const Case cases[] = {
+      {"chip the instrument lacks", PackageText().W(1, 1, 4, 0, {line}).str(), {}, "is meant for chip 4"},
+      {"block past the chip", PackageText().W(1, 1, 1, 255, {line, line}).str(), {}, "does not fit chip 1"},
+      {"ID a datamap cannot hold", PackageText().W(70000, 1, 1, 0, {line}).str(), {}, "ID that a datamap cannot hold"},
+      {"garbled datamap field", PackageText().W(1, 1, 1, 0, {line}).str(), {Entry(2, -1, 10, 1)},
+       "datamap values must be 0 to 65535"},
+      {"datamap row past the chip", PackageText().M(2, 1, 1, 10, 4).str(), {Entry(2, 1, 254, 4)}, "outside chip 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan;
+    plan.AddChip(Chip(256, 250, 1, c.rows));
+    const engine::Outcome o = plan.Run(c.package);
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.clean_cancel) << o.message;
+    EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find("Nothing was written"), std::string::npos) << o.message;
+  }
+}
+
+TEST(UpdateLog, RecordsReadBackAsWrittenAndBadLogsAreRefused) {
+  InstrumentPicture pic;
+  pic.ChipCount = 2;
+  pic.Chips = {Chip(256, 250, 1, {}), Chip(256, 250, 1, {}), ChipRecord{}};
+  const std::string hex = DataLines(1, 2)[0];
+  const std::vector<engine::LogRecord> records = {{1, false, 100, hex, 0}, {1, true, 0, {}, 5000}, {0, false, 255, hex, 0}};
+  const std::string text = engine::FormatLog(records);
+  EXPECT_EQ(text.substr(0, 8), "2\r\n100\r\n");
+  std::vector<engine::LogRecord> back;
+  std::string reason;
+  ASSERT_TRUE(engine::ParseLog(text, pic, back, reason)) << reason;
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[1].pause_ms, 5000);
+  EXPECT_EQ(back[2].hex, hex);
+  EXPECT_TRUE(engine::ParseLog(" 1 \r\n 7 \r\n" + hex + "\r\n", pic, back, reason)) << "blanks around numbers";
+
+  for (const std::string& bad : std::vector<std::string>{"3\r\n1\r\n" + hex + "\r\n", "1\r\n256\r\n" + hex + "\r\n", "1\r\n1\r\n" + hex.substr(1) + "\r\n",
+                                 "1\r\n1\r\n", "1\r\nEOT\r\nsoon\r\n", "1\r\n-1\r\n" + hex + "\r\n"}) {
+    EXPECT_FALSE(engine::ParseLog(bad, pic, back, reason)) << bad;
+  }
+  EXPECT_EQ(engine::UpdateLogName(3, ""), "UpdateBatch3.txt");
+  EXPECT_EQ(engine::UpdateLogName(1, "/dev/ttyUSB0"), "UpdateBatch1-ttyUSB0.txt");
+  EXPECT_EQ(engine::UpdateLogName(1, "/tmp/odd name$"), "UpdateBatch1-odd_name_.txt");
+}
+
+}  // namespace
+}  // namespace lagunor
