@@ -51,6 +51,19 @@ constexpr std::array<std::string_view, 38> kSectionNames = {
     "Roraz7 Unit Cal",         // 38
 };
 
+// Value of each character as a hex digit; -1 for any other character.
+constexpr std::array<std::int8_t, 256> MakeDigitValues() {
+  std::array<std::int8_t, 256> v{};
+  for (auto& x : v) x = -1;
+  for (int c = '0'; c <= '9'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return v;
+}
+constexpr std::array<std::int8_t, 256> kDigitValues = MakeDigitValues();
+
+int HexDigitValue(char ch) { return kDigitValues[static_cast<unsigned char>(ch)]; }
+
 }  // namespace
 
 std::string SectionName(std::int32_t id) {
@@ -82,8 +95,13 @@ std::uint16_t ChipBlocksCrc(const InstrumentPicture& pic, std::int32_t chip, std
     const std::string_view hex =
         exists ? std::string_view((*blocks)[static_cast<std::size_t>(slot)].Hex) : std::string_view();
     for (int i = 0; i < wire::kBlockSize; ++i) {
-      const std::int32_t v = HexToLong(SafeMid(hex, 2 * i + 1, 2));
-      crc = ShiftInCrc(crc, v < 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(v));
+      // Two digits per byte; a byte whose digits are missing or not
+      // hexadecimal counts as zero.
+      const std::size_t at = static_cast<std::size_t>(2 * i);
+      const int hi = at + 1 < hex.size() ? HexDigitValue(hex[at]) : -1;
+      const int lo = at + 1 < hex.size() ? HexDigitValue(hex[at + 1]) : -1;
+      const std::uint8_t v = hi < 0 || lo < 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(hi * 16 + lo);
+      crc = ShiftInCrc(crc, v);
     }
   }
   return crc;

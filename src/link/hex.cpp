@@ -1,5 +1,7 @@
 #include "link/hex.h"
 
+#include <array>
+
 #include <algorithm>
 
 namespace lagunor {
@@ -33,13 +35,32 @@ bool ReadHex(std::string_view text, std::uint32_t& out) {
 
 }  // namespace
 
-std::uint16_t ShiftInCrc(std::uint16_t crc, std::uint8_t b) {
+namespace {
+
+// One byte shifted in, bit by bit.
+constexpr std::uint16_t ShiftInBits(std::uint16_t crc, std::uint8_t b) {
   std::uint32_t r = crc;
   for (int bit = 7; bit >= 0; --bit) {
     r = (r << 1) | ((b >> bit) & 1u);
     if (r >= 0x10000u) r = (r - 0x10000u) ^ 0x1021u;
   }
   return static_cast<std::uint16_t>(r);
+}
+
+// The bits shifted in reach the top of the register only after 16 steps,
+// so the reductions of one byte's 8 steps depend on the register's high
+// byte alone: the register after a byte is kTable[high] ^ (low << 8) ^ b.
+constexpr std::array<std::uint16_t, 256> MakeTable() {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = ShiftInBits(static_cast<std::uint16_t>(i << 8), 0);
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> kTable = MakeTable();
+
+}  // namespace
+
+std::uint16_t ShiftInCrc(std::uint16_t crc, std::uint8_t b) {
+  return static_cast<std::uint16_t>(kTable[crc >> 8] ^ ((crc & 0xFFu) << 8) ^ b);
 }
 
 std::uint16_t ShiftInCrc(std::span<const std::uint8_t> data) {
