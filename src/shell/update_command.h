@@ -13,6 +13,7 @@ enum class UploadOutcome {
   CancelledBeforeWrite,
   UploadFailed,
   EngineUnavailable,
+  UpdateLogBusy,       // another run holds this port's update log: nothing done
   Succeeded,
 };
 

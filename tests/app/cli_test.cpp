@@ -1,14 +1,18 @@
 // lagunor-update-cli run as a program: its output and exit codes.
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/exit_codes.h"
@@ -29,43 +33,96 @@ struct CliRun {
   std::string err;
 };
 
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-  return s;
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-// Runs the program with `args`; stdout and stderr go to files, so neither
+// The program as a child process; stdout and stderr go to files, so neither
 // can fill a pipe while the other is read.
-CliRun RunCli(const std::vector<std::string>& args) {
-  TempDir dir;
-  const std::string out_path = (dir.path() / "out").string();
-  const std::string err_path = (dir.path() / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);  // never a terminal
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> storage = {LAGUNOR_CLI};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CliRun run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, LAGUNOR_CLI, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+class CliProcess {
+ public:
+  CliProcess() = default;
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+  ~CliProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  const int out_fd = ::open(out_path.c_str(), O_RDONLY);
-  const int err_fd = ::open(err_path.c_str(), O_RDONLY);
-  run.out = ReadAll(out_fd);
-  run.err = ReadAll(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  return run;
+
+  // `env`: NAME=VALUE entries added to (or replacing) the environment.
+  bool Start(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null",
+             const std::vector<std::string>& env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> storage = {LAGUNOR_CLI};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& mine : env) replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, LAGUNOR_CLI, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // Waits up to `timeout_ms` for `text` to appear on its standard output.
+  bool WaitForOutput(const std::string& text, int timeout_ms = 20000) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Signal(int signo) const { ::kill(pid_, signo); }
+
+  // The exit code once it has ended (-1: killed by a signal, or not started).
+  int Wait() {
+    int code = -1;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) code = WEXITSTATUS(status);
+    pid_ = -1;
+    return code;
+  }
+  CliRun Finish() {
+    CliRun run;
+    run.code = Wait();
+    run.out = Out();
+    run.err = ReadFile(err_path());
+    return run;
+  }
+  std::string Out() const { return ReadFile(out_path()); }
+
+ private:
+  std::string out_path() const { return (dir_.path() / "out").string(); }
+  std::string err_path() const { return (dir_.path() / "err").string(); }
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  CliProcess p;
+  if (!p.Start(args, "/dev/null", env)) return {};
+  return p.Finish();
 }
 
 class CheckMode : public ::testing::Test {
@@ -207,9 +264,11 @@ TEST_F(SessionModes, InfoDescribesEveryChipAndWritesNothing) {
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
 }
 
+#if !__has_include("engine/engine.h")
+// Only a build without the upload engine: the program itself is at fault.
 TEST_F(SessionModes, UpdateWithoutAnEngineReleasesTheInstrumentAndFails) {
   const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
-  EXPECT_EQ(r.code, kExitEngineUnavailable) << r.out << r.err;
+  EXPECT_EQ(r.code, kExitInternal) << r.out << r.err;
   EXPECT_NE(r.out.find("[Lagunor Connected?]\nIs your Lagunor powered on and connected to a serial port on this "
                        "computer?\n-> Yes (--yes)\n"),
             std::string::npos)
@@ -220,6 +279,7 @@ TEST_F(SessionModes, UpdateWithoutAnEngineReleasesTheInstrumentAndFails) {
   EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 0);
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2);
 }
+#endif
 
 TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {
   const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link()});
@@ -249,6 +309,77 @@ TEST_F(SessionModes, ConfigurationProblemsHaveTheirOwnCode) {
   const CliRun r = RunCli({"--ini", corrupt, "--yes"});
   EXPECT_EQ(r.code, kExitConfiguration);
   EXPECT_NE(r.out.find("Initialization File Corrupt. Please Re-Download the update program."), std::string::npos);
+}
+
+// SIGINT, SIGTERM and SIGHUP follow the windows' rules: while a session
+// exchanges packets with the instrument they are refused and the run goes on
+// to its own end.
+TEST_F(SessionModes, ASignalDuringTheSessionIsRefusedAndTheRunEndsNormally) {
+  // A slow line: the datamap reads keep the session busy for seconds.
+  lagunor::testing::SimProcess slow;
+  std::string error;
+  ASSERT_TRUE(slow.Start(LAGUNOR_SIM, {"--baud", "2400"}, 10000, error)) << error;
+  for (int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--info", "--device", slow.link(), "--yes"}));
+    ASSERT_TRUE(cli.WaitForOutput("status: Attempting Connection on Comm 1\n")) << cli.Out();
+    cli.Signal(signo);
+    const CliRun r = cli.Finish();
+    EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Connecting]\nConnecting. Please Wait.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Chips:         2\n"), std::string::npos) << r.out;
+  }
+}
+
+// Once connected, a signal lets the run release the instrument properly
+// before it ends.
+TEST_F(SessionModes, ASignalWhileLettingGoEndsAfterTheRelease) {
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--info", "--device", sim_.link(), "--yes"}));
+  // The description is printed before the session ends (2.5 s of it left).
+  ASSERT_TRUE(cli.WaitForOutput("Chips:")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.err.find("ending once the instrument is released"), std::string::npos) << r.err;
+  EXPECT_EQ(Count(SimLog(), "\"cmd\": \"EOT\""), 2) << "the session was ended properly";
+}
+
+// At a question on the terminal a signal answers it cautiously (and every
+// later one); nothing is asked of the instrument.
+TEST_F(SessionModes, ASignalAtAQuestionAnswersItNo) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--ini", ini_, "--device", sim_.link()}, name));
+  ASSERT_TRUE(cli.WaitForOutput("Yes/No? [y/n] ")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(r.code, kExitConnectionFailed) << r.out << r.err;
+  EXPECT_NE(r.out.find("-> No (interrupted)\n[Please connect Lagunor]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> Cancel (interrupted)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(SimLog(), "\"cmd\": \"Q\""), 0);
+}
+
+// An instrument whose master refuses the end of the session: --info must not
+// report success.
+TEST(DisconnectFailure, InfoEndsWithItsOwnCode) {
+  TempDir dir;
+  const std::string config = dir.Write(
+      "one-chip.json",
+      R"({"chips": [{"takes_eot": false, "datamap_start": 248, "datamap_blocks": 1,
+                     "datamap": [{"id": 1, "version": 1, "start": 16, "length": 1}]}]})");
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config}, 10000, error)) << error;
+  const CliRun r = RunCli({"--info", "--device", sim.link(), "--yes", "-q"});
+  EXPECT_EQ(r.code, kExitDisconnectFailed) << r.out << r.err;
+  EXPECT_NE(r.out.find("Chips:         1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Disconnect not successful] (error)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
