@@ -25,6 +25,9 @@ struct DatamapEntry {
   std::int32_t Version = 0;
   std::int32_t CRC = 0;
   bool Pending = false;
+  // The CRC was given with the entry (a bare datamap entry of the package,
+  // which brings no blocks to compute it from): it is kept as given.
+  bool CrcGiven = false;
 };
 
 struct ChipRecord {

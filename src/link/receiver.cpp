@@ -104,14 +104,16 @@ std::string Receiver::BlockToHex() const {
   return out;
 }
 
-void Receiver::StoreReceivedBlock(int chip, std::int32_t block) {
+bool Receiver::StoreReceivedBlock(int chip, std::int32_t block) {
   auto& chips = c_.pic.Chips;
-  if (chip < 0 || static_cast<std::size_t>(chip) >= chips.size()) return;
-  auto& blocks = chips[static_cast<std::size_t>(chip)].Blocks;
-  if (block < 0 || static_cast<std::size_t>(block) >= blocks.size()) return;
-  BlockSlot& slot = blocks[static_cast<std::size_t>(block)];
+  if (chip < 0 || static_cast<std::size_t>(chip) >= chips.size()) return false;
+  ChipRecord& rec = chips[static_cast<std::size_t>(chip)];
+  // Block numbers run from 0 to BlockCount - 1; the slot after them is spare.
+  if (block < 0 || block >= rec.BlockCount || static_cast<std::size_t>(block) >= rec.Blocks.size()) return false;
+  BlockSlot& slot = rec.Blocks[static_cast<std::size_t>(block)];
   slot.Hex = BlockToHex();
   slot.Pending = true;
+  return true;
 }
 
 void Receiver::ErrorReport() {

@@ -15,7 +15,9 @@ class Receiver {
   void ReceiveByte(std::uint8_t b);
   bool CheckPacketCrc() const;
   std::string BlockToHex() const;
-  void StoreReceivedBlock(int chip, std::int32_t block);
+  // Files the last block received into slot `block` of chip `chip` and marks
+  // it for writing; false (nothing changed) when there is no such slot.
+  [[nodiscard]] bool StoreReceivedBlock(int chip, std::int32_t block);
 
  private:
   // Dispatch of a complete packet with a good checksum, by its first byte.

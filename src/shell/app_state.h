@@ -16,6 +16,11 @@ struct AppState {
   std::int32_t ProductID = 16;
   std::array<bool, 6> ChipMayBeAbsent{};  // chip indices 0..5
   std::string PackageFile;         // the package the validator and the engine open
+  // The package as the update command checked it: the engine applies it
+  // only while the file still holds exactly these bytes.
+  bool PackageChecked = false;
+  std::uint64_t PackageDigest = 0;
+  std::uint64_t PackageSize = 0;
 
   // The port the search tries or holds, 1..99.
   int CurrentPort = 1;

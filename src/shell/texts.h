@@ -9,10 +9,5 @@ inline constexpr const char* kDesignVersionText =
 // The application's title: caption of the package-refused message box.
 inline constexpr const char* kAppTitle = "Lagunor Firmware Update";
 
-// Shown when the instrument is connected but this build has no upload engine.
-inline constexpr const char* kEngineUnavailable =
-    "The upload engine is not available in this build of the program. Nothing was written to the "
-    "instrument; it will now be released.";
-inline constexpr const char* kEngineUnavailableCaption = "Upload not available";
 
 }  // namespace lagunor::texts

@@ -4,7 +4,9 @@
 #include <string>
 #include <system_error>
 
+#include "engine/engine.h"
 #include "package/first_items.h"
+#include "package/snapshot.h"
 #include "package/validator.h"
 #include "shell/core.h"
 #include "shell/texts.h"
@@ -22,7 +24,23 @@ bool PackageExists(const std::string& path) {
 
 }  // namespace
 
+bool UpdateCommand::ReserveLog() {
+  std::string reason;
+  if (log_lock_.Acquire(engine::UpdateLogPath(c_), reason)) return true;
+  c_.ui.MessageBox(reason +
+                       " Only one update can run on a port at a time: wait until the other update has ended, then "
+                       "try again. Nothing was written to the instrument.",
+                   "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
+  return false;
+}
+
 UploadOutcome UpdateCommand::Upload() {
+  const UploadOutcome outcome = Run();
+  log_lock_.Release();
+  return outcome;
+}
+
+UploadOutcome UpdateCommand::Run() {
   AppState& app = c_.app;
   if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
 
@@ -40,25 +58,38 @@ UploadOutcome UpdateCommand::Upload() {
     return UploadOutcome::PackageRefused;
   }
 
+  // The package is checked from a snapshot whose digest the engine compares
+  // with its own: what is written is exactly what was checked.
   bool bad = false;
   std::string reason;
-  package::Validate(app.PackageFile, bad, reason);
+  std::string snapshot;
+  app.PackageChecked = false;
+  if (!package::ReadSnapshot(app.PackageFile, snapshot, reason)) {
+    bad = true;
+  } else {
+    package::LineReader reader;
+    reader.OpenText(snapshot);
+    package::Validate(reader, bad, reason);
+  }
   if (bad) {
     const package::PackageMessage m = package::ValidationFailedMessage(reason, texts::kAppTitle);
     c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
     return UploadOutcome::PackageRefused;
   }
 
+  app.PackageDigest = package::Digest(snapshot);
+  app.PackageSize = snapshot.size();
+  app.PackageChecked = true;
+  std::string().swap(snapshot);
+
+  if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
+
   app.ProgressWindowClosed = false;
   if (!c_.connection.ConnectToInstrument()) return UploadOutcome::ConnectionFailed;
-
-  if (!c_.engine) {
-    // Connected, but this build has nothing to write with: let the
-    // instrument go properly and never report success.
-    c_.ui.MessageBox(texts::kEngineUnavailable, texts::kEngineUnavailableCaption, MsgButtons::Ok,
-                     MsgIcon::Critical);
+  // The instrument may have answered on another port than the one reserved.
+  if (!ReserveLog()) {
     c_.disconnection.DisconnectAndReset();
-    return UploadOutcome::EngineUnavailable;
+    return UploadOutcome::UpdateLogBusy;
   }
 
   app.UploadSucceeded = false;

@@ -1,5 +1,6 @@
 #pragma once
 // The update command ("Go").
+#include "engine/update_log.h"
 
 namespace lagunor {
 
@@ -12,8 +13,7 @@ enum class UploadOutcome {
   ConnectionFailed,    // not found, cancelled, wrong product, empty datamap
   CancelledBeforeWrite,
   UploadFailed,
-  EngineUnavailable,
-  UpdateLogBusy,       // another run holds this port's update log: nothing done
+  UpdateLogBusy,       // another run holds this port's update log
   Succeeded,
 };
 
@@ -23,7 +23,13 @@ class UpdateCommand {
   UploadOutcome Upload();
 
  private:
+  UploadOutcome Run();
+  // Takes the update log of the current port for this run; false (after
+  // telling the user) when another run holds it.
+  bool ReserveLog();
   Core& c_;
+  // Held from before the connection to the end of the command.
+  engine::UpdateLogLock log_lock_;
 };
 
 }  // namespace lagunor

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -213,6 +214,8 @@ class SessionModes : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
+    // The program's data folder (update logs) lies in the test's folder.
+    ::setenv("APPDATA", (dir_.path() / "data").string().c_str(), 1);
     ASSERT_TRUE(sim_.Start(LAGUNOR_SIM, {"--dump", (dir_.path() / "dump.json").string()}, 10000, error)) << error;
     ini_ = dir_.Write("Lagunor_Update.ini", "1\r\n01.02.04\r\n" + (dir_.path() / "update.pkg").string() +
                                                 "\r\nLagunor\r\n16\r\n");
@@ -264,22 +267,26 @@ TEST_F(SessionModes, InfoDescribesEveryChipAndWritesNothing) {
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
 }
 
-#if !__has_include("engine/engine.h")
-// Only a build without the upload engine: the program itself is at fault.
-TEST_F(SessionModes, UpdateWithoutAnEngineReleasesTheInstrumentAndFails) {
+TEST_F(SessionModes, UpdateWritesThePackageAndReportsSuccess) {
   const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
-  EXPECT_EQ(r.code, kExitInternal) << r.out << r.err;
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("[Lagunor Connected?]\nIs your Lagunor powered on and connected to a serial port on this "
                        "computer?\n-> Yes (--yes)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("status: Attempting Connection on Comm 1\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("successfully"), std::string::npos);
+  EXPECT_NE(r.out.find("Firmware upload successfully completed"), std::string::npos) << r.out;
+  // The package's block, the master's datamap block, and on the second chip
+  // its datamap block with the rest of the 1 KiB erase unit that holds it
+  // (blocks 16..31).
   const std::string log = SimLog();
-  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 0);
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 1 + 1 + 16);
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2);
+  // The update log is named after the device: each process numbers its own
+  // ports from 1.
+  const std::string name = "UpdateBatch1-" + std::filesystem::path(sim_.link()).filename().string() + ".txt";
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "Brenvale" / name)) << name;
 }
-#endif
 
 TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {
   const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link()});

@@ -108,16 +108,20 @@ TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
   EXPECT_TRUE(core.link.CollectingPacket);
   EXPECT_EQ(core.receiver.BlockToHex(), hex);
 
+  core.pic.Chips[0].BlockCount = 299;
   core.pic.Chips[0].Blocks.resize(300);
-  core.receiver.StoreReceivedBlock(0, 258);
+  EXPECT_TRUE(core.receiver.StoreReceivedBlock(0, 258));
   EXPECT_EQ(core.pic.Chips[0].Blocks[258].Hex, hex);
   EXPECT_TRUE(core.pic.Chips[0].Blocks[258].Pending);
-  // Slots and chips that do not exist are left alone.
-  core.receiver.StoreReceivedBlock(0, 300);
-  core.receiver.StoreReceivedBlock(0, -1);
-  core.receiver.StoreReceivedBlock(5, 0);
+  // Slots and chips that do not exist are refused and left alone; so is the
+  // spare slot after the last block.
+  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, 299));
+  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, 300));
+  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, -1));
+  EXPECT_FALSE(core.receiver.StoreReceivedBlock(5, 0));
   EXPECT_EQ(core.pic.Chips.size(), 1u);
   EXPECT_EQ(core.pic.Chips[0].Blocks.size(), 300u);
+  EXPECT_FALSE(core.pic.Chips[0].Blocks[299].Pending);
 }
 
 TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {

@@ -13,6 +13,7 @@
 #include "shell/core.h"
 #include "shell/texts.h"
 #include "sim/config.h"
+#include "engine/update_log.h"
 #include "sim/virtual_link.h"
 #include "support/package_files.h"
 #include "support/recording_dialogs.h"
@@ -64,6 +65,7 @@ class UpdateCommandTest : public ::testing::Test {
     core.app.ProductName = "Lagunor";
     core.app.ProductID = 16;
     core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+    core.app.DataFolder = dir.path().string() + "/";
   }
 
   std::vector<std::string> Commands(const std::string& cmd) const {
@@ -139,15 +141,27 @@ TEST_F(UpdateCommandTest, AFailedConnectionEndsWithTheConnectionsOwnMessagesOnly
   EXPECT_EQ(ui.messages.back().caption, "Upload aborted");
 }
 
-TEST_F(UpdateCommandTest, WithoutAnEngineTheInstrumentIsReleasedAndNothingIsReportedAsSuccess) {
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::EngineUnavailable);
-  ASSERT_FALSE(ui.messages.empty());
-  EXPECT_EQ(ui.messages.back().text, texts::kEngineUnavailable);
-  for (const auto& m : ui.messages) EXPECT_EQ(m.text.find("successfully"), std::string::npos);
-  EXPECT_EQ(Commands("W"), std::vector<std::string>{});
-  EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"})) << "slaves first, the master last";
-  EXPECT_FALSE(core.app.Connected);
-  EXPECT_TRUE(ui.buttons_enabled);
+TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
+  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
+  core.engine = &engine;
+  // Another run (here: another lock object, as another process would hold
+  // it) updates through port 1, the port this run starts from.
+  engine::UpdateLogLock other;
+  std::string reason;
+  ASSERT_TRUE(other.Acquire(core.app.DataFolder + "UpdateBatch1.txt", reason)) << reason;
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::UpdateLogBusy);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Update log in use");
+  EXPECT_NE(ui.messages[0].text.find("UpdateBatch1.txt"), std::string::npos) << ui.messages[0].text;
+  EXPECT_FALSE(AnyPortOpened());
+  EXPECT_EQ(engine.runs, 0);
+
+  // Once the other run has ended, the update goes ahead; the instrument
+  // answers on port 2, whose log this run then holds until it ends.
+  other.Release();
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  engine::UpdateLogLock after;
+  EXPECT_TRUE(after.Acquire(core.app.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {

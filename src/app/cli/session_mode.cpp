@@ -18,15 +18,11 @@
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
+#include "engine/engine.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 #include "link/trace_port.h"
 #include "shell/core.h"
-
-#if __has_include("engine/engine.h")
-#include "engine/engine.h"
-#define LAGUNOR_CLI_HAS_ENGINE 1
-#endif
 
 namespace lagunor::cli {
 
@@ -47,7 +43,6 @@ int ExitCodeFor(UploadOutcome outcome) {
     case UploadOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
     case UploadOutcome::UploadFailed: return kExitUploadFailed;
     case UploadOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
-    case UploadOutcome::EngineUnavailable: return kExitInternal;  // this program always has one
   }
   return kExitInternal;
 }
@@ -130,9 +125,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(host_, *port, ui_);
-#ifdef LAGUNOR_CLI_HAS_ENGINE
-    core_->engine = &engine_;
-#endif
+    core_->engine = &engine_;  // upload engine
     StartupOptions startup;
     startup.ProgramFolder = ProgramFolder();
     startup.IniFile = options.IniPath;
@@ -204,11 +197,9 @@ class Session {
   QtHost host_;
   QtSerialPort real_port_;
   ConsoleDialogs ui_;
+  Engine engine_;
   std::ofstream trace_file_;
   std::unique_ptr<TracePort> trace_;
-#ifdef LAGUNOR_CLI_HAS_ENGINE
-  Engine engine_;
-#endif
   std::unique_ptr<Core> core_;
 };
 

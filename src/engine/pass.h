@@ -1,0 +1,135 @@
+#pragma once
+// The upload engine's working state and the seam through which its deciding
+// stages reach the instrument and the user.
+//
+// The deciding stages (preparation, version policy, serial number,
+// carry-over, section CRCs, datamap rebuild, erase-unit read-back and the
+// update log) work on the plain picture of the instrument and read blocks
+// through EngineIo, so they run without a port: against the real instrument
+// (the engine) or against an in-memory one (tests, benchmarks).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "instrument/chip_table.h"
+#include "shell/dialogs.h"
+
+namespace lagunor::engine {
+
+class EngineIo {
+ public:
+  virtual ~EngineIo() = default;
+  // Reads block `block` of chip `chip` from the instrument into `hex` (128
+  // digits). False when the instrument did not deliver it.
+  virtual bool ReadBlock(int chip, std::int32_t block, std::string& hex) = 0;
+  // The user has closed the progress window.
+  virtual bool ProgressWindowClosed() = 0;
+  // A message box.
+  virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
+                            MsgIcon icon) = 0;
+  // The progress window's status line.
+  virtual void Status(const std::string& text) { (void)text; }
+};
+
+// How a stage ended. A stage that does not end well names the message for
+// the abort routine and what follows it.
+struct Outcome {
+  bool ok = true;
+  std::string message;
+  // Nothing was written and the update stops by decision, not by a fault:
+  // the update command then only lets the instrument go.
+  bool clean_cancel = false;
+  // The connection is closed after the abort (a read the instrument did not
+  // answer).
+  bool disconnect = false;
+
+  static Outcome Ok() { return {}; }
+  static Outcome Fail(std::string message) { return {false, std::move(message), false, false}; }
+  static Outcome Cancel(std::string message) { return {false, std::move(message), true, false}; }
+  static Outcome ReadFailed();
+};
+
+// Fixed texts of the engine.
+namespace msg {
+inline constexpr const char* kCanceled = "Upload Canceled";
+inline constexpr const char* kReadError = "Error Attempting to read from Device!";
+inline constexpr const char* kSerialChange = "Uploading this file would change the serial number of this instrument!";
+inline constexpr const char* kNoTruncate = "Data will not fit in new location and cannot be truncated!";
+inline constexpr const char* kNoPsoc2Cal = "Fatal upgrade error: Couldn't find old PSoC2 Calibration table!";
+inline constexpr const char* kDatamapFull = "Error! Not enough room for the whole datamap in memory!";
+inline constexpr const char* kDowngradeQuestionCaption = "Overwrite new code with old?";
+inline constexpr const char* kDowngradeRefusedCaption = "Cannot overwrite new code with old";
+}  // namespace msg
+
+// A record of the update log: a block to write or an end of transmission.
+struct LogRecord {
+  int chip = 0;              // index, from 0
+  bool eot = false;
+  std::int32_t block = 0;    // block records
+  std::string hex;           // block records: 128 digits
+  std::int32_t pause_ms = 0; // end-of-transmission records
+};
+
+struct Settings {
+  std::int32_t ProductID = 16;
+};
+
+// The state of one engine run.
+struct Pass {
+  Pass(InstrumentPicture& picture, EngineIo& engine_io, Settings s) : pic(picture), io(engine_io), settings(s) {}
+
+  InstrumentPicture& pic;
+  EngineIo& io;
+  Settings settings;
+
+  std::int64_t FormatVersion = 0;
+  bool OverwriteAll = false;
+  bool SettingsBackup = false;
+  VersionTriple SavedCodeVersion;
+  VersionTriple SavedVexaVersion;
+
+  // Records the update log lists before all others, in the order the policy
+  // made them (loader rewriters' blocks and their end-of-transmission
+  // records).
+  std::vector<LogRecord> Deferred;
+  std::int64_t DeferredBlocks = 0;
+  // Blocks written as late as possible, before the datamaps: a calibration
+  // table converted in place (converting it twice would spoil it).
+  std::vector<std::pair<int, std::int32_t>> LateBlocks;
+};
+
+// Datamap rows of a chip (the table keeps one spare row after the last).
+int FindEntry(const ChipRecord& chip, std::int32_t id);
+void RemoveEntry(ChipRecord& chip, std::int32_t id);
+int AppendEntry(ChipRecord& chip, const DatamapEntry& entry);
+
+// True when `hex` holds exactly one block: 128 hexadecimal digits.
+bool IsBlockHex(std::string_view hex);
+
+// Puts `hex` into slot `block` of chip `chip`; false (nothing changed) when
+// the chip has no such block.
+bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::string hex, bool pending);
+
+// "1.02.05".
+std::string VersionText(const VersionTriple& v);
+// Major first, then minor, then build.
+int CompareVersions(const VersionTriple& a, const VersionTriple& b);
+
+// The stages, in the order the engine runs them.
+//
+// The preparation pass: reads the package text, applies its type and merges
+// every section into the picture (version policy, serial number, carry-over).
+Outcome Prepare(Pass& pass, std::string_view package_text);
+// Section CRCs, loader verification and the datamap images of every present
+// chip, put into their datamap blocks.
+Outcome FinishDatamaps(Pass& pass);
+// Reads back the rest of every erase unit that is partly rewritten, and the
+// instrument's own data for pending slots that hold none.
+Outcome ReadBack(Pass& pass);
+// The update log's records in writing order; clears every Pending flag.
+// Refuses a plan with a record that cannot become a packet.
+Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batch_count);
+
+}  // namespace lagunor::engine

@@ -1,0 +1,274 @@
+// The preparation pass: reads the package a second time, applies its type
+// and merges every section into the picture of the instrument. Nothing is
+// written here; blocks are only read where old contents are carried over.
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "engine/section.h"
+#include "link/hex.h"
+#include "package/numeric.h"
+#include "package/validator.h"
+
+namespace lagunor::engine {
+
+Outcome Outcome::ReadFailed() { return {false, msg::kReadError, false, true}; }
+
+int FindEntry(const ChipRecord& chip, std::int32_t id) {
+  const int n = std::min<int>(chip.EntryCount, static_cast<int>(chip.Entries.size()));
+  for (int j = 0; j < n; ++j)
+    if (chip.Entries[static_cast<std::size_t>(j)].SectionID == id) return j;
+  return -1;
+}
+
+void RemoveEntry(ChipRecord& chip, std::int32_t id) {
+  const int j = FindEntry(chip, id);
+  if (j < 0) return;
+  chip.Entries.erase(chip.Entries.begin() + j);
+  --chip.EntryCount;
+}
+
+int AppendEntry(ChipRecord& chip, const DatamapEntry& entry) {
+  // The table keeps one spare row after the last.
+  chip.Entries.resize(static_cast<std::size_t>(chip.EntryCount) + 1);
+  chip.Entries[static_cast<std::size_t>(chip.EntryCount)] = entry;
+  ++chip.EntryCount;
+  chip.Entries.emplace_back();
+  return chip.EntryCount - 1;
+}
+
+bool IsBlockHex(std::string_view hex) { return hex.size() == 128 && package::IsHexText(hex); }
+
+bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::string hex, bool pending) {
+  if (chip < 0 || static_cast<std::size_t>(chip) >= pic.Chips.size()) return false;
+  ChipRecord& rec = pic.Chips[static_cast<std::size_t>(chip)];
+  if (block < 0 || block >= rec.BlockCount || static_cast<std::uint64_t>(block) >= rec.Blocks.size()) return false;
+  BlockSlot& slot = rec.Blocks[static_cast<std::size_t>(block)];
+  slot.Hex = std::move(hex);
+  if (pending) slot.Pending = true;
+  return true;
+}
+
+std::string VersionText(const VersionTriple& v) {
+  auto two = [](std::int32_t n) {
+    std::string s = std::to_string(n);
+    return s.size() < 2 ? "0" + s : s;
+  };
+  return std::to_string(v.Major) + "." + two(v.Minor) + "." + two(v.Build);
+}
+
+int CompareVersions(const VersionTriple& a, const VersionTriple& b) {
+  if (a.Major != b.Major) return a.Major < b.Major ? -1 : 1;
+  if (a.Minor != b.Minor) return a.Minor < b.Minor ? -1 : 1;
+  if (a.Build != b.Build) return a.Build < b.Build ? -1 : 1;
+  return 0;
+}
+
+namespace {
+
+constexpr std::int64_t kMaxField = 65535;
+// Wide enough for every number the validator lets through, exact in a double.
+constexpr std::int64_t kWide = std::int64_t{1} << 53;
+
+const char* const kPackageUnreadable =
+    "The update package no longer reads as it did when it was checked. Nothing was written to the "
+    "instrument; check the package and start the update again.";
+
+// Reads the package's lines for the pass.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) { r_.OpenText(text); }
+  bool AtEnd() { return r_.AtEnd(); }
+  std::string_view Line() { return r_.ReadLine(); }
+  // A numeric line as an integer; false when it is not one.
+  bool Number(std::int64_t& out) {
+    const auto v = numeric::ToInteger(r_.ReadLine(), -kWide, kWide);
+    if (!v) return false;
+    out = *v;
+    return true;
+  }
+
+ private:
+  package::LineReader r_;
+};
+
+std::string Quoted(const SectionRecord& s) { return "\"" + s.Name + "\" (section ID " + std::to_string(s.ID) + ")"; }
+
+// Reads a section's header after its kind line. A refusal names the field.
+Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
+  if (!in.Number(s.ID)) return Outcome::Cancel(kPackageUnreadable);
+  s.Name = std::string(in.Line());
+  if (s.ID < 0 || s.ID > kMaxField) {
+    return Outcome::Cancel("Section " + Quoted(s) +
+                           " of the update package has an ID that a datamap cannot hold (0-65535). Nothing was "
+                           "written to the instrument.");
+  }
+  s.OverwriteExisting = true;
+  if (s.Kind != 'M' && pass.FormatVersion >= 6) {
+    std::string flag(in.Line());
+    for (char& ch : flag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    s.OverwriteExisting = flag == "TRUE";
+  }
+  s.Version = 0;
+  if (s.Kind != 'N') {
+    if (!in.Number(s.Version)) return Outcome::Cancel(kPackageUnreadable);
+    if (s.Version < -kMaxField || s.Version > kMaxField) {
+      return Outcome::Cancel("Section " + Quoted(s) + " of the update package has the version " +
+                             std::to_string(s.Version) +
+                             ", which a datamap cannot hold. Nothing was written to the instrument.");
+    }
+  }
+  std::int64_t chip = 0;
+  if (!in.Number(chip)) return Outcome::Cancel(kPackageUnreadable);
+  s.Chip = chip - 1;
+  if (s.Chip < 0 || s.Chip >= pass.pic.ChipCount || static_cast<std::uint64_t>(s.Chip) >= pass.pic.Chips.size()) {
+    return Outcome::Cancel("Section " + Quoted(s) + " of the update package is meant for chip " +
+                           std::to_string(chip) + ", but the instrument has " + std::to_string(pass.pic.ChipCount) +
+                           (pass.pic.ChipCount == 1 ? " chip" : " chips") +
+                           ". Nothing was written to the instrument.");
+  }
+  s.Numbers = {};
+  s.StartBlock = 0;
+  s.Length = 0;
+  s.NoTruncate = 0;
+  if (s.Kind == 'N') {
+    for (auto& n : s.Numbers)
+      if (!in.Number(n) || n < 0 || n > kMaxField) return Outcome::Cancel(kPackageUnreadable);
+    return Outcome::Ok();
+  }
+  if (!in.Number(s.StartBlock) || !in.Number(s.Length)) return Outcome::Cancel(kPackageUnreadable);
+  if (s.StartBlock < 0 || s.StartBlock > kMaxField || s.Length < 0 || s.Length > kMaxField)
+    return Outcome::Cancel(kPackageUnreadable);
+  if (s.Kind == 'M') {
+    // Anything but a zero forbids shortening, unreadable text included.
+    const auto v = numeric::ToInteger(in.Line(), -kWide, kWide);
+    s.NoTruncate = (v && *v == 0) ? 0 : 1;
+  }
+  return Outcome::Ok();
+}
+
+Outcome OutsideChip(const SectionRecord& s, const InstrumentPicture& pic, std::int64_t block) {
+  const auto& chip = pic.Chips[static_cast<std::size_t>(s.Chip)];
+  return Outcome::Cancel("Section " + Quoted(s) + " of the update package does not fit chip " +
+                         std::to_string(s.Chip + 1) + ": it needs block " + std::to_string(block) +
+                         ", and the chip has " + std::to_string(chip.BlockCount) +
+                         " blocks. Nothing was written to the instrument.");
+}
+
+// The data lines of a "W" section that is neither kept nor deleted.
+Outcome DataLines(Pass& pass, Reader& in, SectionRecord& s, const Placement& p) {
+  ChipRecord& target = pass.pic.Chips[static_cast<std::size_t>(s.Chip)];
+  const bool use = p.write && target.Present;
+  const bool eeprom = IsEeprom(static_cast<std::int32_t>(s.ID));
+  if (use && eeprom && pass.SettingsBackup && s.ID == 30 && !p.prior.Found()) {
+    return Outcome::Cancel(
+        "This settings backup holds Roraz7 EEPROM settings, but the instrument has no Roraz7 EEPROM section to "
+        "restore them into. Nothing was written to the instrument.");
+  }
+  EepromMerge merge(pass, s, p);
+  for (std::int64_t b = 0; b < s.Length; ++b) {
+    const std::string_view line = in.Line();
+    if (!use) continue;
+    const std::int64_t block = s.StartBlock + b;
+    if (block >= target.BlockCount) return OutsideChip(s, pass.pic, block);
+    if (eeprom) {
+      if (Outcome o = merge.Block(b, line); !o.ok) return o;
+      continue;
+    }
+    BlockSlot& slot = target.Blocks[static_cast<std::size_t>(block)];
+    if (p.rewrite_loader) {
+      // The rewriter goes first, on its own; its slot is written again
+      // afterwards with what the place holds now.
+      pass.Deferred.push_back({static_cast<int>(s.Chip), false, static_cast<std::int32_t>(block), std::string(line), 0});
+      ++pass.DeferredBlocks;
+    } else {
+      slot.Hex.assign(line);
+    }
+    slot.Pending = true;
+  }
+  if (use && eeprom) return merge.Finish();
+  return Outcome::Ok();
+}
+
+void SkipLines(Reader& in, std::int64_t n) {
+  for (std::int64_t b = 0; b < n; ++b) in.Line();
+}
+
+}  // namespace
+
+Outcome Prepare(Pass& pass, std::string_view package_text) {
+  InstrumentPicture& pic = pass.pic;
+  Reader in(package_text);
+
+  std::int64_t format = 0;
+  if (!in.Number(format) || format < -32768 || format > 32767) return Outcome::Cancel(kPackageUnreadable);
+  pass.FormatVersion = format;
+  if (format >= 8) in.Line();  // the product identifier, checked before
+  pass.OverwriteAll = false;
+  pass.SettingsBackup = false;
+  if (format >= 4) {
+    const std::string_view type = in.Line();
+    if (format >= 10) {
+      pass.OverwriteAll = type == "TYPE=OVERWRITEALL";
+      pass.SettingsBackup = type == "TYPE=SETTINGSBACKUP";
+    } else {
+      pass.OverwriteAll = type == "OVERWRITEALL=TRUE";
+    }
+  }
+
+  if (pass.OverwriteAll) {
+    // Only the loaders stay; everything else comes from the package.
+    const std::size_t chips = std::min<std::size_t>(static_cast<std::size_t>(std::max(pic.ChipCount, 0)), pic.Chips.size());
+    for (std::size_t c = 0; c < chips; ++c) {
+      ChipRecord& chip = pic.Chips[c];
+      for (int j = chip.EntryCount - 1; j >= 0; --j) {
+        if (static_cast<std::size_t>(j) >= chip.Entries.size()) continue;
+        const std::int32_t id = chip.Entries[static_cast<std::size_t>(j)].SectionID;
+        if (!IsLoader(id)) RemoveEntry(chip, id);
+      }
+    }
+  }
+  pass.SavedCodeVersion = pic.CodeVersion;
+  pass.SavedVexaVersion = pic.VexaVersion;
+
+  SectionRecord s;
+  for (;;) {
+    if (in.AtEnd()) break;
+    const std::string_view kind = in.Line();
+    if (in.AtEnd()) break;
+    if (kind != "W" && kind != "M" && kind != "N") return Outcome::Cancel(kPackageUnreadable);
+    s.Kind = kind[0];
+    if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
+    const ChipRecord& target = pic.Chips[static_cast<std::size_t>(s.Chip)];
+
+    if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
+      if (Outcome o = ApplyIdentity(pass, s); !o.ok) return o;
+      if (s.ID == kSerialNumberSection) {
+        if (Outcome o = CheckSerialNumber(pass, s); !o.ok) return o;
+      }
+    }
+
+    Placement p;
+    switch (Place(pass, s, p)) {
+      case Placed::Keep:
+        if (s.Kind == 'W') SkipLines(in, s.Length);
+        continue;
+      case Placed::Delete:
+        continue;
+      case Placed::Go:
+        break;
+    }
+
+    if (p.write) {
+      if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
+    }
+    if (s.Kind == 'W') {
+      if (s.ID == 9 && p.prior.Found()) AdjustOldEepromSize(pass, p);
+      if (Outcome o = DataLines(pass, in, s, p); !o.ok) return o;
+    }
+    UpdateEntry(pass, s, p);
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace lagunor::engine

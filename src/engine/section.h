@@ -1,0 +1,86 @@
+#pragma once
+// One package section as the preparation pass reads it, and the per-section
+// working values of the version policy and the carry-over. Internal to the
+// engine.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/pass.h"
+#include "package/line_reader.h"
+
+namespace lagunor::engine {
+
+struct SectionRecord {
+  char Kind = 'W';  // 'W', 'M' or 'N'
+  std::int64_t ID = 0;
+  std::string Name;
+  bool OverwriteExisting = true;
+  std::int64_t Version = 0;
+  std::int64_t Chip = 0;  // index, from 0
+  std::array<std::int64_t, 4> Numbers{};
+  std::int64_t StartBlock = 0;
+  std::int64_t Length = 0;
+  std::int64_t NoTruncate = 0;
+};
+
+// Where a section's ID was found: chip and row, or none.
+struct Location {
+  int chip = -1;
+  int entry = -1;
+  bool Found() const { return chip >= 0; }
+};
+
+// The working values of one section between placement and entry update.
+struct Placement {
+  int target_entry = -1;        // row on the target chip the section becomes
+  std::int64_t target_length = 0;  // that row's length before the update
+  Location prior;
+  std::int64_t old_start = 0;
+  std::int64_t old_length = 0;
+  bool write = false;
+  bool chip_present = false;
+  bool rewrite_loader = false;
+};
+
+// What placement decided.
+enum class Placed { Go, Keep, Delete };
+
+// Version policy: the identity rules of a bare entry (code and Vexa version),
+// and the placement of every section.
+Outcome ApplyIdentity(Pass& pass, const SectionRecord& s);
+Placed Place(Pass& pass, SectionRecord& s, Placement& p);
+// The entry update after the data, and the rewrite request.
+void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p);
+
+// Serial number: refuses a package that would change it.
+Outcome CheckSerialNumber(Pass& pass, const SectionRecord& s);
+
+// Carry-over.
+bool CalibrationConversionDue(const Pass& pass);
+Outcome ConvertCalibration(Pass& pass);
+Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p);
+void AdjustOldEepromSize(Pass& pass, const Placement& p);
+
+// Merges the data lines of a written EEPROM section, block by block.
+class EepromMerge {
+ public:
+  EepromMerge(Pass& pass, SectionRecord& s, const Placement& p) : pass_(pass), s_(s), p_(p) {}
+  // Data line `line` of block index `b` of the section.
+  Outcome Block(std::int64_t b, std::string_view line);
+  // After the last data line: a CRC byte still waiting for its block fails.
+  Outcome Finish();
+
+ private:
+  bool RecordStart(std::int64_t b) const;
+  Pass& pass_;
+  SectionRecord& s_;
+  const Placement& p_;
+  std::int64_t k_ = 0;
+  std::string record_;   // bytes of the record so far
+  bool carry_ = false;   // the CRC's second byte waits for the next block
+  unsigned char carry_byte_ = 0;
+};
+
+}  // namespace lagunor::engine

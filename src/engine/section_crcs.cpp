@@ -1,0 +1,98 @@
+// Section CRCs and loader verification: every section this upload changed
+// gets the CRC of the bytes that will be in flash, and a first-version
+// loader must have a known-good CRC.
+#include <array>
+#include <string>
+
+#include "engine/datamap_image.h"
+#include "engine/section.h"
+
+namespace lagunor::engine {
+
+namespace {
+
+struct KnownLoader {
+  int chip;
+  std::int32_t id;
+  std::uint16_t version1;
+  std::int32_t version2;  // -1: none
+  const char* failure;
+};
+
+constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
+    {0, 19, 0x6445, -1, "Bad Loader CRC on PSoC1. (Bad CRC is "},
+    {1, 20, 0xFD82, 0x23F5, "Bad Loader CRC on PSoC2. (Bad CRC is "},
+    {2, 21, 0xEE8A, 0x5A3A, "Bad Loader CRC on PSoC3. (Bad CRC is "},
+    {3, 22, 0x53A5, -1, "Bad Loader CRC on PSoC4. (Bad CRC is "},
+    {4, 23, 0x6098, -1, "Bad Loader CRC on PSoC5. (Bad CRC is "},
+}};
+
+// Slots of a changed section that hold no data (a section that grows keeps
+// what the instrument has there) are read first, so the CRC is that of the
+// flash after the update. They are not marked for writing.
+Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
+  ChipRecord& chip = pass.pic.Chips[static_cast<std::size_t>(c)];
+  if (e.Length <= 0) return Outcome::Ok();
+  if (e.StartBlock < 0 || static_cast<std::int64_t>(e.StartBlock) + e.Length > chip.BlockCount) {
+    return Outcome::Cancel("Section \"" + SectionName(e.SectionID) + "\" (section ID " + std::to_string(e.SectionID) +
+                           ") would lie outside chip " + std::to_string(c + 1) + " (blocks " +
+                           std::to_string(e.StartBlock) + " to " +
+                           std::to_string(static_cast<std::int64_t>(e.StartBlock) + e.Length - 1) + " of " +
+                           std::to_string(chip.BlockCount) + "). Nothing was written to the instrument.");
+  }
+  for (std::int32_t b = e.StartBlock; b < e.StartBlock + e.Length; ++b) {
+    if (IsBlockHex(chip.Blocks[static_cast<std::size_t>(b)].Hex)) continue;
+    std::string hex;
+    if (!pass.io.ReadBlock(c, b, hex)) return Outcome::ReadFailed();
+    if (!StoreBlock(pass.pic, c, b, std::move(hex), false)) return Outcome::ReadFailed();
+  }
+  return Outcome::Ok();
+}
+
+Outcome VerifyLoader(int c, DatamapEntry& e) {
+  for (const KnownLoader& k : kKnownLoaders) {
+    if (k.chip != c || k.id != e.SectionID) continue;
+    if (e.CRC == k.version1) return Outcome::Ok();
+    if (k.version2 >= 0 && e.CRC == k.version2) {
+      e.Version = 2;
+      return Outcome::Ok();
+    }
+    return Outcome::Fail(std::string(k.failure) + std::to_string(e.CRC) + ")\r\n" +
+                         "Please write down this error message and call Orvane technical support");
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace
+
+Outcome FinishDatamaps(Pass& pass) {
+  InstrumentPicture& pic = pass.pic;
+  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  for (int c = 0; c < chips; ++c) {
+    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    if (!chip.Present) continue;
+
+    // Loader rewriters have done their work by the time the datamap counts.
+    for (std::int32_t id : {24, 25, 26, 27, 28, 33})
+      while (FindEntry(chip, id) >= 0) RemoveEntry(chip, id);
+
+    DatamapImage image(chip.EntryCount);
+    for (int j = 0; j < chip.EntryCount; ++j) {
+      DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
+      if (!IsIdentitySection(e.SectionID) && e.Pending) {
+        if (!e.CrcGiven) {
+          if (Outcome o = FillFromInstrument(pass, c, e); !o.ok) return o;
+          e.CRC = ChipBlocksCrc(pic, c, e.StartBlock, e.Length);
+        }
+        if (e.Version == 1 && e.SectionID >= 19 && e.SectionID <= 23) {
+          if (Outcome o = VerifyLoader(c, e); !o.ok) return o;
+        }
+      }
+      if (Outcome o = image.Append(c, e); !o.ok) return o;
+    }
+    if (Outcome o = image.WriteBack(chip); !o.ok) return o;
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace lagunor::engine

@@ -1,0 +1,77 @@
+// Block transfer and completion: the update log replayed to the instrument,
+// one acknowledged 'W' packet per block and an end-of-transmission packet
+// with a pause wherever a loader rewriter must run.
+#include <filesystem>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "engine/update_log.h"
+#include "link/hex.h"
+#include "shell/core.h"
+
+namespace lagunor::engine {
+
+void Transfer(Core& c, const std::string& log_path) {
+  AppState& app = c.app;
+  LinkState& link = c.link;
+
+  // The whole log is read and checked before the first packet: a record
+  // that cannot become a packet stops the run with nothing written.
+  std::string text;
+  std::string reason;
+  std::vector<LogRecord> records;
+  if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, c.pic, records, reason)) {
+    app.CleanCancel = true;
+    c.progress.AbortUpload("Error! The update log " + log_path + " cannot be used: " + reason +
+                           ". Nothing was written to the instrument.");
+    return;
+  }
+  std::int64_t batch_count = 0;
+  for (const LogRecord& r : records) batch_count += r.eot ? 0 : 1;
+
+  c.progress.ShowStatus("Updating " + app.ProductName + " to version " + app.NewFirmwareVersion);
+  constexpr int kMinimum = 0;
+  c.ui.SetProgressRange(kMinimum, kMinimum < batch_count ? static_cast<int>(batch_count) : kMinimum + 1);
+  app.UploadInProgress = true;
+  c.ui.SetProgressEnabled(false);
+
+  // From the first write on, the log belongs to an update in progress until
+  // it completes.
+  std::error_code ec;
+  { std::string ignored; WriteTextFile(IncompleteMarker(log_path), "", ignored); }
+
+  std::int64_t written = 0;
+  for (const LogRecord& r : records) {
+    link.TxPacket[0] = wire::kWrite;
+    link.TxPacket[1] = static_cast<std::uint8_t>(r.chip);
+    if (r.eot) {
+      link.TxPacket[0] = wire::kEot;
+      c.progress.ShowStatus("Rewriting loader on Chip " + std::to_string(r.chip + 1));
+      c.sender.SendPacket();  // its acknowledgement is not required
+      c.serial.WaitMs(r.pause_ms);
+      continue;
+    }
+    link.TxPacket[2] = static_cast<std::uint8_t>(r.block / 256);
+    link.TxPacket[3] = static_cast<std::uint8_t>(r.block % 256);
+    c.ui.SetProgressValue(static_cast<int>(written + 1));
+    for (int i = 0; i < wire::kBlockSize; ++i)
+      link.TxPacket[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(HexToLong(SafeMid(r.hex, 2 * i + 1, 2)));
+    c.sender.SendPacket();
+    if (!link.PacketAcknowledged) {
+      c.progress.AbortUpload("Error!!! Connection with " + app.ProductName + " has been lost.");
+      c.disconnection.ResetPort();
+      return;
+    }
+    ++written;
+  }
+
+  app.UploadInProgress = false;
+  std::filesystem::remove(IncompleteMarker(log_path), ec);
+  c.progress.ShowStatus("Upload Complete.");
+  app.UploadSucceeded = true;
+  app.StatusDisplayEnabled = false;
+  c.ui.SetProgressEnabled(true);
+  c.progress.Unload();
+}
+
+}  // namespace lagunor::engine

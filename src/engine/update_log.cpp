@@ -1,0 +1,355 @@
+// Erase-unit read-back and the update log: completing partly rewritten
+// erase units, the order in which blocks are written, and the log file.
+#include "engine/update_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "package/numeric.h"
+
+namespace lagunor::engine {
+
+namespace {
+
+// Blocks start..end-1 of each erase unit of a chip, the spare unit included.
+std::vector<std::pair<std::int64_t, std::int64_t>> UnitRanges(const ChipRecord& chip) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  std::int64_t pos = 0;
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(chip.EraseUnitCount, 0)) + 1,
+                                              chip.EraseUnits.size());
+  for (std::size_t u = 0; u < n; ++u) {
+    // A unit of s bytes covers s / 64 blocks, halves to even.
+    const auto blocks = static_cast<std::int64_t>(numeric::RoundHalfEven(static_cast<double>(chip.EraseUnits[u].Size) / 64.0));
+    out.emplace_back(pos, pos + blocks);
+    pos += blocks;
+  }
+  return out;
+}
+
+bool Pending(const ChipRecord& chip, std::int64_t b) {
+  return b >= 0 && static_cast<std::uint64_t>(b) < chip.Blocks.size() && chip.Blocks[static_cast<std::size_t>(b)].Pending;
+}
+
+int PresentChips(const InstrumentPicture& pic) { return std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size())); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool WholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  std::int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Outcome ReadBack(Pass& pass) {
+  InstrumentPicture& pic = pass.pic;
+  const int chips = PresentChips(pic);
+  for (int c = 0; c < chips; ++c) {
+    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    if (!chip.HasEraseUnits) continue;
+    const auto ranges = UnitRanges(chip);
+    for (std::size_t u = 0; u < ranges.size(); ++u) {
+      const auto [start, end] = ranges[u];
+      if (end > chip.BlockCount) {
+        return Outcome::Cancel("The erase units chip " + std::to_string(c + 1) +
+                               " reports run past its blocks, so its flash cannot be rewritten safely. Nothing was "
+                               "written to the instrument.");
+      }
+      for (std::int64_t b = start; b < end && !chip.EraseUnits[u].NeedsRewrite; ++b)
+        if (Pending(chip, b)) chip.EraseUnits[u].NeedsRewrite = true;
+      if (!chip.EraseUnits[u].NeedsRewrite) continue;
+      for (std::int64_t b = start; b < end; ++b) {
+        if (Pending(chip, b)) continue;
+        std::string hex;
+        if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
+        if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
+      }
+    }
+  }
+  // A slot to write that holds no data (the place a loader rewriter was
+  // written to first) gets back what the instrument holds there now.
+  for (int c = 0; c < chips; ++c) {
+    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    if (!chip.Present) continue;
+    const std::int64_t n = std::min<std::int64_t>(chip.BlockCount, static_cast<std::int64_t>(chip.Blocks.size()));
+    for (std::int64_t b = 0; b < n; ++b) {
+      const BlockSlot& slot = chip.Blocks[static_cast<std::size_t>(b)];
+      if (!slot.Pending || IsBlockHex(slot.Hex)) continue;
+      std::string hex;
+      if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
+      if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
+    }
+  }
+  return Outcome::Ok();
+}
+
+Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batch_count) {
+  InstrumentPicture& pic = pass.pic;
+  records = pass.Deferred;
+  batch_count = pass.DeferredBlocks;
+  const int chips = PresentChips(pic);
+
+  // Blocks written last: a converted calibration table, then every chip's
+  // datamap, chips in ascending order. Until a datamap is written the
+  // instrument still describes its old contents, so an update cut short is
+  // planned again from the same datamaps and converges. On a chip with erase
+  // units the rest of the unit that holds such a block goes with it (the
+  // unit is erased by its first write).
+  std::vector<std::vector<std::int64_t>> late_groups;
+  std::vector<std::set<std::int64_t>> late(static_cast<std::size_t>(chips));
+  auto add_late = [&](std::vector<std::pair<int, std::int64_t>> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    for (const auto& [c, b] : blocks) {
+      if (c < 0 || c >= chips) continue;
+      const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+      if (!chip.Present || !Pending(chip, b) || late[static_cast<std::size_t>(c)].count(b)) continue;
+      std::vector<std::int64_t> group{b};
+      if (chip.HasEraseUnits) {
+        for (const auto& [start, end] : UnitRanges(chip)) {
+          if (b < start || b >= end) continue;
+          group.clear();
+          for (std::int64_t x = start; x < end; ++x)
+            if (Pending(chip, x) && !late[static_cast<std::size_t>(c)].count(x)) group.push_back(x);
+        }
+      }
+      for (std::int64_t x : group) {
+        late[static_cast<std::size_t>(c)].insert(x);
+        late_groups.push_back({c, x});
+      }
+    }
+  };
+  std::vector<std::pair<int, std::int64_t>> cal(pass.LateBlocks.begin(), pass.LateBlocks.end());
+  add_late(cal);
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    std::vector<std::pair<int, std::int64_t>> dm;
+    for (std::int64_t i = 0; i < chip.DatamapBlocks; ++i) dm.emplace_back(c, static_cast<std::int64_t>(chip.DatamapStart) + i);
+    add_late(dm);
+  }
+
+  auto block_record = [&](int c, std::int64_t b) -> Outcome {
+    const BlockSlot& slot = pic.Chips[static_cast<std::size_t>(c)].Blocks[static_cast<std::size_t>(b)];
+    if (!IsBlockHex(slot.Hex)) {
+      return Outcome::Cancel("Error! Block " + std::to_string(b) + " of chip " + std::to_string(c + 1) +
+                             " has no valid data to write. Nothing was written to the instrument.");
+    }
+    records.push_back({c, false, static_cast<std::int32_t>(b), slot.Hex, 0});
+    ++batch_count;
+    return Outcome::Ok();
+  };
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    if (!chip.Present) continue;
+    const std::int64_t n = std::min<std::int64_t>(chip.BlockCount, static_cast<std::int64_t>(chip.Blocks.size()));
+    for (std::int64_t b = 0; b < n; ++b) {
+      if (!chip.Blocks[static_cast<std::size_t>(b)].Pending || late[static_cast<std::size_t>(c)].count(b)) continue;
+      if (Outcome o = block_record(c, b); !o.ok) return o;
+    }
+  }
+  for (const auto& g : late_groups) {
+    if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.ok) return o;
+  }
+  for (std::size_t c = 0; c < pic.Chips.size(); ++c)
+    for (auto& slot : pic.Chips[c].Blocks) slot.Pending = false;
+
+  // Deferred records were made from package lines: they pass the same check.
+  for (const LogRecord& r : records) {
+    if (!r.eot && !IsBlockHex(r.hex)) {
+      return Outcome::Cancel("Error! Block " + std::to_string(r.block) + " of chip " + std::to_string(r.chip + 1) +
+                             " has no valid data to write. Nothing was written to the instrument.");
+    }
+  }
+  return Outcome::Ok();
+}
+
+std::string UpdateLogName(int port, const std::string& device) {
+  std::string name = "UpdateBatch" + std::to_string(port);
+  if (!device.empty()) {
+    std::string base = std::filesystem::path(device).filename().string();
+    std::string clean;
+    for (char ch : base)
+      clean += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-') ? ch : '_';
+    if (!clean.empty()) name += "-" + clean;
+  }
+  return name + ".txt";
+}
+
+std::string FormatLog(const std::vector<LogRecord>& records) {
+  std::string out;
+  out.reserve(records.size() * 140);
+  for (const LogRecord& r : records) {
+    out += std::to_string(r.chip + 1);
+    out += "\r\n";
+    if (r.eot) {
+      out += "EOT\r\n";
+      out += std::to_string(r.pause_ms);
+    } else {
+      out += std::to_string(r.block);
+      out += "\r\n";
+      out += r.hex;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector<LogRecord>& records,
+              std::string& reason) {
+  records.clear();
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (lines.size() % 3 != 0) {
+    reason = "the update log ends inside a record";
+    return false;
+  }
+  const int chips = PresentChips(pic);
+  for (std::size_t i = 0; i < lines.size(); i += 3) {
+    const std::string where = " (record " + std::to_string(i / 3 + 1) + ")";
+    LogRecord r;
+    std::int64_t chip = 0;
+    if (!WholeNumber(Trim(lines[i]), 1, chips, chip) || !pic.Chips[static_cast<std::size_t>(chip - 1)].Present) {
+      reason = "the update log names a chip the instrument does not have" + where;
+      return false;
+    }
+    r.chip = static_cast<int>(chip - 1);
+    const std::string second = Trim(lines[i + 1]);
+    std::int64_t v = 0;
+    if (second == "EOT") {
+      if (!WholeNumber(Trim(lines[i + 2]), 0, 600000, v)) {
+        reason = "the update log holds an unreadable pause" + where;
+        return false;
+      }
+      r.eot = true;
+      r.pause_ms = static_cast<std::int32_t>(v);
+    } else {
+      const ChipRecord& c = pic.Chips[static_cast<std::size_t>(r.chip)];
+      if (!WholeNumber(second, 0, std::min<std::int64_t>(c.BlockCount, 65536) - 1, v)) {
+        reason = "the update log names a block the chip does not have" + where;
+        return false;
+      }
+      r.block = static_cast<std::int32_t>(v);
+      if (!IsBlockHex(lines[i + 2])) {
+        reason = "the update log holds a block whose data is not 128 hexadecimal digits" + where;
+        return false;
+      }
+      r.hex = std::string(lines[i + 2]);
+    }
+    records.push_back(std::move(r));
+  }
+  return true;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text, std::string& reason) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) {
+    reason = std::strerror(ok ? errno : err);
+    return false;
+  }
+  return true;
+}
+
+bool ReadTextFile(const std::string& path, std::string& text, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    reason = "read error";
+    return false;
+  }
+  text = ss.str();
+  return true;
+}
+
+std::string IncompleteMarker(const std::string& log_path) { return log_path + ".incomplete"; }
+
+bool KeepInterruptedLog(const std::string& log_path, std::string& kept) {
+  std::error_code ec;
+  const std::string marker = IncompleteMarker(log_path);
+  if (!std::filesystem::exists(marker, ec)) return false;
+  bool moved = false;
+  if (std::filesystem::exists(log_path, ec)) {
+    std::string target = log_path;
+    const std::size_t dot = target.rfind(".txt");
+    target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";
+    std::filesystem::rename(log_path, target, ec);
+    if (!ec) {
+      kept = target;
+      moved = true;
+    }
+  }
+  if (moved || !std::filesystem::exists(log_path, ec)) std::filesystem::remove(marker, ec);
+  return moved;
+}
+
+bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
+  if (fd_ >= 0 && held_ == log_path) return true;
+  Release();
+  const std::string lock_path = log_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = "Cannot create " + lock_path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    reason = err == EWOULDBLOCK ? "Another update is using " + log_path + "."
+                                : "Cannot lock " + lock_path + ": " + std::strerror(err);
+    return false;
+  }
+  fd_ = fd;
+  held_ = log_path;
+  return true;
+}
+
+void UpdateLogLock::Release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  fd_ = -1;
+  held_.clear();
+}
+
+}  // namespace lagunor::engine

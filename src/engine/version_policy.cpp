@@ -1,0 +1,168 @@
+// The section version policy: downgrade protection of the code and Vexa
+// versions, and where each section of the package goes (replaced, kept,
+// deleted, moved), with the loader and EEPROM keeps and the loader
+// rewriters.
+#include <string>
+
+#include "engine/section.h"
+
+namespace lagunor::engine {
+
+namespace {
+
+// The loader a loader rewriter serves. The rewriter of the Roraz7 loader
+// (33) does not follow the numbering of the others (24..28 serve 19..23).
+std::int32_t LoaderServedBy(std::int32_t rewriter) { return rewriter == 33 ? 32 : rewriter - 5; }
+
+// The downgrade rule for one identity version. False when the upload stops.
+Outcome CheckDowngrade(Pass& pass, VersionTriple& current, const VersionTriple& saved) {
+  if (CompareVersions(current, saved) >= 0) return Outcome::Ok();
+  const std::string was = VersionText(saved);
+  const std::string now = VersionText(current);
+  bool go = false;
+  if (pass.OverwriteAll) {
+    go = pass.io.Message("Are you sure you want to overwrite newer code (version " + was + ") with older code (version " +
+                             now + ")?",
+                         msg::kDowngradeQuestionCaption, MsgButtons::YesNo, MsgIcon::None) == MsgAnswer::Yes;
+  } else {
+    pass.io.Message("Error: Cannot overwrite newer code (version " + was + ") with older code (version " + now + ")",
+                    msg::kDowngradeRefusedCaption, MsgButtons::Ok, MsgIcon::Critical);
+  }
+  if (go) return Outcome::Ok();
+  current = saved;
+  return Outcome::Cancel(msg::kCanceled);
+}
+
+VersionTriple TripleOf(const SectionRecord& s) {
+  return {static_cast<std::int32_t>(s.Numbers[0]), static_cast<std::int32_t>(s.Numbers[1]),
+          static_cast<std::int32_t>(s.Numbers[2])};
+}
+
+}  // namespace
+
+Outcome ApplyIdentity(Pass& pass, const SectionRecord& s) {
+  InstrumentPicture& pic = pass.pic;
+  if (s.ID == kCodeVersionSection) {
+    pic.CodeVersion = TripleOf(s);
+    if (Outcome o = CheckDowngrade(pass, pic.CodeVersion, pass.SavedCodeVersion); !o.ok) return o;
+    if (CalibrationConversionDue(pass)) return ConvertCalibration(pass);
+    return Outcome::Ok();
+  }
+  if (s.ID == kVexaVersionSection) {
+    pic.VexaVersion = TripleOf(s);
+    const VersionTriple& saved = pass.SavedVexaVersion;
+    // An instrument without a Vexa version takes any.
+    if (saved.Major <= 0 && saved.Minor <= 0 && saved.Build <= 0) return Outcome::Ok();
+    return CheckDowngrade(pass, pic.VexaVersion, saved);
+  }
+  return Outcome::Ok();
+}
+
+Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
+  InstrumentPicture& pic = pass.pic;
+  const int t = static_cast<int>(s.Chip);
+  ChipRecord& target = pic.Chips[static_cast<std::size_t>(t)];
+  const auto id = static_cast<std::int32_t>(s.ID);
+
+  // 1. The ID on the target chip.
+  const int found = FindEntry(target, id);
+  const DatamapEntry* installed = found >= 0 ? &target.Entries[static_cast<std::size_t>(found)] : nullptr;
+
+  // 2. A loader is kept unless the package's is newer.
+  if (IsLoader(id) && installed && installed->Version >= s.Version) s.OverwriteExisting = false;
+  // 3. EEPROM settings of the same version are kept.
+  if (IsEeprom(id) && !pass.SettingsBackup && s.Version > 0 && installed && installed->Version == s.Version)
+    s.OverwriteExisting = false;
+
+  // 4. Where the section is now.
+  p.prior = {};
+  if (found >= 0) {
+    p.prior = {t, found};
+  } else {
+    const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+    for (int c = 0; c < chips && !p.prior.Found(); ++c) {
+      const int j = FindEntry(pic.Chips[static_cast<std::size_t>(c)], id);
+      if (j >= 0) p.prior = {c, j};
+    }
+  }
+
+  // 5. A new row on the target chip.
+  p.target_entry = found;
+  if (found < 0 && (s.OverwriteExisting || !p.prior.Found())) {
+    DatamapEntry e;
+    e.Name = s.Name;
+    e.SectionID = id;
+    if (s.Kind == 'N') {
+      e.Version = static_cast<std::int32_t>(s.Numbers[0]);
+      e.StartBlock = static_cast<std::int32_t>(s.Numbers[1]);
+      e.Length = static_cast<std::int32_t>(s.Numbers[2]);
+    } else {
+      e.Version = static_cast<std::int32_t>(s.Version);
+      e.StartBlock = static_cast<std::int32_t>(s.StartBlock);
+      e.Length = static_cast<std::int32_t>(s.Length);
+    }
+    p.target_entry = AppendEntry(target, e);
+  }
+
+  // 6. Kept as the instrument has it.
+  if (!s.OverwriteExisting && p.prior.Found()) return Placed::Keep;
+
+  // 7. Deleted.
+  if (s.Kind != 'N' && s.Length == 0) {
+    if (p.prior.Found()) RemoveEntry(pic.Chips[static_cast<std::size_t>(p.prior.chip)], id);
+    return Placed::Delete;
+  }
+
+  // 8. The old place.
+  const DatamapEntry& old = p.prior.Found()
+                                ? pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)]
+                                : target.Entries[static_cast<std::size_t>(p.target_entry)];
+  p.old_start = old.StartBlock;
+  p.old_length = old.Length;
+  p.target_length = target.Entries[static_cast<std::size_t>(p.target_entry)].Length;
+
+  // 9, 10.
+  p.write = true;
+  p.chip_present = pic.Chips[static_cast<std::size_t>(p.prior.Found() ? p.prior.chip : t)].Present;
+
+  // 11. A loader rewriter is needed only when its loader is rewritten.
+  p.rewrite_loader = false;
+  if (IsLoaderRewriter(id)) {
+    const int l = FindEntry(target, LoaderServedBy(id));
+    const DatamapEntry* loader = l >= 0 ? &target.Entries[static_cast<std::size_t>(l)] : nullptr;
+    if (!loader || loader->Version < s.Version || loader->Pending) {
+      p.rewrite_loader = true;
+    } else {
+      p.write = false;
+    }
+  }
+  return Placed::Go;
+}
+
+void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
+  InstrumentPicture& pic = pass.pic;
+  const auto id = static_cast<std::int32_t>(s.ID);
+  if (IsEeprom(id) && s.Version < 0) s.Version = -s.Version;
+  if (p.write) {
+    ChipRecord& target = pic.Chips[static_cast<std::size_t>(s.Chip)];
+    if (p.prior.Found() && p.prior.chip != s.Chip) RemoveEntry(pic.Chips[static_cast<std::size_t>(p.prior.chip)], id);
+    DatamapEntry& e = target.Entries[static_cast<std::size_t>(p.target_entry)];
+    e.Name = s.Name;
+    if (s.Kind == 'N') {
+      e.Version = static_cast<std::int32_t>(s.Numbers[0]);
+      e.StartBlock = static_cast<std::int32_t>(s.Numbers[1]);
+      e.Length = static_cast<std::int32_t>(s.Numbers[2]);
+      e.CRC = static_cast<std::int32_t>(s.Numbers[3]);
+      e.CrcGiven = true;
+    } else {
+      e.StartBlock = static_cast<std::int32_t>(s.StartBlock);
+      e.Length = static_cast<std::int32_t>(s.Length);
+      e.Version = static_cast<std::int32_t>(s.Version);
+      e.CrcGiven = false;
+    }
+    e.Pending = true;
+  }
+  if (p.rewrite_loader) pass.Deferred.push_back({static_cast<int>(s.Chip), true, 0, {}, 5000});
+}
+
+}  // namespace lagunor::engine
