@@ -1,13 +1,17 @@
 // lagunor-update-cli run as a program: its output and exit codes.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +391,178 @@ TEST(DisconnectFailure, InfoEndsWithItsOwnCode) {
   EXPECT_EQ(r.code, kExitDisconnectFailed) << r.out << r.err;
   EXPECT_NE(r.out.find("Chips:         1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Disconnect not successful] (error)\n"), std::string::npos) << r.out;
+}
+
+// The sample data of examples/ against the simulator process: the whole
+// update, as "Go" does it.
+class ExampleUpdate : public ::testing::Test {
+ protected:
+  static std::string Example(const char* name) { return std::string(LAGUNOR_EXAMPLES) + "/" + name; }
+
+  void SetUp() override {
+    ini_ = dir_.Write("Lagunor_Update.ini",
+                      "1\r\n01.03.00\r\n" + Example("update.pkg") + "\r\nLagunor\r\n16\r\n");
+  }
+  // A simulated sample instrument with no line or programming time, its dump
+  // in `dump`, and a link of its own name (the update log is named after it).
+  bool StartSim(lagunor::testing::SimProcess& sim, const std::string& dump, const std::string& name,
+                std::string& link) {
+    std::string error;
+    if (!sim.Start(LAGUNOR_SIM,
+                   {"--config", Example("instrument.json"), "--baud", "0", "--program-ms", "0", "--dump", dump},
+                   10000, error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    link = (dir_.path() / name).string();
+    std::filesystem::create_symlink(sim.link(), link);
+    return true;
+  }
+  std::string Env() const { return "APPDATA=" + (dir_.path() / "data").string(); }
+  std::filesystem::path Log(const std::string& name) const {
+    return dir_.path() / "data" / "Brenvale" / ("UpdateBatch1-" + name + ".txt");
+  }
+
+  TempDir dir_;
+  std::string ini_;
+};
+
+nlohmann::json ReadDump(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Datamap entries (id, version, start, length, crc) of a chip's datamap block
+// in the simulator's final flash.
+std::vector<std::array<int, 5>> Datamap(const nlohmann::json& dump, int chip, int block) {
+  std::vector<std::array<int, 5>> entries;
+  const auto& blocks = dump["flash"][static_cast<std::size_t>(chip)];
+  if (!blocks.contains(std::to_string(block))) return entries;
+  const std::string hex = blocks[std::to_string(block)].get<std::string>();
+  auto field = [&](std::size_t at) { return std::stoi(hex.substr(at, 4), nullptr, 16); };
+  const int count = field(0);
+  for (int k = 0; k < count && 4 + 20 * (k + 1) <= static_cast<int>(hex.size()); ++k) {
+    const std::size_t at = 4 + 20 * static_cast<std::size_t>(k);
+    entries.push_back({field(at), field(at + 4), field(at + 8), field(at + 12), field(at + 16)});
+  }
+  return entries;
+}
+
+int Writes(const nlohmann::json& dump, const char* cmd, const char* answer = nullptr) {
+  int n = 0;
+  for (const auto& e : dump["log"]) {
+    n += e["cmd"] == cmd && (answer == nullptr || e.value("answer", "") == answer);
+  }
+  return n;
+}
+
+// The whole update; a signal while the loader is being rewritten (blocks
+// written, the upload in progress) is refused and the update completes.
+TEST_F(ExampleUpdate, TheWholeUpdateWritesTheNewCodeAndRefusesASignalWhileWriting) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--ini", ini_, "--device", link, "--yes"}, "/dev/null", {Env()}));
+  // The loader rewriter's restart pause (5 s) comes after its blocks.
+  ASSERT_TRUE(cli.WaitForOutput("Status: Rewriting loader on Chip 2\n")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("[Uploading]\nUploading. Please Wait.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("progress: 100% ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Upload Successful]\nFirmware upload successfully completed\n"), std::string::npos);
+
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded()) << "no dump";
+  EXPECT_GE(Writes(d, "W", "ACK"), 1956) << "every block of the package at least";
+  EXPECT_EQ(Writes(d, "W"), Writes(d, "W", "ACK"));
+  EXPECT_EQ(Writes(d, "EOT"), 4) << "the rewriter's restart, then the end of the session on three chips";
+
+  const auto chip1 = Datamap(d, 0, 248);
+  const auto code = std::find_if(chip1.begin(), chip1.end(), [](const auto& e) { return e[0] == 12; });
+  ASSERT_NE(code, chip1.end()) << "no code version entry";
+  EXPECT_EQ((std::array<int, 3>{(*code)[1], (*code)[2], (*code)[3]}), (std::array<int, 3>{1, 3, 0}));
+  const auto eeprom = std::find_if(chip1.begin(), chip1.end(), [](const auto& e) { return e[0] == 9; });
+  ASSERT_NE(eeprom, chip1.end());
+  EXPECT_EQ((*eeprom)[1], 40) << "the grown EEPROM record";
+  const auto chip2 = Datamap(d, 1, 16);
+  const auto loader = std::find_if(chip2.begin(), chip2.end(), [](const auto& e) { return e[0] == 20; });
+  ASSERT_NE(loader, chip2.end());
+  EXPECT_EQ((*loader)[1], 2);
+  EXPECT_EQ((*loader)[4], 0x23F5);
+  EXPECT_TRUE(std::none_of(chip2.begin(), chip2.end(), [](const auto& e) { return e[0] == 25; }))
+      << "no rewriter entry is left in the datamap";
+  const auto chip3 = Datamap(d, 2, 240);
+  const auto cal = std::find_if(chip3.begin(), chip3.end(), [](const auto& e) { return e[0] == 7; });
+  ASSERT_NE(cal, chip3.end());
+  EXPECT_EQ((*cal)[2], 228) << "the moved calibration table";
+  EXPECT_TRUE(std::filesystem::exists(Log("ttyLAG1")));
+}
+
+// Four instruments updated side by side, one data folder: every run has a
+// log of its own that lists only its own blocks.
+TEST_F(ExampleUpdate, FourUpdatesSideBySideKeepSeparateLogs) {
+  constexpr int kRuns = 4;
+  lagunor::testing::SimProcess sims[kRuns];
+  CliProcess clis[kRuns];
+  std::string links[kRuns];
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "ttyLAG" + std::to_string(i + 1);
+    ASSERT_TRUE(StartSim(sims[i], (dir_.path() / (name + ".json")).string(), name, links[i]));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(clis[i].Start({"--ini", ini_, "--device", links[i], "--yes", "-q", "--trace",
+                               (dir_.path() / ("trace" + std::to_string(i))).string()},
+                              "/dev/null", {Env()}));
+  }
+  std::string first_log;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const CliRun r = clis[i].Finish();
+    EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+    sims[i].Stop();
+    const nlohmann::json d = ReadDump((dir_.path() / ("ttyLAG" + std::to_string(i + 1) + ".json")).string());
+    ASSERT_FALSE(d.is_discarded());
+    const std::string log = ReadFile(Log("ttyLAG" + std::to_string(i + 1)).string());
+    // One block record per 'W' this instrument received: three lines each,
+    // and the EOT record of the rewriter.
+    int lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_EQ(lines, 3 * Writes(d, "W") + 3) << "the log lists exactly this run's records";
+    if (i == 0) first_log = log;
+    EXPECT_EQ(log, first_log) << "the same update on the same instrument: the same log";
+  }
+  int logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "data" / "Brenvale")) {
+    logs += entry.path().extension() == ".txt";
+  }
+  EXPECT_EQ(logs, kRuns);
+}
+
+// Another process holds this port's update log: the run stops before it
+// connects, and nothing reaches the instrument.
+TEST_F(ExampleUpdate, ARunThatFindsItsLogHeldStopsBeforeConnecting) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  std::filesystem::create_directories(dir_.path() / "data" / "Brenvale");
+  const std::string lock = Log("ttyLAG1").string() + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const CliRun r = RunCli({"--ini", ini_, "--device", link, "--yes"}, {Env()});
+  ::close(fd);
+  EXPECT_EQ(r.code, kExitUpdateLogBusy) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Connected?"), std::string::npos) << "stopped before connecting:\n" << r.out;
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  EXPECT_EQ(d["log"].size(), 0u) << "nothing reached the instrument";
+  EXPECT_FALSE(std::filesystem::exists(Log("ttyLAG1")));
 }
 
 }  // namespace
