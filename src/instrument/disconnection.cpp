@@ -12,11 +12,13 @@ void Disconnection::DisconnectAndReset() {
   // does nothing.
   if (app.DisconnectInProgress) return;
   app.DisconnectInProgress = true;
+  app.DisconnectFailed = false;
   c_.main.SetCommStatus("Disconnecting");
 
   if (c_.port.PortOpen()) {
     std::string failed_chips;
     if (!c_.sender.EndSession(failed_chips)) {
+      app.DisconnectFailed = true;
       c_.ui.MessageBox("Connection with " + app.ProductName +
                            " was lost before it could be instructed to reset.\r\n"
                            "If the instrument is not functioning normally, please cycle power to reset the "

@@ -39,6 +39,9 @@ struct AppState {
   bool CleanCancel = false;
   bool DisconnectInProgress = false;
   bool InstrumentDetected = false;
+  // The last DisconnectAndReset could not tell the instrument to reset (its
+  // "Disconnect not successful" message was shown).
+  bool DisconnectFailed = false;
 };
 
 }  // namespace lagunor

@@ -16,4 +16,20 @@ bool MainWindow::QueryUnload() {
   return true;
 }
 
+InterruptAction MainWindow::OnInterruptRequest(bool QuestionOpen) {
+  if (c_.app.UploadInProgress) {
+    (void)c_.progress.QueryUnload();  // refuses, with its message
+    return InterruptAction::RefusedUploading;
+  }
+  if (QuestionOpen) return InterruptAction::AnswerCautious;
+  if (c_.progress.Loaded()) {
+    if (!c_.progress.QueryUnload()) return InterruptAction::RefusedUploading;
+    c_.progress.Unload();
+    return InterruptAction::ProgressClosed;
+  }
+  if (!QueryUnload()) return InterruptAction::RefusedConnecting;
+  if (c_.app.Connected || c_.app.DisconnectInProgress) return InterruptAction::EndAfterRelease;
+  return InterruptAction::EndRun;
+}
+
 }  // namespace lagunor

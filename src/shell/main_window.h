@@ -6,6 +6,18 @@ namespace lagunor {
 
 class Core;
 
+// What a request to end the program (a signal on the command line, closing
+// a window) did, by the windows' rules.
+enum class InterruptAction {
+  RefusedUploading,      // blocks are being written: "Uploading. Please Wait." shown
+  AnswerCautious,        // a question is open: answer it No/Cancel, the run goes on
+  ProgressClosed,        // the progress window closed as by the user; the engine cancels
+  RefusedConnecting,     // a session holds the instrument: "Connecting. Please Wait." shown
+  EndAfterRelease,       // the instrument is connected or being let go: the run ends
+                         // once it has been released properly
+  EndRun,                // nothing holds the instrument: the run may end now
+};
+
 class MainWindow {
  public:
   explicit MainWindow(Core& core) : c_(core) {}
@@ -16,6 +28,12 @@ class MainWindow {
   void SetLoaderControls(bool Loading);
   // Form_QueryUnload: false when closing is refused ("Connecting. Please Wait.").
   bool QueryUnload();
+  // A request to end the program, decided by the windows' rules in this
+  // order: writing refuses it; an open question (`QuestionOpen`: the front end
+  // knows) is answered cautiously; an open progress window is closed the way
+  // the user would close it; a session refuses it; a connected instrument
+  // (or one being let go) is released first; otherwise the run may end.
+  InterruptAction OnInterruptRequest(bool QuestionOpen);
  private:
   Core& c_;
 };

@@ -316,5 +316,47 @@ TEST_F(QtSerialPortTest, ExplicitListOverridesTheEnvironment) {
   EXPECT_TRUE(port.SetPortOpen(true));
 }
 
+// Without --device the table is enumerated afresh; an adapter plugged in or
+// pulled shifts it. Reopening the same number must reach the same device.
+TEST_F(QtSerialPortTest, ReopeningAPortNumberReachesTheSameDevice) {
+  Pty other;
+  ASSERT_FALSE(other.path().empty());
+  ScopedEnv env(QtSerialPort::kPortsVariable, (pty.path() + ":" + other.path()).c_str());
+  QtSerialPort port;
+  ASSERT_TRUE(port.SetCommPort(2));
+  ASSERT_TRUE(port.SetPortOpen(true));
+  EXPECT_EQ(port.Describe(2), other.path());
+  ASSERT_TRUE(port.SetPortOpen(false));
+
+  // The first device goes away: the table now lists only the second, as port 1.
+  ::setenv(QtSerialPort::kPortsVariable, other.path().c_str(), 1);
+  EXPECT_EQ(port.Describe(2), other.path()) << "port 2 still names the device it opened";
+  ASSERT_TRUE(port.SetCommPort(2));  // the same number again: still that device
+  ASSERT_TRUE(port.SetPortOpen(true));
+  const Bytes b = {0x5A};
+  ASSERT_TRUE(port.Output(b.data(), b.size()));
+  EXPECT_EQ(other.Read(1), b);
+  ASSERT_TRUE(port.SetPortOpen(false));
+
+  // A device plugged in ahead of it shifts the table the other way; a pulled
+  // device is not replaced by whatever now sits at that number.
+  Pty newcomer;
+  ::setenv(QtSerialPort::kPortsVariable, (newcomer.path() + ":" + pty.path()).c_str(), 1);
+  ASSERT_TRUE(port.SetPortOpen(true)) << "the held device still exists";
+  ASSERT_TRUE(port.Output(b.data(), b.size()));
+  EXPECT_EQ(other.Read(1), b);
+  EXPECT_TRUE(newcomer.ReadAvailable().empty());
+  EXPECT_TRUE(pty.ReadAvailable().empty());
+  ASSERT_TRUE(port.SetPortOpen(false));
+
+  // Selecting another number forgets the held device: the table counts again.
+  ASSERT_TRUE(port.SetCommPort(1));
+  ASSERT_TRUE(port.SetCommPort(2));
+  EXPECT_EQ(port.Describe(2), pty.path());
+  ASSERT_TRUE(port.SetPortOpen(true));
+  ASSERT_TRUE(port.Output(b.data(), b.size()));
+  EXPECT_EQ(pty.Read(1), b);
+}
+
 }  // namespace
 }  // namespace lagunor

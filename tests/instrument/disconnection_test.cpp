@@ -53,6 +53,7 @@ TEST_F(DisconnectTest, DisconnectAndResetEndsTheSessionSlavesFirst) {
   EXPECT_TRUE(w.core.search.TimerEnabled());
   EXPECT_TRUE(w.port.PortOpen());
   EXPECT_EQ(w.core.pic.Chips[0].EntryCount, 0);
+  EXPECT_FALSE(w.core.app.DisconnectFailed);
 }
 
 TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
@@ -72,6 +73,14 @@ TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   EXPECT_EQ(w.ui.LastCommStatus(), "");
   EXPECT_TRUE(w.ui.buttons_enabled);
   EXPECT_TRUE(w.core.search.TimerEnabled());
+  // Recorded for the front ends, which must not report the run as clean.
+  EXPECT_TRUE(w.core.app.DisconnectFailed);
+
+  // The next disconnect that succeeds clears it.
+  ASSERT_TRUE(w.core.connection.ConnectToInstrument());
+  dev.chips[0].answers_eot = true;
+  w.core.disconnection.DisconnectAndReset();
+  EXPECT_FALSE(w.core.app.DisconnectFailed);
 }
 
 // A second disconnect requested while the first waits inside the end of the

@@ -96,5 +96,101 @@ TEST_F(Routines, TheWindowClosedBeforeTheEngineStartsNeverRunsIt) {
   EXPECT_EQ(engine.runs, 0);
 }
 
+// A request to end the program (a signal on the command line) by the
+// windows' rules, from the flags alone.
+TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
+  struct Case {
+    const char* name;
+    bool session, uploading, question;
+    InterruptAction action;
+    const char* message;  // nullptr: none shown
+    bool connected = false, disconnecting = false;
+  };
+  const Case cases[] = {
+      {"idle", false, false, false, InterruptAction::EndRun, nullptr},
+      {"session", true, false, false, InterruptAction::RefusedConnecting, "Connecting. Please Wait."},
+      {"question in a session", true, false, true, InterruptAction::AnswerCautious, nullptr},
+      {"question outside a session", false, false, true, InterruptAction::AnswerCautious, nullptr},
+      {"writing", true, true, false, InterruptAction::RefusedUploading, "Uploading. Please Wait."},
+      {"writing beats a question", true, true, true, InterruptAction::RefusedUploading, "Uploading. Please Wait."},
+      {"connected between exchanges", false, false, false, InterruptAction::EndAfterRelease, nullptr, true},
+      {"letting go", false, false, false, InterruptAction::EndAfterRelease, nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.messages.clear();
+    core.app.SessionActive = c.session;
+    core.app.UploadInProgress = c.uploading;
+    core.app.Connected = c.connected;
+    core.app.DisconnectInProgress = c.disconnecting;
+    EXPECT_EQ(core.main.OnInterruptRequest(c.question), c.action);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(ui.messages.empty());
+    } else {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].text, c.message);
+    }
+    EXPECT_EQ(core.app.SessionActive, c.session) << "a refusal changes nothing";
+    EXPECT_EQ(core.app.UploadInProgress, c.uploading);
+  }
+}
+
+// The progress window open: before writing the request closes it the way the
+// user would and the engine cancels at its next check; while writing it is
+// refused and the upload ends on its own.
+TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
+  struct StagedEngine : UploadEngine {
+    int runs = 0;
+    bool wrote = false;
+    void Run(Core& c) override {
+      ++runs;
+      c.app.SessionActive = true;
+      c.serial.WaitMs(1000);  // preparing
+      if (c.app.ProgressWindowClosed) {
+        c.progress.AbortUpload("Upload Canceled");
+        return;
+      }
+      c.app.UploadInProgress = true;
+      c.serial.WaitMs(1000);  // writing
+      wrote = true;
+      c.app.UploadInProgress = false;
+      c.app.UploadSucceeded = true;
+      c.progress.Unload();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::int64_t at_ms;  // after the window opened
+    InterruptAction action;
+    int runs;
+    bool wrote;
+  };
+  const Case cases[] = {
+      {"before the engine starts", 100, InterruptAction::ProgressClosed, 0, false},
+      {"while preparing", 800, InterruptAction::ProgressClosed, 1, false},
+      {"while writing", 1800, InterruptAction::RefusedUploading, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedEngine engine;
+    core.engine = &engine;
+    core.app = AppState{};
+    ui.messages.clear();
+    InterruptAction got = InterruptAction::EndRun;
+    host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
+    core.progress.ShowModal();
+    EXPECT_EQ(got, c.action);
+    EXPECT_EQ(engine.runs, c.runs);
+    EXPECT_EQ(engine.wrote, c.wrote);
+    EXPECT_EQ(core.app.UploadSucceeded, c.wrote);
+    EXPECT_FALSE(core.progress.Loaded());
+    if (c.action == InterruptAction::RefusedUploading) {
+      ASSERT_FALSE(ui.messages.empty());
+      EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");
+    }
+  }
+  core.engine = nullptr;
+}
+
 }  // namespace
 }  // namespace lagunor

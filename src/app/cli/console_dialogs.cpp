@@ -1,10 +1,20 @@
 #include "app/cli/console_dialogs.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 
 namespace lagunor::cli {
+
+namespace {
+constexpr int kBarWidth = 30;
+// The terminal line is redrawn at most this often (the last value always).
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+}  // namespace
 
 std::string ConsoleText(const std::string& text) {
   std::string out;
@@ -16,10 +26,46 @@ std::string ConsoleText(const std::string& text) {
   return out;
 }
 
+std::string ProgressLine(int done, int total, double rate) {
+  total = std::max(total, 0);
+  done = std::clamp(done, 0, total);
+  const int filled = total > 0 ? static_cast<int>(static_cast<long long>(done) * kBarWidth / total) : 0;
+  std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                    std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+  char buf[160];
+  if (rate > 0) {
+    const long left = std::lround((total - done) / rate);
+    std::snprintf(buf, sizeof buf, "%s %*d/%d blocks  %.1f blocks/s  %ld:%02ld left", bar.c_str(),
+                  static_cast<int>(std::to_string(total).size()), done, total, rate, left / 60, left % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%s %*d/%d blocks  -- blocks/s  --:-- left", bar.c_str(),
+                  static_cast<int>(std::to_string(total).size()), done, total);
+  }
+  return buf;
+}
+
 ConsoleDialogs::ConsoleDialogs(AnswerPolicy policy, bool quiet, std::FILE* out, std::FILE* err, std::FILE* in)
-    : policy_(policy), quiet_(quiet), out_(out), err_(err), in_(in) {}
+    : policy_(policy),
+      quiet_(quiet),
+      out_(out),
+      err_(err),
+      in_(in),
+      progress_terminal_(isatty(fileno(out)) != 0),
+      clock_([] { return Clock::now(); }) {}
+
+void ConsoleDialogs::SetInterruptSource(int fd, std::function<void()> on_readable) {
+  interrupt_fd_ = fd;
+  on_interrupt_ = std::move(on_readable);
+}
+
+void ConsoleDialogs::EndBarLine() {
+  if (!bar_on_screen_) return;
+  std::fputc('\n', out_);
+  bar_on_screen_ = false;
+}
 
 void ConsoleDialogs::Line(const std::string& text) {
+  EndBarLine();
   std::fputs(text.c_str(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
@@ -35,6 +81,23 @@ MsgAnswer ConsoleDialogs::MessageBox(const std::string& text, const std::string&
   return Ask(buttons);
 }
 
+bool ConsoleDialogs::WaitForInput() {
+  for (;;) {
+    if (interrupted_) return false;
+    pollfd fds[2] = {{fileno(in_), POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+    const nfds_t n = interrupt_fd_ >= 0 ? 2 : 1;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // let the read report it
+    }
+    if (n == 2 && (fds[1].revents & POLLIN) != 0 && on_interrupt_) {
+      on_interrupt_();
+      continue;
+    }
+    if (fds[0].revents != 0) return true;
+  }
+}
+
 MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
   const bool yes_no = buttons == MsgButtons::YesNo;
   const MsgAnswer positive = yes_no ? MsgAnswer::Yes : MsgAnswer::Ok;
@@ -45,6 +108,10 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
     case AnswerPolicy::Yes: Line(std::string("-> ") + pos_name + " (--yes)"); return positive;
     case AnswerPolicy::No: Line(std::string("-> ") + neg_name + " (--no)"); return negative;
     case AnswerPolicy::Ask: break;
+  }
+  if (interrupted_) {
+    Line(std::string("-> ") + neg_name + " (interrupted)");
+    return negative;
   }
   if (unanswered_ || !isatty(fileno(in_))) {
     if (!unanswered_) {
@@ -57,17 +124,31 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
     unanswered_ = true;
     return negative;
   }
+  question_open_ = true;
   for (;;) {
     std::fprintf(out_, "%s/%s? [%c/%c] ", pos_name, neg_name, yes_no ? 'y' : 'o', yes_no ? 'n' : 'c');
     std::fflush(out_);
+    if (!WaitForInput()) {
+      question_open_ = false;
+      std::fprintf(out_, "\n");
+      Line(std::string("-> ") + neg_name + " (interrupted)");
+      return negative;
+    }
     char buf[64];
     if (!std::fgets(buf, sizeof buf, in_)) {
+      question_open_ = false;
       unanswered_ = true;
       return negative;  // end of input: the cautious answer
     }
     const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(buf[0])));
-    if (c == (yes_no ? 'y' : 'o')) return positive;
-    if (c == (yes_no ? 'n' : 'c')) return negative;
+    if (c == (yes_no ? 'y' : 'o')) {
+      question_open_ = false;
+      return positive;
+    }
+    if (c == (yes_no ? 'n' : 'c')) {
+      question_open_ = false;
+      return negative;
+    }
   }
 }
 
@@ -83,7 +164,15 @@ void ConsoleDialogs::SetCommPortText(const std::string& text) {
   if (!quiet_) Line(text);
 }
 
-void ConsoleDialogs::CloseProgressWindow() { progress_shown_ = -1; }
+void ConsoleDialogs::CloseProgressWindow() {
+  if (bar_on_screen_) {
+    if (bar_drawn_value_ != bar_value_) DrawBar(bar_value_, true);
+    EndBarLine();
+    std::fflush(out_);
+  }
+  progress_shown_ = -1;
+  bar_start_value_ = -1;
+}
 
 void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   if (text == progress_status_) return;
@@ -95,17 +184,42 @@ void ConsoleDialogs::SetProgressRange(int minimum, int maximum) {
   progress_min_ = minimum;
   progress_max_ = maximum;
   progress_shown_ = -1;
+  bar_start_value_ = -1;
+}
+
+void ConsoleDialogs::DrawBar(int value, bool force) {
+  const Clock::time_point now = clock_();
+  if (bar_start_value_ < 0) {
+    bar_start_value_ = value;
+    bar_start_ = now;
+  }
+  if (!force && bar_on_screen_ && now - bar_drawn_ < kRedrawEvery && value < progress_max_) return;
+  bar_drawn_ = now;
+  bar_drawn_value_ = value;
+  const double seconds = std::chrono::duration<double>(now - bar_start_).count();
+  const double rate = seconds > 0 && value > bar_start_value_ ? (value - bar_start_value_) / seconds : 0.0;
+  const std::string line = ProgressLine(value - progress_min_, progress_max_ - progress_min_, rate);
+  std::fprintf(out_, "\r%s\033[K", line.c_str());
+  std::fflush(out_);
+  bar_on_screen_ = true;
 }
 
 void ConsoleDialogs::SetProgressValue(int value) {
   if (quiet_ || progress_max_ <= progress_min_) return;
+  bar_value_ = value;
+  if (progress_terminal_) {
+    DrawBar(value, false);
+    return;
+  }
   const long span = static_cast<long>(progress_max_) - progress_min_;
-  const int percent = static_cast<int>((static_cast<long>(value) - progress_min_) * 100 / span);
-  // One line every ten percent: readable in a log and on a terminal.
+  const long done = std::clamp<long>(static_cast<long>(value) - progress_min_, 0, span);
+  const int percent = static_cast<int>(done * 100 / span);
+  // One line every ten percent: readable in a log.
   const int step = percent / 10 * 10;
   if (step == progress_shown_) return;
   progress_shown_ = step;
-  Line("progress: " + std::to_string(step) + "%");
+  Line("progress: " + std::to_string(step) + "% (" + std::to_string(done) + "/" + std::to_string(span) +
+       " blocks)");
 }
 
 }  // namespace lagunor::cli

@@ -1,8 +1,12 @@
 #pragma once
 // The command line's user dialogs: every message box is printed with its
 // caption and text; questions are answered by --yes/--no or asked on the
-// terminal; status lines are printed as they change (unless quiet).
+// terminal; status lines are printed as they change (unless quiet); the
+// progress bar is one self-updating line on a terminal, else a line at every
+// tenth of the way (unless quiet).
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "shell/dialogs.h"
@@ -13,12 +17,29 @@ enum class AnswerPolicy { Ask, Yes, No };
 
 class ConsoleDialogs : public UserDialogs {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ConsoleDialogs(AnswerPolicy policy, bool quiet, std::FILE* out = stdout, std::FILE* err = stderr,
                  std::FILE* in = stdin);
 
   // True once a question could not be asked (no terminal and no --yes/--no):
   // it was answered with the cautious choice and the run must end in error.
   bool Unanswered() const { return unanswered_; }
+
+  // While a question waits for the terminal, `fd` (the signal pipe) is
+  // watched too; when it becomes readable `on_readable` runs (it decides what
+  // the signal does and may call CancelQuestion()).
+  void SetInterruptSource(int fd, std::function<void()> on_readable);
+  // True while a question waits for an answer on the terminal.
+  bool QuestionOpen() const { return question_open_; }
+  // Answers the open question, and every later one, with the cautious choice.
+  void CancelQuestion() { interrupted_ = true; }
+
+  // The progress bar's form: one self-updating line (a terminal) or a plain
+  // line every ten percent. Chosen from `out` at construction.
+  void SetProgressOnTerminal(bool terminal) { progress_terminal_ = terminal; }
+  // The clock the progress line's rate and time left are measured with.
+  void SetClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override;
@@ -37,7 +58,10 @@ class ConsoleDialogs : public UserDialogs {
 
  private:
   void Line(const std::string& text);
+  void EndBarLine();
   MsgAnswer Ask(MsgButtons buttons);
+  bool WaitForInput();  // false when an interrupt cancelled the question
+  void DrawBar(int value, bool force);
 
   AnswerPolicy policy_;
   bool quiet_;
@@ -45,11 +69,27 @@ class ConsoleDialogs : public UserDialogs {
   std::FILE* err_;
   std::FILE* in_;
   bool unanswered_ = false;
+  bool interrupted_ = false;
+  bool question_open_ = false;
+  int interrupt_fd_ = -1;
+  std::function<void()> on_interrupt_;
   std::string comm_status_, comm_port_, progress_status_;
   int progress_min_ = 0, progress_max_ = 100, progress_shown_ = -1;
+
+  bool progress_terminal_ = false;
+  bool bar_on_screen_ = false;  // the cursor stands at the end of the bar line
+  std::function<Clock::time_point()> clock_;
+  Clock::time_point bar_start_{}, bar_drawn_{};
+  int bar_start_value_ = -1;
+  int bar_value_ = 0;
+  int bar_drawn_value_ = -1;
 };
 
 // Message texts use CR LF between lines; on a terminal a line break.
 std::string ConsoleText(const std::string& text);
+
+// The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
+// `rate` in blocks a second (0: not known yet, shown as "--").
+std::string ProgressLine(int done, int total, double rate);
 
 }  // namespace lagunor::cli

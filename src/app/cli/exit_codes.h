@@ -1,5 +1,7 @@
 #pragma once
-// Exit codes of lagunor-update-cli. Scripts rely on them: never renumber.
+// Exit codes of lagunor-update-cli. Scripts rely on them: never renumber,
+// never reuse a retired number (6 meant "upload engine unavailable" in
+// builds without the upload engine).
 namespace lagunor::cli {
 
 enum ExitCode : int {
@@ -10,6 +12,7 @@ enum ExitCode : int {
   kExitUploadFailed = 5,           // the upload failed after writing had begun
   kExitConfiguration = 7,          // initialization file corrupt, missing, or naming no package
   kExitUpdateLogBusy = 8,          // another run holds this port's update log
+  kExitDisconnectFailed = 9,       // the instrument could not be told to end the session
   kExitUsage = 64,                 // bad command line
   kExitInternal = 70,              // a fault of the program itself
 };
@@ -23,8 +26,14 @@ inline constexpr const char* kExitCodeHelp =
     "  4   cancelled before anything was written\n"
     "  5   upload failed (do not disconnect power; retry the update)\n"
     "  7   initialization file corrupt or not found, or it names no package\n"
-    "  8   another update holds this port's update log\n"
+    "  8   another run holds this port's update log (nothing was done)\n"
+    "  9   disconnect not successful: the instrument was not told to reset\n"
+    "      (cycle its power if it does not work normally)\n"
     "  64  usage error\n"
-    "  70  internal error\n";
+    "  70  internal error\n"
+    "  128+N  ended by signal N while nothing held the instrument (Ctrl-C: 130);\n"
+    "      while the instrument is held, SIGINT, SIGTERM and SIGHUP are refused, or\n"
+    "      they answer the open question No/Cancel or close the progress window\n"
+    "      before anything is written\n";
 
 }  // namespace lagunor::cli

@@ -1,11 +1,18 @@
 #include "app/cli/session_mode.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <cstring>
 #include <system_error>
 
 #include "app/cli/console_dialogs.h"
@@ -40,13 +47,70 @@ int ExitCodeFor(UploadOutcome outcome) {
   return kExitInternal;
 }
 
+// SIGINT, SIGTERM and SIGHUP: the handler only writes the signal number into
+// a pipe; the event loop (or a question waiting for the terminal) reads it
+// and the core decides by the windows' rules what the signal does.
+int g_signal_write_fd = -1;
+
+extern "C" void OnTerminationSignal(int signo) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signo);
+  if (g_signal_write_fd >= 0) (void)!::write(g_signal_write_fd, &byte, 1);
+  errno = saved;
+}
+
+class SignalPipe {
+ public:
+  SignalPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    g_signal_write_fd = write_fd_;
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int signo : kSignals) ::sigaction(signo, &sa, &old_[Index(signo)]);
+  }
+  ~SignalPipe() {
+    if (read_fd_ < 0) return;
+    for (int signo : kSignals) ::sigaction(signo, &old_[Index(signo)], nullptr);
+    g_signal_write_fd = -1;
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  int fd() const { return read_fd_; }
+  // The next signal number waiting, or 0.
+  int Next() {
+    unsigned char byte = 0;
+    return read_fd_ >= 0 && ::read(read_fd_, &byte, 1) == 1 ? byte : 0;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static int Index(int signo) { return signo == SIGINT ? 0 : signo == SIGTERM ? 1 : 2; }
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  struct sigaction old_[3] {};
+};
+
 // Everything a session needs, in the order it must be built and torn down.
 class Session {
  public:
   explicit Session(const CliOptions& options)
       : real_port_(options.Devices),
         ui_(options.AnswerYes ? AnswerPolicy::Yes : options.AnswerNo ? AnswerPolicy::No : AnswerPolicy::Ask,
-            options.Quiet) {}
+            options.Quiet) {
+    if (signals_.fd() >= 0) {
+      notifier_ = std::make_unique<QSocketNotifier>(signals_.fd(), QSocketNotifier::Read);
+      QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnSignals(); });
+      ui_.SetInterruptSource(signals_.fd(), [this] { OnSignals(); });
+    }
+  }
 
   // Opens the trace and runs startup; a non-zero exit code when it fails.
   int Start(const CliOptions& options) {
@@ -66,11 +130,12 @@ class Session {
     startup.ProgramFolder = ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
-    switch (core_->startup.Form_Load(startup)) {
-      case StartupResult::Ready:
-        // Every process numbers its own --device ports from 1.
-        core_->app.LogNameFromDevice = !options.Devices.empty();
-        return kExitSuccess;
+    const StartupResult started = core_->startup.Form_Load(startup);
+    // Every process's port table starts at port 1: with --device the update
+    // log is named after the device as well, so runs side by side never share one.
+    core_->app.LogNameFromDevice = !options.Devices.empty();
+    switch (started) {
+      case StartupResult::Ready: return kExitSuccess;
       case StartupResult::IniCorrupt: return kExitConfiguration;
       case StartupResult::IniMissing:
         std::cerr << "lagunor-update-cli: initialization file not found: " << options.IniPath << '\n';
@@ -83,6 +148,52 @@ class Session {
   ConsoleDialogs& ui() { return ui_; }
 
  private:
+  // What the pending signals do, decided by the core on the event loop.
+  void OnSignals() {
+    while (const int signo = signals_.Next()) {
+      if (!core_) {
+        EndNow(128 + signo);  // nothing has started yet
+        return;
+      }
+      switch (core_->main.OnInterruptRequest(ui_.QuestionOpen())) {
+        case InterruptAction::RefusedUploading:
+        case InterruptAction::RefusedConnecting:
+          break;  // the core has said why; the run goes on to its own end
+        case InterruptAction::AnswerCautious:
+          ui_.CancelQuestion();
+          break;
+        case InterruptAction::ProgressClosed:
+          std::fprintf(stderr, "lagunor-update-cli: %s: the progress window is closed; the update stops\n",
+                       ::strsignal(signo));
+          std::fflush(stderr);
+          ui_.CancelQuestion();  // whatever is asked from now on: the cautious answer
+          break;
+        case InterruptAction::EndAfterRelease:
+          std::fprintf(stderr, "lagunor-update-cli: %s: ending once the instrument is released\n",
+                       ::strsignal(signo));
+          std::fflush(stderr);
+          // Every mode ends as soon as its last call into the core returns.
+          ui_.CancelQuestion();
+          break;
+        case InterruptAction::EndRun:
+          EndNow(128 + signo);
+          return;
+      }
+    }
+  }
+
+  // Ends the run where it stands: nothing holds the instrument. The port is
+  // released and what was written is flushed.
+  [[noreturn]] void EndNow(int code) {
+    if (real_port_.PortOpen()) real_port_.SetPortOpen(false);
+    if (trace_file_.is_open()) trace_file_.flush();
+    std::fprintf(stderr, "lagunor-update-cli: %s: ended\n", ::strsignal(code - 128));
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+
+  SignalPipe signals_;
+  std::unique_ptr<QSocketNotifier> notifier_;
   QtHost host_;
   QtSerialPort real_port_;
   ConsoleDialogs ui_;
@@ -114,7 +225,13 @@ int RunUpdateMode(const CliOptions& options) {
   }
   const UploadOutcome outcome = core.update.Upload();
   if (session.ui().Unanswered()) return kExitUsage;
-  return ExitCodeFor(outcome);
+  const int code = ExitCodeFor(outcome);
+  // The instrument could not be told to end the session: the user must know,
+  // whatever was written.
+  if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && core.app.DisconnectFailed) {
+    return kExitDisconnectFailed;
+  }
+  return code;
 }
 
 int RunInfoMode(const CliOptions& options) {
@@ -129,7 +246,7 @@ int RunInfoMode(const CliOptions& options) {
   }
   std::cout << DescribeInstrument(core.pic) << std::flush;
   core.disconnection.DisconnectAndReset();
-  return kExitSuccess;
+  return core.app.DisconnectFailed ? kExitDisconnectFailed : kExitSuccess;
 }
 
 }  // namespace lagunor::cli

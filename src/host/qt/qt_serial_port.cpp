@@ -113,6 +113,7 @@ std::vector<std::string> QtSerialPort::PortTable() const {
 
 std::string QtSerialPort::Describe(int port) const {
   if (port < 1 || port > kMaxPort) return {};
+  if (port == held_port_) return held_path_;
   const std::vector<std::string> table = PortTable();
   if (static_cast<std::size_t>(port) > table.size()) return {};
   return table[static_cast<std::size_t>(port) - 1];
@@ -120,6 +121,11 @@ std::string QtSerialPort::Describe(int port) const {
 
 bool QtSerialPort::SetCommPort(int port) {
   if (port_->isOpen() || port < 1 || port > kMaxPort) return false;
+  if (port != held_port_) {
+    // Another port number: its device is looked up afresh at the next open.
+    held_port_ = 0;
+    held_path_.clear();
+  }
   comm_port_ = port;
   return true;
 }
@@ -146,6 +152,8 @@ bool QtSerialPort::Open() {
   port_->setFlowControl(QSerialPort::NoFlowControl);
   port_->clearError();
   if (!port_->open(QIODevice::ReadWrite)) return false;
+  held_port_ = comm_port_;
+  held_path_ = path;
   ++opens_;
   RequestLowLatency(*port_);
   return true;

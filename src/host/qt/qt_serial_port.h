@@ -10,8 +10,13 @@
 //      by their system location (the device path) in natural order: digit
 //      runs compare as numbers, so /dev/ttyS2 comes before /dev/ttyS10 and
 //      every /dev/ttyS* before /dev/ttyUSB*.
-// The table is read again whenever a port opens, so ports plugged in later
-// count. A number beyond the table is a port that does not exist.
+// The table is read again whenever a port number opens for the first time,
+// so ports plugged in later count. Once a number has opened, it stands for
+// that device: reopening the same number (the end of a session, a port reset,
+// a lost connection) opens the same device path even if adapters were
+// plugged in or pulled meanwhile, which would shift the table, until another
+// port number is selected. A number beyond the table is a port that does not
+// exist.
 //
 // Line settings: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow
 // control, raw binary bytes (pseudo-terminals included). On Linux each open
@@ -72,6 +77,10 @@ class QtSerialPort final : public SerialPort {
   std::function<void()> handler_;
   std::uint64_t bytes_taken_ = 0;  // by Input(), to see whether the handler read
   std::uint64_t opens_ = 0;        // successful opens so far
+  // The device that port number `held_port_` opened last (0: none); it is
+  // reopened for that number until another number is selected.
+  int held_port_ = 0;
+  std::string held_path_;
 };
 
 }  // namespace lagunor

@@ -1,0 +1,93 @@
+// The command line's progress display: a self-updating line on a terminal,
+// a plain line at every tenth of the way otherwise, nothing with -q.
+#include "app/cli/console_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace lagunor::cli {
+namespace {
+
+// What the dialogs printed to a temporary file.
+std::string Printed(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  return text;
+}
+
+struct Progress : ::testing::Test {
+  std::FILE* out = std::tmpfile();
+  ConsoleDialogs::Clock::time_point now{};
+  ~Progress() override { std::fclose(out); }
+  ConsoleDialogs Dialogs(bool quiet, bool terminal) {
+    ConsoleDialogs d(AnswerPolicy::Yes, quiet, out, out, stdin);
+    d.SetProgressOnTerminal(terminal);
+    d.SetClock([this] { return now; });
+    return d;
+  }
+};
+
+TEST_F(Progress, PlainOutputPrintsALineAtEveryTenthOfTheWay) {
+  ConsoleDialogs d = Dialogs(false, false);
+  d.SetProgressRange(0, 2000);
+  for (int v = 1; v <= 2000; ++v) d.SetProgressValue(v);
+  d.CloseProgressWindow();
+  std::string expected;
+  for (int step = 0; step <= 100; step += 10) {
+    // The first value is block 1 (the block being sent).
+    const int shown = step == 0 ? 1 : step * 20;
+    expected += "progress: " + std::to_string(step) + "% (" + std::to_string(shown) + "/2000 blocks)\n";
+  }
+  EXPECT_EQ(Printed(out), expected);
+}
+
+TEST_F(Progress, ATerminalGetsOneSelfUpdatingLineWithRateAndTimeLeft) {
+  ConsoleDialogs d = Dialogs(false, true);
+  d.SetProgressStatusText("Status: Updating Lagunor to version 1.03.00");
+  d.SetProgressRange(0, 100);
+  for (int v = 1; v <= 100; ++v) {
+    d.SetProgressValue(v);
+    now += std::chrono::milliseconds(50);  // 20 blocks a second
+  }
+  d.SetProgressStatusText("Status: Upload Complete.");
+  d.CloseProgressWindow();
+  const std::string text = Printed(out);
+  EXPECT_EQ(text.find("Status: Updating Lagunor to version 1.03.00\n"), 0u) << text;
+  // Redrawn in place (carriage return, erase to the end of the line), at
+  // most every 100 ms: 50 draws for 100 blocks at 50 ms each, and the last.
+  EXPECT_NE(text.find("\r[###...........................]  11/100 blocks  20.0 blocks/s  0:04 left\033[K"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r[##############################] 100/100 blocks  20.0 blocks/s  0:00 left\033[K\n"
+                      "Status: Upload Complete.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("progress:"), std::string::npos);
+  int draws = 0;
+  for (char c : text) draws += c == '\r';
+  EXPECT_LE(draws, 51);
+  EXPECT_GE(draws, 49);
+}
+
+TEST_F(Progress, QuietShowsNoProgressAtAll) {
+  for (bool terminal : {false, true}) {
+    ConsoleDialogs d = Dialogs(true, terminal);
+    d.SetProgressRange(0, 10);
+    for (int v = 1; v <= 10; ++v) d.SetProgressValue(v);
+    d.CloseProgressWindow();
+  }
+  EXPECT_EQ(Printed(out), "");
+}
+
+TEST(ProgressLineText, BeforeTheRateIsKnownAndForAnEmptyRange) {
+  EXPECT_EQ(ProgressLine(0, 2000, 0), "[..............................]    0/2000 blocks  -- blocks/s  --:-- left");
+  EXPECT_EQ(ProgressLine(1000, 2000, 15.5), "[###############...............] 1000/2000 blocks  15.5 blocks/s  1:05 left");
+  EXPECT_EQ(ProgressLine(5, 0, 0), "[..............................] 0/0 blocks  -- blocks/s  --:-- left");
+}
+
+}  // namespace
+}  // namespace lagunor::cli
