@@ -254,12 +254,18 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     const std::string where = " (record " + std::to_string(i / 3 + 1) + ")";
     LogRecord r;
     std::int64_t chip = 0;
-    if (!WholeNumber(Trim(lines[i]), 1, chips, chip) || !pic.Chips[static_cast<std::size_t>(chip - 1)].Present) {
+    if (!WholeNumber(Trim(lines[i]), 1, chips, chip)) {
       reason = "the update log names a chip the instrument does not have" + where;
       return false;
     }
     r.chip = static_cast<int>(chip - 1);
     const std::string second = Trim(lines[i + 1]);
+    // An end of transmission may go to any chip of the table (one that
+    // did not answer simply ignores it); blocks only to chips present.
+    if (second != "EOT" && !pic.Chips[static_cast<std::size_t>(r.chip)].Present) {
+      reason = "the update log names a chip that is not present" + where;
+      return false;
+    }
     std::int64_t v = 0;
     if (second == "EOT") {
       if (!WholeNumber(Trim(lines[i + 2]), 0, 600000, v)) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -197,6 +199,40 @@ TEST_F(EngineTest, DowngradesAreRefusedOrAskedBeforeAnythingIsWritten) {
       EXPECT_EQ(world.Message("Upload Failed - Do not disconnect!"), "");
     }
   }
+}
+
+// Dialogs that replace the package file while the connection asks its
+// question: after the check, before the engine reads it.
+class SwappingDialogs : public testing::RecordingDialogs {
+ public:
+  std::function<void()> on_first_message;
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    if (on_first_message) std::exchange(on_first_message, nullptr)();
+    return RecordingDialogs::MessageBox(text, caption, buttons, icon);
+  }
+};
+
+TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
+  SwappingDialogs ui;
+  Core core(w.host, *w.port, ui);
+  core.serial.AttachPump();
+  core.app.ProductName = "Lagunor";
+  core.app.ProductID = 16;
+  core.app.DataFolder = w.dir.path().string() + "/";
+  Engine engine;
+  core.engine = &engine;
+  w.core.reset();
+  core.app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
+  // The new copy is itself well formed: only the check's digest tells.
+  ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
+  std::string aborted;
+  for (const auto& m : ui.messages)
+    if (m.caption == "Upload aborted") aborted = m.text;
+  EXPECT_NE(aborted.find("The update package has changed since it was checked."), std::string::npos) << aborted;
+  EXPECT_TRUE(w.Commands("W").empty());
+  EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
 }
 
 TEST_F(EngineTest, ASerialNumberChangeIsRefusedWithNothingWritten) {

@@ -71,6 +71,34 @@ TEST(EepromMerge, AChecksumThatFallsAcrossABlockEndContinuesInTheNextBlock) {
   EXPECT_EQ(b1[1], 0x30);
 }
 
+TEST(SettingsBackup, RestoresTheSavedRecordIntoTheInstrumentsRecordSize) {
+  Plan plan;
+  plan.AddChip(Chip(256, 250, 1, {Entry(30, 20, 10, 2), Entry(17, 16 * 1 + 0, 5, 0)}));
+  plan.pic.FoundProductID = 1;
+  plan.pic.SerialNumber = 5;
+  const auto old = Pattern(0x80);
+  plan.io.flash[{0, 10}] = HexOfBytes(old);
+  const std::string line = DataLines(1, 5)[0];
+  // A backup of a larger record (30 bytes) restores into the instrument's 20.
+  ASSERT_TRUE(plan.Run(PackageText("TYPE=SETTINGSBACKUP").W(30, 30, 1, 10, {line, line}).str()).ok);
+  const auto pkg = BytesOfHex(line);
+  std::vector<std::uint8_t> want(pkg.begin(), pkg.begin() + 18);
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(want.data() + 1, 17));
+  want.push_back(static_cast<std::uint8_t>(crc >> 8));
+  want.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  want.resize(64, 0x30);
+  EXPECT_EQ(plan.Logged(0, 10), HexOfBytes(want));
+  EXPECT_EQ(plan.pic.Chips[0].Entries[0].Version, 20) << "the datamap keeps the instrument's record size";
+
+  // With no Roraz7 EEPROM anywhere there is nothing to restore into.
+  Plan none;
+  none.AddChip(Chip(256, 250, 1, {}));
+  const engine::Outcome o = none.Run(PackageText("TYPE=SETTINGSBACKUP").W(30, 30, 1, 10, {line, line}).str());
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(o.clean_cancel);
+  EXPECT_NE(o.message.find("no Roraz7 EEPROM section"), std::string::npos) << o.message;
+}
+
 TEST(CalibrationConversion, QuartersFiveSignedBytesOfThePsoc2TableRoundingHalvesToEven) {
   struct Case {
     const char* name;
