@@ -74,10 +74,11 @@ const char* const kPackageUnreadable =
     "The update package no longer reads as it did when it was checked. Nothing was written to the "
     "instrument; check the package and start the update again.";
 
-// Reads the package's lines for the pass.
+// Reads the package's lines for the pass. The text is in memory already: a
+// small buffer does.
 class Reader {
  public:
-  explicit Reader(std::string_view text) { r_.OpenText(text); }
+  explicit Reader(std::string_view text) : r_(std::size_t{1} << 16) { r_.OpenText(text); }
   bool AtEnd() { return r_.AtEnd(); }
   std::string_view Line() { return r_.ReadLine(); }
   // A numeric line as an integer; false when it is not one.

@@ -1,0 +1,67 @@
+// libFuzzer target for the transfer's reading of an update log: arbitrary
+// text read against a picture of three chips (one large, one not present).
+//
+// Besides crashes and sanitizer reports it checks that a log that reads
+// holds only records the transfer can send, and that writing those records
+// again reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/pass.h"
+#include "engine/update_log.h"
+
+namespace {
+
+using namespace lagunor;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const InstrumentPicture& Picture() {
+  static const InstrumentPicture pic = [] {
+    InstrumentPicture p;
+    p.ChipCount = 3;
+    p.Chips.resize(4);
+    const std::int32_t sizes[3] = {256, 65536, 256};
+    for (int c = 0; c < 3; ++c) {
+      p.Chips[static_cast<std::size_t>(c)].Present = c != 2;
+      p.Chips[static_cast<std::size_t>(c)].BlockCount = sizes[c];
+    }
+    return p;
+  }();
+  return pic;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const InstrumentPicture& pic = Picture();
+  std::vector<engine::LogRecord> records;
+  std::string reason;
+  if (!engine::ParseLog(text, pic, records, reason)) {
+    Check(!reason.empty());
+    return 0;
+  }
+  for (const auto& r : records) {
+    Check(r.chip >= 0 && r.chip < pic.ChipCount);
+    if (r.eot) {
+      Check(r.pause_ms >= 0);
+      continue;
+    }
+    Check(pic.Chips[static_cast<std::size_t>(r.chip)].Present);
+    Check(r.block >= 0 && r.block < pic.Chips[static_cast<std::size_t>(r.chip)].BlockCount);
+    Check(engine::IsBlockHex(r.hex));
+  }
+  std::vector<engine::LogRecord> again;
+  Check(engine::ParseLog(engine::FormatLog(records), pic, again, reason));
+  Check(again.size() == records.size());
+  for (std::size_t i = 0; i < again.size(); ++i)
+    Check(again[i].chip == records[i].chip && again[i].eot == records[i].eot && again[i].block == records[i].block &&
+          again[i].hex == records[i].hex && again[i].pause_ms == records[i].pause_ms);
+  return 0;
+}
