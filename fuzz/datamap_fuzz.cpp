@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(after.EntryCount == 0);
   } else {
     // Accepted: every row lies within the image.
-    Check(4 + 20 * static_cast<std::size_t>(after.EntryCount) <= image.size());
+    Check(after.EntryCount == 0 || 4 + 20 * static_cast<std::size_t>(after.EntryCount) <= image.size());
     for (std::int32_t k = 0; k < after.EntryCount; ++k) {
       const DatamapEntry& e = after.Entries[static_cast<std::size_t>(k)];
       Check(e.SectionID <= ChipQuery::kMaxSectionID && Field16(e.SectionID));

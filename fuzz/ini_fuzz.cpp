@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(values->PackagePath == lines[2]);
   Check(values->ProductName == lines[3]);
   // The identifier is a number the fifth line holds (it may carry a sign,
-  // blanks or a fraction, but digits must be there).
-  Check(lines[4].find_first_of("0123456789") != std::string_view::npos);
+  // blanks, a fraction or the &H form, but digits must be there).
+  Check(lines[4].find_first_of("0123456789abcdefABCDEF") != std::string_view::npos);
   return 0;
 }
