@@ -4,11 +4,8 @@
 // - the validator's verdict does not depend on the reader's buffer size;
 // - the line reader agrees with a plain reference reader over the whole text,
 //   including where lines are cut;
-// - validating the text as a file gives the same verdict as from memory, and
-//   the first-items check never fails on it.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// - the first-items check always reads the text and gives a verdict on it.
+// Everything runs over the text in memory: no file is written per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -108,16 +105,6 @@ void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t
   }
 }
 
-// The text as a file, for the path-based entry points.
-const std::string& TextAsFile(std::string_view text) {
-  static int fd = memfd_create("package", 0);
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  Check(fd >= 0);
-  Check(ftruncate(fd, 0) == 0);
-  Check(pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,13 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CompareWithReference(text, 1 + size % 7, 1 + size % 23);
 
-  const std::string& path = TextAsFile(text);
-  Verdict from_file;
-  from_file.reason = "untouched";
-  lagunor::package::Validate(path, from_file.bad, from_file.reason, &from_file.summary);
-  Check(from_file == whole);
-
-  const auto first = lagunor::package::CheckFirstItems(path, 16);
+  const auto first = lagunor::package::CheckFirstItemsText(text, 16);
   Check(first.Verdict != FirstItemsVerdict::kNotFound && first.Verdict != FirstItemsVerdict::kUnreadable);
   return 0;
 }

@@ -83,6 +83,7 @@ bool Connection::ConnectToInstrument() {
   AppState& app = c_.app;
   InstrumentPicture& pic = c_.pic;
 
+  c_.link.LastRefusal.clear();
   pic.ChipCount = 1;
   pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
   pic.Chips[0].Present = true;

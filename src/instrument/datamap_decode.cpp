@@ -1,8 +1,9 @@
 // Decoding a chip's datamap image into its entries and the identity values.
 //
 // The image is untrusted text from the wire: every field is read with
-// SafeMid/HexToLong, so a short or garbled image gives fields of -1 (or the
-// value of the digits that are left) and never reads outside the text.
+// SafeMid/HexToLong, so a garbled field reads -1 and nothing is read outside
+// the text. An entry count that the image cannot hold is refused like an
+// invalid section ID: rows that are not there are not made up.
 #include <string>
 
 #include "link/hex.h"
@@ -49,10 +50,14 @@ void ChipQuery::DecodeDatamap(const std::string& image_hex, int chip) {
   // The count is four digits, so at most 65535 entries whatever the image.
   std::int32_t n = HexToLong(SafeMid(image_hex, 1, kCountDigits));
   if (n == -1) n = 0;
+  // Every row must lie wholly within the image; if not, nothing of it is
+  // taken (not even identity values) and the datamap is refused.
+  const std::int64_t needed = kCountDigits + std::int64_t{n} * kEntryDigits;
+  bool invalid = n > 0 && needed > static_cast<std::int64_t>(image_hex.size());
+  if (invalid) n = 0;
   pic.Chips[c].EntryCount = n;
   pic.Chips[c].Entries.assign(static_cast<std::size_t>(n) + 1, DatamapEntry{});
 
-  bool invalid = false;
   std::int64_t pos = 1 + kCountDigits;
   for (std::int32_t k = 0; k < n; ++k, pos += kEntryDigits) {
     DatamapEntry& e = pic.Chips[c].Entries[static_cast<std::size_t>(k)];

@@ -32,6 +32,10 @@ struct LinkState {
   std::array<std::uint8_t, 65> LastBlockData{};  // 0..63 used
   bool StrayControl = false;
   bool ProbingChip = false;
+  // Why the last chip description was refused as impossible (empty when the
+  // last one was accepted): the user sees only that the chip did not answer,
+  // the front end can say why.
+  std::string LastRefusal;
 };
 
 // Control codes and command bytes on the wire.
@@ -52,6 +56,10 @@ inline constexpr int kPacketSize = 72;
 inline constexpr int kPayloadSize = 70;
 inline constexpr int kBlockSize = 64;
 inline constexpr int kMaxChips = 6;
+// No datamap needs more blocks: the count and 65535 rows of 10 bytes,
+// ceil((2 + 65535 * 10) / 64).
+inline constexpr int kMaxDatamapBlocks = (2 + 65535 * 10 + kBlockSize - 1) / kBlockSize;
+static_assert(kMaxDatamapBlocks == 10240);
 }  // namespace wire
 
 // Protocol timing, in milliseconds.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "link/hex.h"
 #include "shell/core.h"
@@ -145,23 +147,40 @@ void Receiver::ChipDescription() {
   // Everything is checked before anything is written: a description that
   // does not fit the tables leaves them as they were and fails the exchange
   // (GotNak, AwaitingChipInfo still set), so the query is retried and then
-  // reported like any other refused exchange.
-  const auto Refuse = [&l] { l.GotNak = true; };
+  // reported like any other refused exchange. The reason is kept for the
+  // front end.
+  const std::string who = "Chip #" + std::to_string(chip + 1);
+  const auto Refuse = [&l](std::string reason) {
+    l.GotNak = true;
+    l.LastRefusal = std::move(reason);
+  };
 
   const int count = p[2];
   if (chip == 0) {
     // The tables cover six chips at most, and the master counts itself.
-    if (count < 1 || count > wire::kMaxChips) return Refuse();
+    if (count < 1 || count > wire::kMaxChips) {
+      return Refuse(who + " reported " + std::to_string(count) + " chips; 1 to " +
+                    std::to_string(wire::kMaxChips) + " are supported");
+    }
   } else if (chip >= pic.Chips.size()) {
-    return Refuse();  // no record for this chip
+    return Refuse(who + " described itself, but the instrument has " + std::to_string(pic.ChipCount) +
+                  " chips");
   }
 
   const std::uint8_t flags = p[12];
   const std::int32_t blockCount = (flags & kLargeFlashFlag) ? 65536 : 256;
   const std::int32_t datamapStart = Word(p, 8);
   const std::int32_t datamapBlocks = Word(p, 10);
+  if (datamapBlocks > wire::kMaxDatamapBlocks) {
+    return Refuse(who + " reported a datamap of " + std::to_string(datamapBlocks) + " blocks; none needs more than " +
+                  std::to_string(wire::kMaxDatamapBlocks));
+  }
   // The datamap is read block by block from the block table.
-  if (datamapStart + datamapBlocks > blockCount) return Refuse();
+  if (datamapStart + datamapBlocks > blockCount) {
+    return Refuse(who + " reported a datamap at blocks " + std::to_string(datamapStart) + " to " +
+                  std::to_string(datamapStart + datamapBlocks - 1) + ", past its " + std::to_string(blockCount) +
+                  " blocks");
+  }
 
   std::vector<EraseUnit> units;
   if (flags & kEraseUnitsFlag) {
@@ -169,10 +188,15 @@ void Receiver::ChipDescription() {
     for (int i = kFirstDescriptor; i < wire::kPayloadSize && p[static_cast<std::size_t>(i)] != 0; i += 2) {
       const int k = p[static_cast<std::size_t>(i)] >> 3;
       const int n = Word(p, i) % 2048;
-      if (k > kMaxUnitExponent) return Refuse();
+      if (k > kMaxUnitExponent) {
+        return Refuse(who + " reported erase units of 2^" + std::to_string(k) + " bytes; at most 2^" +
+                      std::to_string(kMaxUnitExponent) + " are supported");
+      }
       // Units map onto consecutive blocks; they must not run past the table.
       totalBlocks += n * UnitBlocks(k);
-      if (totalBlocks > blockCount) return Refuse();
+      if (totalBlocks > blockCount) {
+        return Refuse(who + " reported erase units beyond its " + std::to_string(blockCount) + " blocks");
+      }
       units.insert(units.end(), static_cast<std::size_t>(n), EraseUnit{std::int64_t{1} << k, false});
     }
   }
@@ -193,7 +217,11 @@ void Receiver::ChipDescription() {
   rec.EraseUnitCount = static_cast<std::int32_t>(units.size());
   units.push_back(EraseUnit{});  // the spare entry after the last unit
   rec.EraseUnits = std::move(units);
-  rec.Blocks.assign(static_cast<std::size_t>(blockCount) + 1, BlockSlot{});
+  // Emptied and regrown in place: default-made slots, no copies, and the
+  // table's storage is kept when the chip describes itself again.
+  rec.Blocks.clear();
+  rec.Blocks.resize(static_cast<std::size_t>(blockCount) + 1);
+  l.LastRefusal.clear();
   l.AwaitingChipInfo = false;
 }
 

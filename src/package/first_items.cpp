@@ -145,20 +145,10 @@ bool Exists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-}  // namespace
 
-FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int32_t> product_id) {
+// The check of the first two items, over a source that is open.
+FirstItemsResult CheckOpenSource(FileSource& source, std::optional<std::int32_t> product_id) {
   FirstItemsResult result;
-  if (!Exists(path)) {
-    result.Verdict = FirstItemsVerdict::kNotFound;
-    return result;
-  }
-  FileSource source;
-  if (!source.Open(path)) {
-    result.Verdict = FirstItemsVerdict::kUnreadable;
-    result.Reason = source.Error();
-    return result;
-  }
   bool overlong1 = false;
   bool overlong2 = false;
   {
@@ -193,6 +183,29 @@ FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int
     return result;
   }
   return result;
+}
+
+}  // namespace
+
+FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int32_t> product_id) {
+  FirstItemsResult result;
+  if (!Exists(path)) {
+    result.Verdict = FirstItemsVerdict::kNotFound;
+    return result;
+  }
+  FileSource source;
+  if (!source.Open(path)) {
+    result.Verdict = FirstItemsVerdict::kUnreadable;
+    result.Reason = source.Error();
+    return result;
+  }
+  return CheckOpenSource(source, product_id);
+}
+
+FirstItemsResult CheckFirstItemsText(std::string_view text, std::optional<std::int32_t> product_id) {
+  FileSource source;
+  source.OpenText(text);
+  return CheckOpenSource(source, product_id);
 }
 
 std::string ValidationFailedText(std::string_view reason, std::string_view line_break) {

@@ -46,6 +46,8 @@ struct PackageMessage {
 // decimal text; without, item 2 is only checked for being numeric (format
 // versions 8 and later).
 FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int32_t> product_id);
+// The same over a text in memory (tests, fuzzing); the text is the whole file.
+FirstItemsResult CheckFirstItemsText(std::string_view text, std::optional<std::int32_t> product_id);
 
 // The message box for a refused package (Verdict other than kOk). An
 // unreadable package gets the validation-failed message, captioned with

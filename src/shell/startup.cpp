@@ -69,6 +69,22 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 }  // namespace
 
+std::optional<IniValues> ReadIniFile(std::istream& in) {
+  std::string line1, id_text;
+  IniValues v;
+  if (!in || !ReadLine(in, line1) || !numeric::IsNumeric(line1) || line1.size() > 7) return std::nullopt;
+  const auto format = numeric::ToInteger(line1, INT64_MIN / 2, INT64_MAX / 2);
+  if (!format || *format > 1) return std::nullopt;
+  if (!ReadLine(in, v.NewFirmwareVersion) || !ReadLine(in, v.PackagePath) || !ReadLine(in, v.ProductName) ||
+      !ReadLine(in, id_text)) {
+    return std::nullopt;
+  }
+  const auto id = numeric::ToInt32(id_text);
+  if (!id) return std::nullopt;
+  v.ProductID = static_cast<std::int32_t>(*id);
+  return v;
+}
+
 StartupResult Startup::Form_Load(const StartupOptions& options) {
   AppState& app = c_.app;
 
@@ -96,21 +112,14 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
   }
 
   if (!ini.empty()) {
-    bool corrupt = true;
     std::ifstream in(ini, std::ios::binary);
-    std::string line1, version, path, name, id_text;
-    if (in && ReadLine(in, line1) && numeric::IsNumeric(line1) && line1.size() <= 7) {
-      const auto format = numeric::ToInteger(line1, INT64_MIN / 2, INT64_MAX / 2);
-      if (format && *format <= 1 && ReadLine(in, version) && ReadLine(in, path) && ReadLine(in, name) &&
-          ReadLine(in, id_text)) {
-        if (const auto id = numeric::ToInt32(id_text)) {
-          app.NewFirmwareVersion = version;
-          app.PackagePath = path;
-          app.ProductName = name;
-          app.ProductID = static_cast<std::int32_t>(*id);
-          corrupt = false;
-        }
-      }
+    const std::optional<IniValues> values = ReadIniFile(in);
+    const bool corrupt = !values;
+    if (values) {
+      app.NewFirmwareVersion = values->NewFirmwareVersion;
+      app.PackagePath = values->PackagePath;
+      app.ProductName = values->ProductName;
+      app.ProductID = values->ProductID;
     }
     if (corrupt) {
       c_.ui.MessageBox("Initialization File Corrupt. Please Re-Download the update program.",

@@ -1,6 +1,9 @@
 #pragma once
 // Startup (Form_Load of the main window): folders, the initialization file,
 // the application values and flags, and the first port-search tick.
+#include <cstdint>
+#include <istream>
+#include <optional>
 #include <string>
 
 namespace lagunor {
@@ -18,6 +21,19 @@ enum class StartupResult {
   IniCorrupt,  // the message has been shown; the program ends
   IniMissing,  // an initialization file named explicitly does not exist
 };
+
+// What the initialization file holds (lines 2 to 5; line 1 is its format).
+struct IniValues {
+  std::string NewFirmwareVersion;
+  std::string PackagePath;
+  std::string ProductName;
+  std::int32_t ProductID = 16;
+};
+
+// Reads an initialization file from `in`; nullopt when it is corrupt (first
+// line not a format of 1 or less in at most 7 characters, fewer than five
+// lines, or a fifth line that is not a 32-bit integer).
+std::optional<IniValues> ReadIniFile(std::istream& in);
 
 class Startup {
  public:

@@ -565,5 +565,34 @@ TEST_F(ExampleUpdate, ARunThatFindsItsLogHeldStopsBeforeConnecting) {
   EXPECT_FALSE(std::filesystem::exists(Log("ttyLAG1")));
 }
 
+// Over a pseudo-terminal, a simulated instrument whose master claims a
+// datamap larger than any can be: the connection fails with the system's
+// messages, nothing is written, and standard error says why the description
+// was refused.
+TEST(HostileInstrumentOverAPty, AnImpossibleDescriptionIsExplainedOnStandardError) {
+  TempDir dir;
+  const std::string config = dir.Write("hostile.json", R"({"chips": [{"big": true, "datamap_start": 0,
+      "datamap_blocks": 20000, "datamap": [{"id": 17, "version": 256, "start": 12345, "length": 0}]}]})");
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config, "--dump", (dir.path() / "dump.json").string()}, 10000,
+                        error))
+      << error;
+  const CliRun r = RunCli({"--info", "--device", sim.link(), "--yes", "-q"});
+  EXPECT_EQ(r.code, kExitConnectionFailed) << r.out << r.err;
+  EXPECT_NE(r.out.find("[Upload aborted] (error)\nUnable to communicate with chip #1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("instrument description refused: Chip #1 reported a datamap of 20000 blocks; none needs "
+                       "more than 10240\n"),
+            std::string::npos)
+      << r.err;
+  sim.Stop();
+  std::ifstream in(dir.path() / "dump.json");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("\"cmd\": \"Q\""), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("\"cmd\": \"W\""), std::string::npos);
+  EXPECT_EQ(log.str().find("\"cmd\": \"R\""), std::string::npos) << "no datamap block is read";
+}
+
 }  // namespace
 }  // namespace lagunor::cli

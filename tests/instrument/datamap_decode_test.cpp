@@ -106,47 +106,47 @@ TEST_F(DecodeDatamap, AnErasedDatamapIsRefused) {
   EXPECT_EQ(Chip(0).Entries.size(), 1u);
 }
 
-// Images that end early: fields past the end read -1, a field cut short reads
-// the digits that are left.
-TEST_F(DecodeDatamap, ShortImagesDecodeWithoutReadingPastTheText) {
+// Images that end early. A count that cannot be read means no entries; a
+// count whose rows do not all fit in the image refuses the datamap, rows and
+// identity values alike: rows that are not there are not made up.
+TEST_F(DecodeDatamap, AnImageTooShortForItsCountIsRefused) {
   struct Case {
     const char* name;
     std::string image;
-    std::int32_t count;
-    std::vector<std::int32_t> ids;       // of the first entries
-    std::vector<std::int32_t> lengths;
+    bool refused;
   };
   const std::string row = Image({{5, 1, 2, 3, 4}}).substr(4);
+  const std::string serial = Image({{17, 0x0025, 0x0001, 0, 0}}).substr(4);
   const std::vector<Case> cases = {
-      {"no blocks", "", 0, {}, {}},
-      {"count cut short", "0", 0, {}, {}},
-      {"count unreadable", "00G1", 0, {}, {}},
-      {"rows missing", "0003" + row, 3, {5, -1, -1}, {3, -1, -1}},
-      {"row cut in its length", "0002" + row + "0007000100020", 2, {5, 7}, {3, 0}},
-      {"row cut after its start", "0002" + row + "000700010002", 2, {5, 7}, {3, -1}},
+      {"no blocks", "", false},
+      {"count cut short", "0", false},
+      {"count unreadable", "00G1", false},
+      {"rows exactly filling the image", "0002" + row + serial, false},
+      {"rows missing", "0003" + row + serial, true},
+      {"row cut in its CRC", "0002" + row + serial.substr(0, 19), true},
+      {"huge count over one row", "FFFF" + serial, true},
+      {"erased count over two blocks", "FFFF" + std::string(2 * 128 - 4, '0'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core.pic.Chips.assign(4, ChipRecord{});
+    core.pic.SerialNumber = 0;
+    core.pic.FoundProductID = 0;
+    ui.messages.clear();
     Decode(c.image, 1);
-    ASSERT_EQ(Chip(1).EntryCount, c.count);
-    ASSERT_EQ(Chip(1).Entries.size(), static_cast<std::size_t>(c.count) + 1);
-    for (std::size_t k = 0; k < c.ids.size(); ++k) {
-      EXPECT_EQ(Chip(1).Entries[k].SectionID, c.ids[k]) << "entry " << k;
-      EXPECT_EQ(Chip(1).Entries[k].Length, c.lengths[k]) << "entry " << k;
+    if (c.refused) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Bad Datamap");
+      EXPECT_EQ(ui.messages[0].text, "Error: Chip #2 contains an invalid datamap!\r\n(Press OK to continue)");
+      EXPECT_EQ(Chip(1).EntryCount, 0);
+      EXPECT_EQ(Chip(1).Entries.size(), 1u);
+      EXPECT_EQ(core.pic.SerialNumber, 0);  // nothing taken from it
+    } else {
+      EXPECT_TRUE(ui.messages.empty());
+      ASSERT_EQ(Chip(1).Entries.size(), static_cast<std::size_t>(Chip(1).EntryCount) + 1);
+      for (std::int32_t k = 0; k < Chip(1).EntryCount; ++k) EXPECT_GE(Chip(1).Entries[static_cast<std::size_t>(k)].CRC, 0);
     }
   }
-  EXPECT_TRUE(ui.messages.empty());
-}
-
-TEST_F(DecodeDatamap, AHugeCountOverAShortImageStaysWithinTheCount) {
-  Decode("FFFF" + Image({{9, 1, 2, 3, 4}}).substr(4), 0);
-  EXPECT_TRUE(ui.messages.empty());  // the missing rows read ID -1
-  ASSERT_EQ(Chip(0).EntryCount, 65535);
-  ASSERT_EQ(Chip(0).Entries.size(), 65536u);
-  EXPECT_EQ(Chip(0).Entries[0].SectionID, 9);
-  EXPECT_EQ(Chip(0).Entries[1].SectionID, -1);
-  EXPECT_EQ(Chip(0).Entries[65534].CRC, -1);
 }
 
 TEST_F(DecodeDatamap, AChipOutsideTheTableIsIgnored) {

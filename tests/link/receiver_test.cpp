@@ -274,21 +274,31 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
   struct Case {
     const char* name;
     ChipInfo info;
+    std::string reason;  // kept for the front end
   };
   const std::vector<Case> cases = {
-      {"no chips", {.chip = 0, .chip_count = 0}},
-      {"seven chips", {.chip = 0, .chip_count = 7}},
-      {"255 chips", {.chip = 0, .chip_count = 255}},
-      {"chip without a record", {.chip = 3, .chip_count = 1}},
-      {"chip far outside", {.chip = 200, .chip_count = 1}},
-      {"unit exponent 31", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF8, 0x01}}},
-      {"units past a small flash", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x11}}},
+      {"no chips", {.chip = 0, .chip_count = 0}, "Chip #1 reported 0 chips; 1 to 6 are supported"},
+      {"seven chips", {.chip = 0, .chip_count = 7}, "Chip #1 reported 7 chips; 1 to 6 are supported"},
+      {"255 chips", {.chip = 0, .chip_count = 255}, "Chip #1 reported 255 chips; 1 to 6 are supported"},
+      {"chip without a record", {.chip = 3, .chip_count = 1}, "Chip #4 described itself, but the instrument has 2 chips"},
+      {"chip far outside", {.chip = 200, .chip_count = 1}, "Chip #201 described itself, but the instrument has 2 chips"},
+      {"unit exponent 31", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF8, 0x01}},
+       "Chip #1 reported erase units of 2^31 bytes; at most 2^30 are supported"},
+      {"units past a small flash", {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x11}},
+       "Chip #1 reported erase units beyond its 256 blocks"},
       {"second run past the flash",
-       {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x10, 0x30, 0x01}}},
-      {"huge units on a large flash", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF7, 0xFF}}},
-      {"datamap past a small flash", {.chip = 0, .chip_count = 1, .datamap_start = 250, .datamap_blocks = 7}},
+       {.chip = 0, .chip_count = 1, .flags = 0x04, .erase_units = {0x50, 0x10, 0x30, 0x01}},
+       "Chip #1 reported erase units beyond its 256 blocks"},
+      {"huge units on a large flash", {.chip = 0, .chip_count = 1, .flags = 0x06, .erase_units = {0xF7, 0xFF}},
+       "Chip #1 reported erase units beyond its 65536 blocks"},
+      {"datamap past a small flash", {.chip = 0, .chip_count = 1, .datamap_start = 250, .datamap_blocks = 7},
+       "Chip #1 reported a datamap at blocks 250 to 256, past its 256 blocks"},
       {"datamap past a large flash",
-       {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 0xFFFF, .datamap_blocks = 0xFFFF}},
+       {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 0xFFFF, .datamap_blocks = 0xFFFF},
+       "Chip #1 reported a datamap of 65535 blocks; none needs more than 10240"},
+      // 65535 rows of 10 bytes and the count fit in 10240 blocks.
+      {"datamap larger than any needs", {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_blocks = 10241},
+       "Chip #1 reported a datamap of 10241 blocks; none needs more than 10240"},
   };
   core.pic.Chips.resize(3);
   core.pic.ChipCount = 2;
@@ -300,9 +310,11 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
+    core.link.LastRefusal.clear();
     Feed(scripted::ChipReply(c.info));
     EXPECT_TRUE(core.link.GotNak);
     EXPECT_TRUE(core.link.AwaitingChipInfo);
+    EXPECT_EQ(core.link.LastRefusal, c.reason);
     EXPECT_EQ(core.pic.ChipCount, 2);
     ASSERT_EQ(core.pic.Chips.size(), 3u);
     const ChipRecord& r = core.pic.Chips[0];
@@ -318,6 +330,12 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
 
 // The boundaries next to the refusals are accepted.
 TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
+  core.link.LastRefusal = "an earlier refusal";
+  Feed(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
+  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_EQ(core.pic.Chips[0].DatamapBlocks, 10240);
+  EXPECT_EQ(core.link.LastRefusal, "");  // an accepted description clears it
+  Expect(0);
   Feed(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
   EXPECT_FALSE(core.link.GotNak);
   EXPECT_EQ(core.pic.ChipCount, 6);

@@ -203,6 +203,14 @@ class Session {
   std::unique_ptr<Core> core_;
 };
 
+// After a failed connection: why the instrument's description was refused,
+// when it was (the message boxes only say that a chip did not answer).
+void PrintRefusal(const Core& core) {
+  if (!core.link.LastRefusal.empty()) {
+    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.LastRefusal << '\n';
+  }
+}
+
 // Qt needs an application object for its event loop and serial ports.
 struct QtApplication {
   int argc = 1;
@@ -224,6 +232,7 @@ int RunUpdateMode(const CliOptions& options) {
     return kExitConfiguration;
   }
   const UploadOutcome outcome = core.update.Upload();
+  if (outcome == UploadOutcome::ConnectionFailed) PrintRefusal(core);
   if (session.ui().Unanswered()) return kExitUsage;
   const int code = ExitCodeFor(outcome);
   // The instrument could not be told to end the session: the user must know,
@@ -242,6 +251,7 @@ int RunInfoMode(const CliOptions& options) {
   // Without an initialization file the messages still name the instrument.
   if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
   if (!core.connection.ConnectToInstrument()) {
+    PrintRefusal(core);
     return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
   }
   std::cout << DescribeInstrument(core.pic) << std::flush;
