@@ -91,17 +91,43 @@ void Ini(const std::string& dir) {
   Write(dir, "fraction", "1.0\r\n1\r\n2\r\n3\r\n16.5\r\n");
 }
 
+// The engine target builds its instrument and package from the bytes: a
+// few patterns that reach packages with every kind of record.
+void Engine(const std::string& dir) {
+  Write(dir, "zeros", Bytes(64, 0));
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    Bytes b(600);
+    unsigned x = seed * 2654435761u;
+    for (auto& v : b) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<std::uint8_t>(x >> 16);
+    }
+    Write(dir, "pattern-" + std::to_string(seed), b);
+  }
+}
+
+// Update logs: blocks, an end of transmission, blanks around numbers.
+void UpdateLog(const std::string& dir) {
+  const std::string hex(128, 'A');
+  Write(dir, "blocks", "1\r\n0\r\n" + hex + "\r\n2\r\n65535\r\n" + hex + "\r\n");
+  Write(dir, "eot", "2\r\n100\r\n" + hex + "\r\n2\r\nEOT\r\n5000\r\n1\r\n7\r\n" + hex + "\r\n");
+  Write(dir, "blanks-lf", " 1 \n 7 \n" + hex + "\n");
+  Write(dir, "empty", "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s receiver|datamap|ini FOLDER\n", argv[0]);
+    std::fprintf(stderr, "usage: %s receiver|datamap|ini|engine|update_log FOLDER\n", argv[0]);
     return 2;
   }
   const std::string target = argv[1], dir = argv[2];
   if (target == "receiver") Receiver(dir);
   else if (target == "datamap") Datamap(dir);
   else if (target == "ini") Ini(dir);
+  else if (target == "engine") Engine(dir);
+  else if (target == "update_log") UpdateLog(dir);
   else return 2;
   return 0;
 }
