@@ -35,6 +35,8 @@ class PortSearch {
     PortSearch& s_;
   };
   bool Held() const { return holds_ > 0; }
+  // A search is in progress (listening further up the stack).
+  bool Running() const { return running_; }
 
   // The tick itself (tmrSearch_Timer).
   void tmrSearch_Timer();
