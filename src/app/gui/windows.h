@@ -57,12 +57,12 @@ class UploadStatusWindow : public QDialog {
 
   // Hides the window without asking (the core has unloaded it).
   void HideWindow();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
   // Escape closes a dialog without a close event: route it through the same
   // question.
   void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   QWidget* client_ = nullptr;
