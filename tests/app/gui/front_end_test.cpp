@@ -213,6 +213,7 @@ TEST_F(FrontEndTest, TheSearchShowsEachPortItListensToAndTheStreamItFinds) {
   host.StartTimer(1000, [&] {
     port_label = Str(front.main.lblCommPort->text());
     status = Str(front.main.lblCommStatus->text());
+    SaveScreenshot(front.main, "main-window-searching.png");
   });
   FindInstrument();
   EXPECT_EQ(port_label, "Comm: 1");
