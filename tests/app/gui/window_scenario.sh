@@ -37,6 +37,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 if [ ! -s "$work/display" ]; then echo "error=Xvfb did not start: $(cat "$work/xvfb.log")"; exit 1; fi
 export DISPLAY=":$(head -1 "$work/display")"
 unset QT_QPA_PLATFORM
+# A sanitizer build: leaks of system libraries are not this program's.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 "$bin/lagunor-update" --simulate --simulate-dump "$work/dump.json" >"$work/app.log" 2>&1 &
 app_pid=$!
