@@ -10,6 +10,7 @@ void MainWindow::SetLoaderControls(bool Loading) { c_.ui.SetButtonsEnabled(!Load
 
 bool MainWindow::QueryUnload() {
   if (c_.app.SessionActive) {
+    const PortSearch::Hold hold(c_.search);
     c_.ui.MessageBox("Connecting. Please Wait.", "Connecting", MsgButtons::Ok, MsgIcon::None);
     return false;
   }

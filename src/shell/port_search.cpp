@@ -37,9 +37,10 @@ void PortSearch::tmrSearch_Timer() {
   DisableTimer();
   AppState& app = c_.app;
   if (app.Connected || app.SessionActive) return;
-  if (running_) {
-    // A search is still listening further up the stack: look again later
-    // rather than running two at once.
+  if (running_ || holds_ > 0) {
+    // A search is still listening further up the stack, or the update
+    // command or a message box is: look again later rather than running a
+    // search nested inside it.
     EnableTimer();
     return;
   }

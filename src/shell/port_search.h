@@ -20,6 +20,24 @@ class PortSearch {
   bool TimerEnabled() const { return enabled_; }
   int IntervalMs() const { return interval_ms_; }
 
+  // While a hold exists (the update command runs, a message box is up), a
+  // tick that fires starts no search: the search would run nested inside
+  // that wait or box and keep it from returning until a stream is found. The
+  // tick looks again a second later instead.
+  class Hold {
+   public:
+    explicit Hold(PortSearch& search) : s_(search) { ++s_.holds_; }
+    ~Hold() { --s_.holds_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PortSearch& s_;
+  };
+  bool Held() const { return holds_ > 0; }
+  // A search is in progress (listening further up the stack).
+  bool Running() const { return running_; }
+
   // The tick itself (tmrSearch_Timer).
   void tmrSearch_Timer();
   // Given the bytes the receive pump just read outside a session.
@@ -31,6 +49,7 @@ class PortSearch {
   int interval_ms_ = 100;  // the first tick; every later one 1000 ms
   TimerId timer_ = 0;
   bool running_ = false;  // never two searches at once
+  int holds_ = 0;
 };
 
 }  // namespace lagunor

@@ -25,6 +25,7 @@ void ProgressWindow::AbortUpload(const std::string& message) {
   c_.app.SessionActive = false;
   c_.ui.SetProgressEnabled(true);
   Unload();
+  const PortSearch::Hold hold(c_.search);
   c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
 }
 
@@ -56,6 +57,7 @@ void ProgressWindow::Timer1Fired() {
 
 bool ProgressWindow::QueryUnload() {
   if (c_.app.UploadInProgress) {
+    const PortSearch::Hold hold(c_.search);
     c_.ui.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
     return false;
   }

@@ -43,6 +43,8 @@ UploadOutcome UpdateCommand::Upload() {
 UploadOutcome UpdateCommand::Run() {
   AppState& app = c_.app;
   if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
+  // No port search from here to the last message box.
+  const PortSearch::Hold hold(c_.search);
 
   app.PackageFile = app.PackagePath;
   if (!PackageExists(app.PackageFile)) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,57 @@ TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   EXPECT_TRUE(core.app.DataStreamFound);
   EXPECT_EQ(ui.LastCommStatus(), "Found data stream on comm 2");
   EXPECT_FALSE(std::find(ui.comm_status.begin(), ui.comm_status.end(), kConnect) == ui.comm_status.end());
+}
+
+// A message box that stays up for a while (the user reads it) with events
+// running, as a real modal box does.
+class SlowBoxDialogs : public RecordingDialogs {
+ public:
+  explicit SlowBoxDialogs(VirtualHost& host) : host_(host) {}
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    if (on_box) on_box();
+    const std::size_t labels = comm_port.size();
+    host_.RunUntilMs(host_.NowMs() + 5000);
+    labels_during_boxes += comm_port.size() - labels;
+    return RecordingDialogs::MessageBox(text, caption, buttons, icon);
+  }
+  std::function<void()> on_box;
+  std::size_t labels_during_boxes = 0;
+
+ private:
+  VirtualHost& host_;
+};
+
+TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideIt) {
+  // The instrument's stream stops while the "Go" command's message box is
+  // up. A search started inside the box would keep it from returning until
+  // a stream came back (here: never); the tick waits for the box instead.
+  TempDir appdata;
+  setenv("APPDATA", appdata.str().c_str(), 1);
+  appdata.Write("Brenvale/Lagunor_Update.ini", "1\r\n01.00.00\r\n/nonexistent\r\nLagunor\r\n16\r\n");
+  VirtualHost host;
+  VirtualSerialPort port(host);
+  SlowBoxDialogs ui(host);
+  Core core(host, port, ui);
+  Streamer instrument(host, port, 1, "READY\r\n", 200);
+  ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready);
+  unsetenv("APPDATA");
+  ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
+  const std::size_t labels = ui.comm_port.size();
+
+  ui.on_box = [&] { instrument.sending = false; };
+  host.SetTimeLimitMs(host.NowMs() + 60000);  // a nested search never ends: fail instead of hanging
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);  // no package at /nonexistent
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, "Couldn't find firmware update file!");
+  EXPECT_EQ(ui.labels_during_boxes, 0u) << "no search ran while the box was up";
+  EXPECT_EQ(ui.comm_port.size(), labels);
+
+  // Once the box is gone, the deferred tick searches again.
+  RunSearchUntil(host, host.NowMs() + 1500);
+  ASSERT_GT(ui.comm_port.size(), labels);
+  EXPECT_EQ(ui.comm_port[labels], "Comm: 1");
 }
 
 TEST_F(PortSearchTest, NothingHappensWhileConnectedAndBytesGoToTheReceiverInstead) {

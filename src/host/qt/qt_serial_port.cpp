@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #ifdef Q_OS_UNIX
@@ -108,7 +109,16 @@ void QtSerialPort::SortPortTable(std::vector<std::string>& paths) {
 }
 
 std::vector<std::string> QtSerialPort::PortTable() const {
-  return devices_.empty() ? DefaultPortTable() : devices_;
+  if (!devices_.empty()) return devices_;
+  if (const char* env = std::getenv(kPortsVariable); env != nullptr && *env != '\0') return SplitPaths(env);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (cached_at_ms_ < 0 || now - cached_at_ms_ >= kTableCacheMs || now < cached_at_ms_) {
+    cached_table_ = DefaultPortTable();
+    cached_at_ms_ = now;
+  }
+  return cached_table_;
 }
 
 std::string QtSerialPort::Describe(int port) const {

@@ -17,6 +17,8 @@
 // plugged in or pulled meanwhile, which would shift the table, until another
 // port number is selected. A number beyond the table is a port that does not
 // exist.
+// The machine's ports are listed at most every kTableCacheMs (a scan tries up
+// to 99 numbers in a row, and listing the ports is not cheap).
 //
 // Line settings: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow
 // control, raw binary bytes (pseudo-terminals included). On Linux each open
@@ -41,6 +43,7 @@ class QtSerialPort final : public SerialPort {
  public:
   static constexpr int kMaxPort = 99;
   static constexpr const char* kPortsVariable = "LAGUNOR_PORTS";
+  static constexpr int kTableCacheMs = 500;
 
   // `devices`: an explicit port table (first = port 1); empty for the
   // environment variable or the machine's ports.
@@ -72,6 +75,9 @@ class QtSerialPort final : public SerialPort {
   bool Open();
 
   std::vector<std::string> devices_;
+  // The last table read, and when (steady clock, ms).
+  mutable std::vector<std::string> cached_table_;
+  mutable std::int64_t cached_at_ms_ = -1;
   std::unique_ptr<QSerialPort> port_;
   int comm_port_ = 1;
   std::function<void()> handler_;

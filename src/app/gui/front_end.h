@@ -1,0 +1,43 @@
+#pragma once
+// The desktop front end: the two windows, the dialog seam over them and the
+// core, wired together. The host and the serial port are given, so that
+// tests run the same front end on virtual time.
+#include <functional>
+
+#include "app/gui/qt_dialogs.h"
+#include "app/gui/windows.h"
+#include "shell/core.h"
+
+namespace lagunor::gui {
+
+class FrontEnd {
+ public:
+  FrontEnd(Host& host, SerialPort& port);
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Form_Load, then the window appears centred on the screen (unless the
+  // load ended the program: corrupt or missing initialization file).
+  StartupResult Load(const StartupOptions& options);
+
+  // "Go": the update command. A click while it runs further up the stack
+  // does nothing.
+  void Go();
+  bool GoRunning() const { return go_running_; }
+  // True while a routine of the core is on the stack below the event loop
+  // that is running now (the update command, a port search).
+  bool CoreBusy() const { return go_running_ || core.search.Running(); }
+
+  // Form_Unload of the main window: the program ends. Set by main().
+  std::function<void()> on_program_end;
+
+  InterfaceWindow main;
+  UploadStatusWindow progress{&main};
+  QtDialogs ui{main, progress};
+  Core core;
+
+ private:
+  bool go_running_ = false;
+};
+
+}  // namespace lagunor::gui

@@ -1,0 +1,206 @@
+#include "app/gui/windows.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "app/gui/twips.h"
+
+namespace lagunor::gui {
+
+namespace {
+
+// "MS Sans Serif" at a point size: the platform's sans-serif face.
+QFont SansSerif(double points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSizeF(points);
+  return font;
+}
+
+QLabel* CentredLabel(QWidget* parent, const QString& text, double points) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  label->setWordWrap(true);
+  label->setFont(SansSerif(points));
+  return label;
+}
+
+double LogicalDpi(const QWidget& w) {
+  const QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->logicalDotsPerInch() : 96.0;
+}
+
+// The controls' own font where the layout gives none.
+constexpr double kDefaultPoints = 8.25;
+
+}  // namespace
+
+InterfaceWindow::InterfaceWindow(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(" Firmware Update Program");
+  setWindowIcon(AppIcon());
+  setFont(SansSerif(kDefaultPoints));
+
+  Label1 = CentredLabel(this, "Brenvale ", 13.5);
+  Label2 = CentredLabel(this, "Firmware Update Program", 12);
+  lblNewVersion =
+      CentredLabel(this, "Click \"Go\" to update your Lagunor to firmware version: 00.00.00", 9.75);
+  cmdGo = new QPushButton("Go", this);
+  lblCommStatus = CentredLabel(this, QString(), kDefaultPoints);
+  cmdExit = new QPushButton("Exit", this);
+  cmdExit->setToolTip("Click here to exit");
+  lblCommPort = new QLabel("Comm: (auto)", this);
+  lblCommPort->setTextFormat(Qt::PlainText);
+  lblCommPort->setToolTip("Which communications port is currently being used.");
+
+  Label1->setObjectName("Label1");
+  Label2->setObjectName("Label2");
+  lblNewVersion->setObjectName("lblNewVersion");
+  cmdGo->setObjectName("cmdGo");
+  lblCommStatus->setObjectName("lblCommStatus");
+  cmdExit->setObjectName("cmdExit");
+  lblCommPort->setObjectName("lblCommPort");
+
+  // Tab order: Go (0), then Exit (1); the labels take no focus.
+  cmdGo->setAutoDefault(false);
+  cmdExit->setAutoDefault(false);
+  setTabOrder(cmdGo, cmdExit);
+  cmdGo->setFocus();
+
+  LayOut(LogicalDpi(*this));
+}
+
+void InterfaceWindow::LayOut(double dpi) {
+  setFixedSize(TwipsToPixels(4620, dpi), TwipsToPixels(3675, dpi));
+  Label1->setGeometry(TwipsRect(720, 120, 3255, 375, dpi));
+  Label2->setGeometry(TwipsRect(720, 720, 3375, 495, dpi));
+  lblNewVersion->setGeometry(TwipsRect(720, 1200, 3495, 735, dpi));
+  cmdGo->setGeometry(TwipsRect(840, 2040, 3015, 375, dpi));
+  lblCommStatus->setGeometry(TwipsRect(240, 2520, 4215, 495, dpi));
+  cmdExit->setGeometry(TwipsRect(3240, 3000, 1215, 495, dpi));
+  lblCommPort->setGeometry(TwipsRect(360, 3120, 1215, 255, dpi));
+}
+
+void InterfaceWindow::CentreOnScreen() {
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->geometry();
+  move(area.left() + (area.width() - width()) / 2, area.top() + (area.height() - height()) / 2);
+}
+
+void InterfaceWindow::closeEvent(QCloseEvent* event) {
+  if (hooks.query_unload && !hooks.query_unload()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  if (hooks.unload) hooks.unload();
+}
+
+UploadStatusWindow::UploadStatusWindow(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(" Upload in progress");
+  setWindowIcon(AppIcon());
+  setFont(SansSerif(kDefaultPoints));
+  setWindowModality(Qt::ApplicationModal);
+  setSizeGripEnabled(false);
+  // No help button, no maximise: a fixed little window.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  client_ = new QWidget(this);
+  ProgressBar = new QProgressBar(client_);
+  ProgressBar->setObjectName("ProgressBar");
+  ProgressBar->setTextVisible(false);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setValue(0);
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName("StatusBar");
+  StatusBar->setSizeGripEnabled(false);
+  layout->addWidget(client_);
+  layout->addWidget(StatusBar);
+
+  LayOut(LogicalDpi(*this));
+}
+
+void UploadStatusWindow::LayOut(double dpi) {
+  // The client area above the status bar; the status bar docks below it.
+  client_->setFixedSize(TwipsToPixels(5220, dpi), TwipsToPixels(615, dpi));
+  ProgressBar->setGeometry(TwipsRect(240, 240, 4695, 255, dpi));
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void UploadStatusWindow::HideWindow() {
+  hiding_ = true;
+  hide();
+  hiding_ = false;
+}
+
+void UploadStatusWindow::closeEvent(QCloseEvent* event) {
+  if (hiding_) {
+    event->accept();
+    return;
+  }
+  if (hooks.query_unload && !hooks.query_unload()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  if (hooks.unload) hooks.unload();
+}
+
+void UploadStatusWindow::reject() {
+  // Not QDialog::reject(): that hides without asking.
+  close();
+}
+
+QIcon AppIcon() {
+  // The same picture as the installed icon (lagunor-update.svg): a chip with
+  // an arrow going into it, on a blue tile.
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 10, 10);
+    p.setBrush(QColor(0xe8, 0xee, 0xf6));
+    p.drawRect(QRectF(16, 32, 32, 20));
+    for (int x = 20; x <= 44; x += 6) {
+      p.drawRect(QRectF(x - 1.5, 52, 3, 5));
+      p.drawRect(QRectF(x - 1.5, 27, 3, 5));
+    }
+    QPainterPath arrow;
+    arrow.moveTo(32, 36);
+    arrow.lineTo(45, 22);
+    arrow.lineTo(37, 22);
+    arrow.lineTo(37, 7);
+    arrow.lineTo(27, 7);
+    arrow.lineTo(27, 22);
+    arrow.lineTo(19, 22);
+    arrow.closeSubpath();
+    p.setBrush(QColor(0xff, 0xc8, 0x2e));
+    p.drawPath(arrow);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace lagunor::gui

@@ -1,0 +1,403 @@
+// The desktop front end over the virtual host and the in-process simulator:
+// the windows as the core drives them, the message boxes as Qt shows them.
+#include "app/gui/front_end.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "shell/texts.h"
+#include "sim/config.h"
+#include "sim/virtual_link.h"
+#include "support/package_files.h"
+#include "support/temp_dir.h"
+
+namespace lagunor::gui {
+namespace {
+
+using testing::TempDir;
+
+const std::string kConnect =
+    "Please connect power to your Lagunor, connect it to a serial port on this computer, and click \"Go\"";
+
+// A message box as the user saw it.
+struct Seen {
+  std::string text, caption;
+  QMessageBox::Icon icon;
+  QMessageBox::StandardButtons buttons;
+};
+
+std::string Str(const QString& s) { return s.toStdString(); }
+
+void SaveScreenshot(QWidget& widget, const std::string& name) {
+  const std::filesystem::path dir = LAGUNOR_SCREENSHOT_DIR;
+  std::filesystem::create_directories(dir);
+  const QPixmap picture = widget.grab();
+  ASSERT_FALSE(picture.isNull());
+  ASSERT_TRUE(picture.save(QString::fromStdString((dir / name).string()), "PNG")) << name;
+}
+
+// The program's windows over virtual time, with the sample instrument on
+// port 2 (port 1 opens and stays silent). Message boxes are answered from
+// `answers` (default: Yes or OK) after `on_box` has looked at them.
+class FrontEndTest : public ::testing::Test {
+ protected:
+  FrontEndTest() : port(host), front(host, port) {
+    setenv("APPDATA", appdata.str().c_str(), 1);
+    port.AddPort(1);
+    sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
+    front.ui.answerer = [this](QMessageBox& box) {
+      seen.push_back({Str(box.text()), Str(box.windowTitle()), box.icon(), box.standardButtons()});
+      EXPECT_TRUE(box.isVisible());
+      if (on_box) on_box(box);
+      if (!answers.empty()) {
+        const MsgAnswer a = answers.front();
+        answers.pop_front();
+        return a;
+      }
+      return (box.standardButtons() & QMessageBox::Yes) ? MsgAnswer::Yes : MsgAnswer::Ok;
+    };
+  }
+  ~FrontEndTest() override { unsetenv("APPDATA"); }
+
+  // An initialization file in the data folder naming `package` (written
+  // when not empty) for the product `name`, 16.
+  void WriteIni(const std::string& package, const std::string& name = "Lagunor") {
+    package_path = (dir.path() / "update.pkg").string();
+    if (!package.empty()) dir.Write("update.pkg", package);
+    appdata.Write("Brenvale/Lagunor_Update.ini",
+                  "1\r\n01.03.00\r\n" + package_path + "\r\n" + name + "\r\n16\r\n");
+  }
+  void Load() { ASSERT_EQ(front.Load({dir.str(), ""}), StartupResult::Ready); }
+  // Runs virtual time until the search has found the instrument.
+  void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.core.app.DataStreamFound; }, 20000)); }
+  std::size_t Commands(const std::string& cmd) const {
+    std::size_t n = 0;
+    for (const auto& e : sim->instrument().Log()) n += e.cmd == cmd;
+    return n;
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.caption);
+    return out;
+  }
+
+  TempDir appdata, dir;
+  VirtualHost host;
+  VirtualSerialPort port;
+  std::unique_ptr<sim::VirtualLink> sim;
+  FrontEnd front;
+  std::string package_path;
+  std::vector<Seen> seen;
+  std::deque<MsgAnswer> answers;
+  std::function<void(QMessageBox&)> on_box;
+};
+
+const std::string kGoodPackage = "10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX";
+
+// An upload engine for these tests: reports progress block by block with
+// waits between, as an engine that writes does, then ends the way an engine
+// ends.
+class StepEngine : public UploadEngine {
+ public:
+  std::function<void(Core&, int)> on_block;  // after each block's report
+  int blocks = 20;
+  void Run(Core& c) override {
+    c.ui.SetProgressCaption(" Uploading firmware");
+    c.app.StatusDisplayEnabled = true;
+    c.ui.SetProgressRange(0, blocks);
+    c.app.UploadInProgress = true;
+    for (int i = 1; i <= blocks; ++i) {
+      c.serial.WaitMs(20);
+      c.ui.SetProgressValue(i);
+      c.progress.ShowStatus("Writing block " + std::to_string(i) + " of " + std::to_string(blocks));
+      if (on_block) on_block(c, i);
+      if (!c.progress.Loaded()) return;
+    }
+    c.app.UploadInProgress = false;
+    c.app.StatusDisplayEnabled = false;
+    c.app.UploadSucceeded = true;
+    c.progress.Unload();
+  }
+};
+
+TEST_F(FrontEndTest, TheMainWindowAsDesigned) {
+  Load();
+  InterfaceWindow& w = front.main;
+  ASSERT_DOUBLE_EQ(w.screen()->logicalDotsPerInch(), 96.0) << "the pixel sizes below are for 96 DPI";
+  EXPECT_EQ(Str(w.windowTitle()), " Firmware Update Program");
+  EXPECT_EQ(w.size(), QSize(308, 245));  // 4620 x 3675 twips
+  struct Control {
+    QWidget* widget;
+    QRect rect;  // twips / 15
+    std::string text;
+    double points;  // 0: the window's own font
+  };
+  const Control controls[] = {
+      {w.Label1, {48, 8, 217, 25}, "Brenvale ", 13.5},
+      {w.Label2, {48, 48, 225, 33}, "Firmware Update Program", 12},
+      {w.lblNewVersion, {48, 80, 233, 49}, "Click \"Go\" to update your Lagunor to firmware version: 00.00.00", 9.75},
+      {w.cmdGo, {56, 136, 201, 25}, "Go", 0},
+      {w.lblCommStatus, {16, 168, 281, 33}, "", 0},
+      {w.cmdExit, {216, 200, 81, 33}, "Exit", 0},
+      {w.lblCommPort, {24, 208, 81, 17}, "Comm: (auto)", 0},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(Str(c.widget->objectName()));
+    EXPECT_EQ(c.widget->geometry(), c.rect);
+    const auto* label = qobject_cast<QLabel*>(c.widget);
+    const auto* button = qobject_cast<QPushButton*>(c.widget);
+    EXPECT_EQ(Str(label ? label->text() : button->text()), c.text);
+    if (c.points > 0) {
+      EXPECT_DOUBLE_EQ(c.widget->font().pointSizeF(), c.points);
+      EXPECT_EQ(c.widget->font().styleHint(), QFont::SansSerif);
+    }
+    if (label && c.widget != w.lblCommPort) EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+  }
+  EXPECT_EQ(Str(w.cmdExit->toolTip()), "Click here to exit");
+  EXPECT_EQ(Str(w.lblCommPort->toolTip()), "Which communications port is currently being used.");
+  // Tab order: Go, then Exit (the labels take no focus).
+  const auto next_tab_stop = [](QWidget* from) {
+    QWidget* w = from->nextInFocusChain();
+    while (w != from && !(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
+    return w;
+  };
+  EXPECT_EQ(next_tab_stop(w.cmdGo), w.cmdExit);
+  EXPECT_EQ(next_tab_stop(w.cmdExit), w.cmdGo);
+  EXPECT_EQ(w.Label1->focusPolicy(), Qt::NoFocus);
+
+  const QRect screen = w.screen()->geometry();
+  EXPECT_EQ(w.pos(), QPoint((screen.width() - 308) / 2, (screen.height() - 245) / 2)) << "centred";
+}
+
+TEST_F(FrontEndTest, WithoutAnInitializationFileTheDesignTextsStayAndGoDoesNothing) {
+  Load();
+  EXPECT_EQ(Str(front.main.lblNewVersion->text()),
+            "Click \"Go\" to update your Lagunor to firmware version: 00.00.00");
+  front.main.cmdGo->click();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(port.OpenCount(1) + port.OpenCount(2), 0) << "no connection was attempted";
+  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+}
+
+TEST_F(FrontEndTest, TheVersionTextNamesTheProductButTheTitleNeverChanges) {
+  WriteIni("", "Widget 3000");
+  Load();
+  EXPECT_EQ(Str(front.main.lblNewVersion->text()),
+            "Click \"Go\" to update your Widget 3000 to firmware version: 01.03.00");
+  EXPECT_EQ(Str(front.main.windowTitle()), " Firmware Update Program");
+}
+
+TEST_F(FrontEndTest, TheSearchShowsEachPortItListensToAndTheStreamItFinds) {
+  WriteIni("");
+  Load();
+  // At 1 s the search is listening on port 1, where nothing answers.
+  std::string port_label, status;
+  host.StartTimer(1000, [&] {
+    port_label = Str(front.main.lblCommPort->text());
+    status = Str(front.main.lblCommStatus->text());
+    SaveScreenshot(front.main, "main-window-searching.png");
+  });
+  FindInstrument();
+  EXPECT_EQ(port_label, "Comm: 1");
+  EXPECT_EQ(status, kConnect);
+  EXPECT_EQ(Str(front.main.lblCommPort->text()), "Comm: 2");
+  EXPECT_EQ(Str(front.main.lblCommStatus->text()), "Found data stream on comm 2");
+  SaveScreenshot(front.main, "main-window.png");
+}
+
+TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone) {
+  struct Case {
+    std::string package;
+    std::string text, caption;
+    QMessageBox::Icon icon;
+  };
+  const Case cases[] = {
+      {"", "Couldn't find firmware update file!", "Couldn't find file!", QMessageBox::Critical},
+      {testing::Package("10|17|TYPE=UPGRADE"), "Firmware update file is corrupted. (Wrong Product ID)",
+       "Error updating", QMessageBox::Critical},
+      {testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
+       "Firmware update file is corrupted!\nReason: Hex line length not 128", texts::kAppTitle,
+       QMessageBox::NoIcon},
+  };
+  WriteIni("");
+  Load();
+  FindInstrument();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    seen.clear();
+    std::filesystem::remove(package_path);
+    if (!c.package.empty()) dir.Write("update.pkg", c.package);
+    front.main.cmdGo->click();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, c.text);
+    EXPECT_EQ(seen[0].caption, c.caption);
+    EXPECT_EQ(seen[0].icon, c.icon);
+    EXPECT_EQ(seen[0].buttons, QMessageBox::Ok);
+    EXPECT_EQ(Commands("WAKE"), 0u);
+    EXPECT_TRUE(front.main.cmdGo->isEnabled());
+  }
+}
+
+TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  Engine engine;
+  front.core.engine = &engine;
+  on_box = [&](QMessageBox& box) {
+    if (seen.size() == 1) SaveScreenshot(box, "message-box.png");
+  };
+  front.main.cmdGo->click();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].caption, "Lagunor Connected?");
+  EXPECT_EQ(seen[0].text, "Is your Lagunor powered on and connected to a serial port on this computer?");
+  EXPECT_EQ(seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(seen[0].icon, QMessageBox::NoIcon);
+  EXPECT_EQ(seen[1].caption, "Upload Successful");
+  EXPECT_EQ(seen[1].text, "Firmware upload successfully completed");
+  EXPECT_EQ(seen[1].icon, QMessageBox::NoIcon);
+  EXPECT_GT(Commands("W"), 0u);
+  EXPECT_EQ(Commands("EOT"), 2u) << "the instrument was released";
+  EXPECT_FALSE(front.progress.isVisible());
+  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+  EXPECT_TRUE(front.main.cmdExit->isEnabled());
+}
+
+TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine;
+  front.core.engine = &engine;
+  std::vector<int> values;
+  bool buttons_off_during_upload = true;
+  engine.on_block = [&](Core&, int i) {
+    values.push_back(front.progress.ProgressBar->value());
+    buttons_off_during_upload &= !front.main.cmdGo->isEnabled() && !front.main.cmdExit->isEnabled();
+    EXPECT_TRUE(front.progress.isVisible());
+    EXPECT_TRUE(front.progress.isModal());
+    if (i == 12) {
+      EXPECT_EQ(Str(front.progress.StatusBar->currentMessage()), "Status: Writing block 12 of 20");
+      SaveScreenshot(front.progress, "progress-window.png");
+    }
+  };
+  front.main.cmdGo->click();
+
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
+  EXPECT_EQ(seen.back().text, "Firmware upload successfully completed");
+  EXPECT_EQ(seen.back().icon, QMessageBox::NoIcon);
+  ASSERT_EQ(values.size(), 20u);
+  EXPECT_EQ(values.front(), 1);
+  EXPECT_EQ(values.back(), 20);
+  EXPECT_TRUE(buttons_off_during_upload);
+  EXPECT_EQ(Str(front.progress.windowTitle()), " Uploading firmware");
+  EXPECT_FALSE(front.progress.isVisible());
+  EXPECT_EQ(Commands("EOT"), 2u);
+  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+  EXPECT_EQ(Str(front.main.windowTitle()), " Firmware Update Program");
+
+  // A status call after the end touches nothing and opens nothing.
+  front.core.app.StatusDisplayEnabled = true;
+  front.core.progress.ShowStatus("late");
+  EXPECT_FALSE(front.progress.isVisible());
+  EXPECT_FALSE(front.core.progress.Loaded());
+}
+
+TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeWriting) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine;
+  front.core.engine = &engine;
+  struct Closing {
+    bool main_closed, progress_closed;
+  };
+  std::vector<Closing> attempts;
+  // While the connection exchanges packets with the instrument, the main
+  // window stays.
+  std::function<void()> try_while_connecting = [&] {
+    if (front.core.app.SessionActive) {
+      attempts.push_back({front.main.close(), false});
+      return;
+    }
+    host.StartTimer(1, try_while_connecting);
+  };
+  on_box = [&](QMessageBox&) {
+    if (seen.size() == 1) host.StartTimer(1, try_while_connecting);
+  };
+  engine.on_block = [&](Core& c, int i) {
+    if (i == 2) {
+      // Writing: the progress window stays.
+      attempts.push_back({false, front.progress.close()});
+    } else if (i == 4) {
+      // Before the write phase (an engine still preparing): the progress
+      // window closes, and the engine sees that.
+      c.app.UploadInProgress = false;
+      attempts.push_back({false, front.progress.close()});
+    }
+  };
+  answers = {MsgAnswer::Yes};
+  front.main.cmdGo->click();
+
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_FALSE(attempts[0].main_closed);
+  EXPECT_FALSE(attempts[1].progress_closed);
+  EXPECT_TRUE(attempts[2].progress_closed);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Connecting", "Uploading",
+                                                   "Upload Failed - Do not disconnect!"}));
+  EXPECT_EQ(seen[1].text, "Connecting. Please Wait.");
+  EXPECT_EQ(seen[1].buttons, QMessageBox::Ok);
+  EXPECT_EQ(seen[2].text, "Uploading. Please Wait.");
+  EXPECT_TRUE(front.main.isVisible()) << "the main window never closed";
+  EXPECT_FALSE(front.progress.isVisible());
+  EXPECT_TRUE(front.core.app.ProgressWindowClosed);
+}
+
+TEST_F(FrontEndTest, EscapeOnTheProgressWindowAsksLikeClosingIt) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine;
+  front.core.engine = &engine;
+  bool stayed = false;
+  engine.on_block = [&](Core&, int i) {
+    if (i == 3) {
+      front.progress.reject();
+      stayed = front.progress.isVisible();
+    }
+  };
+  front.main.cmdGo->click();
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Uploading", "Upload Successful"}));
+}
+
+TEST_F(FrontEndTest, ACorruptInitializationFileEndsTheLoadBeforeTheWindowAppears) {
+  appdata.Write("Brenvale/Lagunor_Update.ini", "2\r\n01.03.00\r\nx\r\nLagunor\r\n16\r\n");
+  EXPECT_EQ(front.Load({dir.str(), ""}), StartupResult::IniCorrupt);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "Initialization File Corrupt. Please Re-Download the update program.");
+  EXPECT_EQ(seen[0].caption, "Initialization File Corrupt");
+  EXPECT_FALSE(front.main.isVisible());
+}
+
+}  // namespace
+}  // namespace lagunor::gui
