@@ -5,8 +5,9 @@
 #
 # Usage: window_scenario.sh BIN_DIR WORK_DIR
 # Prints key=value lines for the test: boxes=<captions seen, '|' between>,
-# outcome=success|engine-unavailable|failed|none, exit=<program's exit
-# status>, writes=<'W' commands in the simulator's log>, eots=<EOT commands>.
+# outcome=success|failed|none, exit=<program's exit status>, writes=<'W'
+# commands in the simulator's log>, eots=<EOT commands>, flash=package|other
+# (whether the instrument's flash now holds the package's blocks).
 set -u
 bin=$1
 work=$2
@@ -95,6 +96,16 @@ echo "exit=$status"
 if [ -f "$work/dump.json" ]; then
   echo "writes=$(grep -c '"cmd": "W"' "$work/dump.json")"
   echo "eots=$(grep -c '"cmd": "EOT"' "$work/dump.json")"
+  # The package's 96 blocks, as the instrument's flash holds them now
+  # (chip 1, blocks 16..111).
+  python3 - "$work/update.pkg" "$work/dump.json" <<'PY'
+import json, sys
+lines = [l for l in open(sys.argv[1]).read().split("\r\n") if l]
+data = lines[11:11 + 96]
+flash = json.load(open(sys.argv[2]))["flash"][0]
+same = all(flash.get(str(16 + i), "").upper() == d.upper() for i, d in enumerate(data))
+print("flash=" + ("package" if same else "other"))
+PY
 else
   echo "writes=none"
 fi

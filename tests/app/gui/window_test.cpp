@@ -46,6 +46,7 @@ TEST(RealWindow, GoOnTheSimulatedInstrumentEndsAsTheUpdateReallyEnded) {
   EXPECT_EQ(result["boxes"], "Lagunor Connected?|Upload Successful");
   EXPECT_NE(result["writes"], "0");
   EXPECT_NE(result["writes"], "none");
+  EXPECT_EQ(result["flash"], "package") << "the instrument's final flash holds the package's blocks";
 }
 
 }  // namespace
