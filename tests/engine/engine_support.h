@@ -259,14 +259,17 @@ class EngineWorld {
   }
 
   // Powers the instrument up (again: a retry after a failed run uses the
-  // flash as the last run left it) and makes a fresh program.
+  // flash as the last run left it) and makes a fresh program, on a fresh
+  // host: the timers the old program left armed go with the old host.
   void Start(const sim::Config& cfg) {
     core.reset();
     link.reset();
-    port = std::make_unique<VirtualSerialPort>(host);
-    link = std::make_unique<sim::VirtualLink>(host, *port, 1, cfg);
+    port.reset();
+    host = std::make_unique<VirtualHost>();
+    port = std::make_unique<VirtualSerialPort>(*host);
+    link = std::make_unique<sim::VirtualLink>(*host, *port, 1, cfg);
     ui = RecordingDialogs{};
-    core = std::make_unique<Core>(host, *port, ui);
+    core = std::make_unique<Core>(*host, *port, ui);
     core->serial.AttachPump();
     core->app.ProductName = "Lagunor";
     core->app.ProductID = 16;
@@ -325,7 +328,7 @@ class EngineWorld {
 
   TempDir dir;
   sim::Config config;
-  VirtualHost host;
+  std::unique_ptr<VirtualHost> host;
   std::unique_ptr<VirtualSerialPort> port;
   std::unique_ptr<sim::VirtualLink> link;
   RecordingDialogs ui;
