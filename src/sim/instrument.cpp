@@ -40,6 +40,16 @@ Instrument::Instrument(Env& env, Config config)
   const std::string error = Validate(config_);
   if (!error.empty()) throw std::invalid_argument("lagunor-sim configuration: " + error);
   flash_ = BuildFlash(config_);
+  InstallFaults();
+  aux_rng_.seed(config_.seed ^ 0x5DEECE66Dull);
+}
+
+void Instrument::InstallFaults() {
+  silent_ = false;
+  silent_after_writes_ = -1;
+  faults_.clear();
+  // The first set keeps the streams it always had; each change moves on.
+  const std::uint64_t base = config_.seed * 0x9E3779B97F4A7C15ull + fault_changes_ * 0xD1B54A32D192ED03ull;
   std::uint64_t i = 0;
   for (const Fault& f : config_.faults) {
     ++i;
@@ -47,9 +57,19 @@ Instrument::Instrument(Env& env, Config config)
     if (f.mode == FaultMode::kSilentAfterWrites) {
       silent_after_writes_ = silent_after_writes_ < 0 ? f.n : std::min(silent_after_writes_, f.n);
     }
-    faults_.push_back(FaultState{f, std::mt19937_64(config_.seed * 0x9E3779B97F4A7C15ull + i)});
+    faults_.push_back(FaultState{f, std::mt19937_64(base + i)});
   }
-  aux_rng_.seed(config_.seed ^ 0x5DEECE66Dull);
+}
+
+std::string Instrument::SetFaults(std::vector<Fault> faults) {
+  Config changed = config_;
+  changed.faults = std::move(faults);
+  if (std::string error = Validate(changed); !error.empty()) return error;
+  config_.faults = std::move(changed.faults);
+  ++fault_changes_;
+  InstallFaults();
+  if (silent_after_writes_ >= 0 && writes_done_ >= silent_after_writes_) Unplug();
+  return "";
 }
 
 Instrument::~Instrument() {

@@ -63,6 +63,14 @@ class Instrument {
   // Bytes that reached the instrument's end of the line at env.NowUs().
   void OnReceive(const std::uint8_t* data, std::size_t n);
 
+  // Replaces the failure modes from now on (a line that turns noisy midway,
+  // say). Bytes already on their way keep what was done to them; draws start
+  // afresh, seeded by the configuration's seed and the number of changes, so
+  // a run stays reproducible. silent-after-writes counts the writes done
+  // since power-up, and an instrument already unplugged stays so. Returns
+  // why `faults` are refused (nothing changes then), or an empty text.
+  std::string SetFaults(std::vector<Fault> faults);
+
   State state() const { return state_; }
   bool Streaming() const { return idle_timer_ != 0; }
   bool Unplugged() const { return unplugged_; }
@@ -140,6 +148,7 @@ class Instrument {
   void SendReply(Packet p);
   void Unplug();
   void EndSession();
+  void InstallFaults();
 
   Env& env_;
   Config config_;
@@ -175,6 +184,7 @@ class Instrument {
   std::mt19937_64 timing_rng_;
   std::mt19937_64 aux_rng_;
   std::vector<FaultState> faults_;
+  std::uint64_t fault_changes_ = 0;
   bool silent_ = false;
   int silent_after_writes_ = -1;
   bool unplugged_ = false;

@@ -18,49 +18,17 @@
 namespace lagunor {
 namespace {
 
+using testing::AllFlash;
 using testing::CrcOf;
 using testing::DataLines;
 using testing::EngineWorld;
 using testing::Lines;
 using testing::PackageText;
+using testing::SweepPackage;
+using testing::Upgrade;
 using testing::WithCrc;
 
-// Three chips: the master; a second chip with a version-0 loader; a large
-// third chip erased in units (8 x 1 KiB = blocks 0..127, 7 x 8 KiB = blocks
-// 128..1023, then 64 KiB units). Code 1.02.03, Vexa 2.01.00, serial 12345
-// of product 16.
-const char* const kInstrument = R"({
-  "seed": 7, "baud": 115200, "block_program_ms": 2, "restart_ms": 1000,
-  "chips": [
-    { "takes_eot": true, "big": false, "datamap_start": 248, "datamap_blocks": 2,
-      "flash": [ { "start": 0, "count": 4, "random": 1 }, { "start": 16, "count": 32, "random": 2 },
-                 { "start": 224, "count": 4, "random": 3 }, { "start": 232, "count": 4, "random": 4 } ],
-      "datamap": [
-        { "id": 19, "version": 1, "start": 0, "length": 4, "crc": "auto" },
-        { "id": 1, "version": 100, "start": 16, "length": 32, "crc": "auto" },
-        { "id": 5, "version": 1, "start": 224, "length": 4, "crc": "auto" },
-        { "id": 9, "version": 30, "start": 232, "length": 4, "crc": "auto" },
-        { "id": 12, "version": 1, "start": 2, "length": 3, "crc": 0 },
-        { "id": 17, "version": 256, "start": 12345, "length": 0, "crc": 0 } ] },
-    { "takes_eot": true, "big": false, "datamap_start": 240, "datamap_blocks": 1,
-      "flash": [ { "start": 0, "count": 4, "random": 5 }, { "start": 16, "count": 48, "random": 6 },
-                 { "start": 100, "count": 2, "random": 7 }, { "start": 200, "count": 4, "random": 8 } ],
-      "datamap": [
-        { "id": 20, "version": 0, "start": 0, "length": 4, "crc": "auto" },
-        { "id": 2, "version": 100, "start": 16, "length": 48, "crc": "auto" },
-        { "id": 6, "version": 1, "start": 200, "length": 4, "crc": "auto" } ] },
-    { "takes_eot": true, "big": true, "datamap_start": 16, "datamap_blocks": 2,
-      "erase_units": [ { "size_exp": 10, "count": 8 }, { "size_exp": 13, "count": 7 }, { "size_exp": 16, "count": 63 } ],
-      "flash": [ { "start": 0, "count": 4, "random": 9 }, { "start": 48, "count": 4, "random": 10 },
-                 { "start": 56, "count": 4, "random": 13 },
-                 { "start": 128, "count": 64, "random": 11 }, { "start": 192, "count": 64, "random": 12 } ],
-      "datamap": [
-        { "id": 21, "version": 1, "start": 0, "length": 4, "crc": "auto" },
-        { "id": 3, "version": 100, "start": 128, "length": 64, "crc": "auto" },
-        { "id": 7, "version": 1, "start": 48, "length": 4, "crc": "auto" },
-        { "id": 34, "version": 2, "start": 1, "length": 0, "crc": 0 } ] }
-  ]
-})";
+const char* const kInstrument = testing::kThreeChipInstrument;
 
 const std::string kLost = "Error!!! Connection with Lagunor has been lost.";
 
@@ -103,13 +71,6 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// The code upgrade every package below carries unless it tests otherwise.
-PackageText Upgrade(const std::string& type = "TYPE=UPGRADE") {
-  PackageText p(type);
-  p.N(12, 1, 1, 3, 0, 0).N(17, 1, 256, 12345, 0, 0);
-  return p;
 }
 
 class EngineTest : public ::testing::Test {
@@ -369,27 +330,6 @@ TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
   EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
   EXPECT_FALSE(w.core->app.SessionActive);
   EXPECT_TRUE(w.port->PortOpen()) << "the port is reset, ready for the port search";
-}
-
-// A package with a loader and its rewriter, an EEPROM merge, a move and
-// blocks on the chip with erase units.
-PackageText SweepPackage() {
-  PackageText p = Upgrade();
-  p.W(20, 1, 2, 0, WithCrc(DataLines(4, 5), 0xFD82))
-      .W(25, 1, 2, 100, DataLines(2, 6))
-      .W(9, 40, 1, 232, DataLines(4, 9))
-      .M(7, 1, 3, 300, 4)
-      .W(1, 101, 1, 16, DataLines(6, 1))
-      .W(3, 101, 3, 130, DataLines(3, 3));
-  return p;
-}
-
-std::map<std::pair<int, int>, std::string> AllFlash(const EngineWorld& w) {
-  std::map<std::pair<int, int>, std::string> out;
-  for (int c = 0; c < 3; ++c)
-    for (const auto& [b, data] : w.link->instrument().Flash(c).Stored())
-      out[{c, static_cast<int>(b)}] = testing::HexOfBytes(std::vector<std::uint8_t>(data.begin(), data.end()));
-  return out;
 }
 
 TEST_F(EngineTest, AnUpdateCutShortConvergesWhenItIsRunAgain) {

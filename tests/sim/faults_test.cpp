@@ -148,5 +148,40 @@ TEST(SimFaults, TheSeedDecidesWhereFaultsStrike) {
   EXPECT_LT(a.second, 24);
 }
 
+
+TEST(SimFaults, FaultsChangedMidSessionActFromTheNextByte) {
+  auto run = [](std::uint64_t seed) {
+    Bench bench(WithFaults({}, seed));
+    bench.Wake();
+    Bytes seen = bench.Exchange(Frame(Make('Q', 0)));
+    EXPECT_EQ(seen, Cat({Reply(0), kAck})) << "clean until the change";
+
+    EXPECT_EQ(bench.instrument().SetFaults({{FaultMode::kNak, 1, 0}}), "");
+    EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0))), kNak);
+    EXPECT_EQ(bench.instrument().config().faults.size(), 1u);
+
+    EXPECT_NE(bench.instrument().SetFaults({{FaultMode::kNak, 2, 0}}), "") << "a probability above 1";
+    EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0))), kNak) << "a refused list changes nothing";
+
+    EXPECT_EQ(bench.instrument().SetFaults({{FaultMode::kCorruptTx, 0.3, 0}}), "");
+    const Bytes noisy = bench.Exchange(Frame(Make('Q', 1)), 100);
+    seen.insert(seen.end(), noisy.begin(), noisy.end());
+
+    EXPECT_EQ(bench.instrument().SetFaults({}), "");
+    EXPECT_EQ(bench.Exchange(Frame(Make('Q', 1))), Cat({Reply(1), kAck})) << "clean again";
+
+    // A pulled cable after as many writes as were already done: at once.
+    EXPECT_EQ(bench.Exchange(Frame(Make('W', 0, 30, kData))), kAck);
+    EXPECT_EQ(bench.instrument().SetFaults({{FaultMode::kSilentAfterWrites, 0, 1}}), "");
+    EXPECT_TRUE(bench.instrument().Unplugged());
+    EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0)), 2000), Bytes{});
+    return std::make_pair(seen, noisy);
+  };
+  const auto a = run(7);
+  EXPECT_NE(a.second, Cat({Reply(1), kAck})) << "the noisy answer was garbled";
+  EXPECT_EQ(run(7), a) << "the same changes at the same points strike the same bytes";
+  EXPECT_NE(run(8).second, a.second);
+}
+
 }  // namespace
 }  // namespace lagunor::sim::testing

@@ -2,6 +2,7 @@
 // A UserDialogs for tests: records every call in order and answers message
 // boxes from a script (default: Yes for Yes/No, OK otherwise).
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class RecordingDialogs : public UserDialogs {
   std::string progress_caption;
   int progress_min = 0, progress_max = 100, progress_value = 0;
   bool progress_enabled = true;
+  // Called with every progress status line, after it is recorded.
+  std::function<void(const std::string&)> on_progress_status;
 
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override {
@@ -79,6 +82,7 @@ class RecordingDialogs : public UserDialogs {
   void SetProgressStatusText(const std::string& t) override {
     progress_status.push_back(t);
     log.push_back("progress status: " + t);
+    if (on_progress_status) on_progress_status(t);
   }
   void SetProgressRange(int mn, int mx) override { progress_min = mn; progress_max = mx; }
   void SetProgressValue(int v) override { progress_value = v; }
