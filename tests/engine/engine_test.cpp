@@ -176,14 +176,14 @@ class SwappingDialogs : public testing::RecordingDialogs {
 
 TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   SwappingDialogs ui;
-  Core core(w.host, *w.port, ui);
+  w.core.reset();
+  Core core(*w.host, *w.port, ui);
   core.serial.AttachPump();
   core.app.ProductName = "Lagunor";
   core.app.ProductID = 16;
   core.app.DataFolder = w.dir.path().string() + "/";
   Engine engine;
   core.engine = &engine;
-  w.core.reset();
   core.app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
   // The new copy is itself well formed: only the check's digest tells.
   ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
