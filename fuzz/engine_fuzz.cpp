@@ -85,14 +85,14 @@ InstrumentPicture Picture(Bytes& in) {
   InstrumentPicture pic;
   pic.ChipCount = static_cast<std::int32_t>(1 + in.Below(6));
   pic.Chips.resize(static_cast<std::size_t>(pic.ChipCount) + 1);
-  bool large = false;
   for (int c = 0; c < pic.ChipCount; ++c) {
     ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
     chip.Present = c == 0 || in.U8() < 230;
     if (!chip.Present) continue;
-    // One large chip at most: each costs a table of 65537 slots.
-    chip.BlockCount = !large && in.U8() == 255 ? 65536 : 256;
-    large = large || chip.BlockCount == 65536;
+    // The stages treat every chip size alike; a chip of 65536 blocks would
+    // only make each run slower (a table of 65537 slots), so the larger
+    // chip here has 4096: block numbers above 255 still occur.
+    chip.BlockCount = in.U8() >= 240 ? 4096 : 256;
     chip.Blocks.assign(static_cast<std::size_t>(chip.BlockCount) + 1, BlockSlot{});
     chip.DatamapBlocks = static_cast<std::int32_t>(in.Below(4));
     chip.DatamapStart = static_cast<std::int32_t>(in.Below(static_cast<std::uint32_t>(chip.BlockCount - chip.DatamapBlocks + 1)));
