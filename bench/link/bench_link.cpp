@@ -86,13 +86,6 @@ int EscapedBytes(const std::array<std::uint8_t, 71>& packet) {
   return n;
 }
 
-int Fail(const std::string& what, testing::SimProcess& sim) {
-  std::fprintf(stderr, "bench-link: %s\n", what.c_str());
-  sim.Stop();
-  const std::string log = sim.Log();
-  if (!log.empty()) std::fprintf(stderr, "simulator output:\n%s\n", log.c_str());
-  return 1;
-}
 
 }  // namespace
 
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
   testing::SimProcess sim;
   std::string error;
   if (!sim.Start(sim_path, {"--baud", "115200", "--program-ms", "0"}, 10000, error)) {
-    return Fail(error, sim);
+    return sim.Fail("bench-link", error);
   }
 
   QtHost host;
@@ -121,8 +114,8 @@ int main(int argc, char** argv) {
   Core core(host, port, ui);
   core.serial.AttachPump();
   core.app.StatusDisplayEnabled = true;  // counts the retry lines
-  if (!core.serial.OpenPort(1)) return Fail("cannot open " + sim.link(), sim);
-  if (!core.sender.WakeDevice()) return Fail("the simulator did not answer the wake-up", sim);
+  if (!core.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
+  if (!core.sender.WakeDevice()) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
 
   // Ask the chip how many blocks it has.
   LinkState& link = core.link;
@@ -131,17 +124,17 @@ int main(int argc, char** argv) {
   link.AwaitingChipInfo = true;
   link.CollectingPacket = true;
   core.sender.SendPacket();
-  if (!link.PacketAcknowledged) return Fail("chip 0 did not answer its query", sim);
+  if (!link.PacketAcknowledged) return sim.Fail("bench-link", "chip 0 did not answer its query");
   if (chip != 0) {
     link.TxPacket[0] = wire::kQuery;
     link.TxPacket[1] = static_cast<std::uint8_t>(chip);
     link.AwaitingChipInfo = true;
     link.CollectingPacket = true;
     core.sender.SendPacket();
-    if (!link.PacketAcknowledged) return Fail("chip " + std::to_string(chip) + " did not answer", sim);
+    if (!link.PacketAcknowledged) return sim.Fail("bench-link", "chip " + std::to_string(chip) + " did not answer");
   }
   const int block_count = core.pic.Chips.at(static_cast<std::size_t>(chip)).BlockCount;
-  if (block_count <= 0) return Fail("the chip reports no blocks", sim);
+  if (block_count <= 0) return sim.Fail("bench-link", "the chip reports no blocks");
 
   double limit_s = 0;
   int failed = 0;

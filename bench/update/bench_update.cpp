@@ -82,13 +82,6 @@ LineBytes CountTrace(const std::string& trace) {
   return n;
 }
 
-int Fail(const std::string& what, lagunor::testing::SimProcess& sim) {
-  std::fprintf(stderr, "bench-update: %s\n", what.c_str());
-  sim.Stop();
-  const std::string log = sim.Log();
-  if (!log.empty()) std::fprintf(stderr, "simulator output:\n%s\n", log.c_str());
-  return 1;
-}
 
 }  // namespace
 
@@ -117,7 +110,7 @@ int main(int argc, char** argv) {
       << "1\r\n01.03.00\r\n" << examples << "/update.pkg\r\nLagunor\r\n16\r\n";
   if (!sim.Start(sim_path, {"--config", dir + "/instrument.json", "--baud", "115200", "--program-ms", "0"}, 10000,
                  error)) {
-    return Fail(error, sim);
+    return sim.Fail("bench-update", error);
   }
 
   const std::string trace = dir + "/trace.txt";
@@ -145,7 +138,7 @@ int main(int argc, char** argv) {
   const auto wall0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, cli_path.c_str(), &actions, nullptr, argv_c.data(), envp.data()) != 0) {
-    return Fail("cannot start " + cli_path, sim);
+    return sim.Fail("bench-update", "cannot start " + cli_path);
   }
   int status = 0;
   rusage ru{};
@@ -154,7 +147,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_destroy(&actions);
   sim.Stop();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("the update failed:\n" + ReadFile(out), sim);
+    return sim.Fail("bench-update", "the update failed:\n" + ReadFile(out));
   }
 
   // The update log names every EOT record and its pause.

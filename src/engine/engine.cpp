@@ -16,15 +16,7 @@ class CoreIo : public engine::EngineIo {
   explicit CoreIo(Core& core) : c_(core) {}
 
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    LinkState& link = c_.link;
-    link.TxPacket[0] = wire::kRead;
-    link.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    link.TxPacket[2] = static_cast<std::uint8_t>((block / 256) & 0xFF);
-    link.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
-    link.AwaitingBlock = true;
-    link.CollectingPacket = true;
-    c_.sender.SendPacket();
-    if (!link.PacketAcknowledged) return false;
+    if (!c_.sender.RequestBlock(chip, block)) return false;
     hex = c_.receiver.BlockToHex();
     return true;
   }

@@ -29,18 +29,10 @@ bool ChipQuery::ReadDatamap(int chip, std::string& image) {
   // resizes the table), so it is looked up afresh after every exchange.
   const std::int64_t start = c_.pic.Chips[static_cast<std::size_t>(chip)].DatamapStart;
   const std::int64_t blocks = c_.pic.Chips[static_cast<std::size_t>(chip)].DatamapBlocks;
-  link.TxPacket[0] = wire::kRead;
-  link.TxPacket[1] = static_cast<std::uint8_t>(chip);
   image.clear();
   for (std::int64_t b = 0; b < blocks; ++b) {
-    const std::int64_t n = start + b;
     // Block numbers are 16 bits on the wire.
-    link.TxPacket[2] = static_cast<std::uint8_t>((n / 256) & 0xFF);
-    link.TxPacket[3] = static_cast<std::uint8_t>(n % 256);
-    link.AwaitingBlock = true;
-    link.CollectingPacket = true;
-    c_.sender.SendPacket();
-    if (!link.PacketAcknowledged) return false;
+    if (!c_.sender.RequestBlock(chip, start + b)) return false;
     image += c_.receiver.BlockToHex();
   }
   return true;

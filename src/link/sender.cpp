@@ -33,6 +33,18 @@ void Sender::SendControl(std::uint8_t code) {
   c_.serial.SendByte(code);
 }
 
+bool Sender::RequestBlock(int chip, std::int64_t block) {
+  LinkState& l = c_.link;
+  l.TxPacket[0] = wire::kRead;
+  l.TxPacket[1] = static_cast<std::uint8_t>(chip);
+  l.TxPacket[2] = static_cast<std::uint8_t>((block / 256) & 0xFF);
+  l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
+  l.AwaitingBlock = true;
+  l.CollectingPacket = true;
+  SendPacket();
+  return l.PacketAcknowledged;
+}
+
 void Sender::SendPacket() {
   LinkState& l = c_.link;
   l.PacketAcknowledged = false;

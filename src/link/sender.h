@@ -15,6 +15,9 @@ class Sender {
   void SendDataByte(std::uint8_t b);
   void SendControl(std::uint8_t code);
   void SendPacket();
+  // Asks chip `chip` for block `block` (an 'R' packet, 16-bit block number)
+  // and waits for it; true when it arrived (Receiver::BlockToHex holds it).
+  bool RequestBlock(int chip, std::int64_t block);
   bool WakeDevice();
   bool EndSession(std::string& failList);
 

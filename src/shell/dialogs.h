@@ -6,6 +6,18 @@
 
 namespace lagunor {
 
+// A message's text with its line breaks (CR LF, or a lone CR) as LF, the
+// way both front ends show it.
+inline std::string DisplayLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\r' ? '\n' : text[i];
+  }
+  return out;
+}
+
 enum class MsgButtons { Ok, YesNo, OkCancel };
 enum class MsgIcon { None, Critical, Question, Exclamation, Information };
 enum class MsgAnswer { Ok, Cancel, Yes, No };

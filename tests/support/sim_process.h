@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,16 @@ namespace lagunor::testing {
 
 class SimProcess {
  public:
+  // For a benchmark's way out: prints "PROGRAM: WHAT", stops the simulator
+  // and prints its output; returns 1 (the exit code).
+  int Fail(const char* program, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+    Stop();
+    const std::string log = Log();
+    if (!log.empty()) std::fprintf(stderr, "simulator output:\n%s\n", log.c_str());
+    return 1;
+  }
+
   SimProcess() = default;
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;

@@ -16,15 +16,6 @@ constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-std::string ConsoleText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\r' ? '\n' : text[i];
-  }
-  return out;
-}
 
 std::string ProgressLine(int done, int total, double rate) {
   total = std::max(total, 0);
@@ -76,7 +67,7 @@ MsgAnswer ConsoleDialogs::MessageBox(const std::string& text, const std::string&
   std::string head = "[" + caption + "]";
   if (icon == MsgIcon::Critical) head += " (error)";
   Line(head);
-  Line(ConsoleText(text));
+  Line(DisplayLines(text));
   if (buttons == MsgButtons::Ok) return MsgAnswer::Ok;
   return Ask(buttons);
 }
@@ -155,7 +146,7 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
 void ConsoleDialogs::SetCommStatusText(const std::string& text) {
   if (text == comm_status_) return;
   comm_status_ = text;
-  if (!quiet_ && !text.empty()) Line("status: " + ConsoleText(text));
+  if (!quiet_ && !text.empty()) Line("status: " + DisplayLines(text));
 }
 
 void ConsoleDialogs::SetCommPortText(const std::string& text) {
@@ -177,7 +168,7 @@ void ConsoleDialogs::CloseProgressWindow() {
 void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   if (text == progress_status_) return;
   progress_status_ = text;
-  if (!quiet_ && !text.empty()) Line(ConsoleText(text));
+  if (!quiet_ && !text.empty()) Line(DisplayLines(text));
 }
 
 void ConsoleDialogs::SetProgressRange(int minimum, int maximum) {

@@ -85,9 +85,6 @@ class ConsoleDialogs : public UserDialogs {
   int bar_drawn_value_ = -1;
 };
 
-// Message texts use CR LF between lines; on a terminal a line break.
-std::string ConsoleText(const std::string& text);
-
 // The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
 // `rate` in blocks a second (0: not known yet, shown as "--").
 std::string ProgressLine(int done, int total, double rate);

@@ -13,19 +13,10 @@ namespace lagunor::gui {
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(DisplayText(text)); }
+QString Q(const std::string& text) { return QString::fromStdString(DisplayLines(text)); }
 
 }  // namespace
 
-std::string DisplayText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\r' ? '\n' : text[i];
-  }
-  return out;
-}
 
 void QtDialogs::BuildMessageBox(QMessageBox& box, const std::string& text, const std::string& caption,
                                 MsgButtons buttons, MsgIcon icon) {

@@ -52,7 +52,4 @@ class QtDialogs : public UserDialogs {
   UploadStatusWindow& progress_;
 };
 
-// Message texts break lines with CR LF; Qt wants a line feed.
-std::string DisplayText(const std::string& text);
-
 }  // namespace lagunor::gui
