@@ -24,7 +24,6 @@ std::string ChipQuery::Fail(const std::string& reason) {
 }
 
 bool ChipQuery::ReadDatamap(int chip, std::string& image) {
-  LinkState& link = c_.link;
   // The chip record may move while a reply is handled (chip 0's description
   // resizes the table), so it is looked up afresh after every exchange.
   const std::int64_t start = c_.pic.Chips[static_cast<std::size_t>(chip)].DatamapStart;

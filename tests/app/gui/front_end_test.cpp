@@ -170,15 +170,17 @@ TEST_F(FrontEndTest, TheMainWindowAsDesigned) {
       EXPECT_DOUBLE_EQ(c.widget->font().pointSizeF(), c.points);
       EXPECT_EQ(c.widget->font().styleHint(), QFont::SansSerif);
     }
-    if (label && c.widget != w.lblCommPort) EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+    if (label && c.widget != w.lblCommPort) {
+      EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+    }
   }
   EXPECT_EQ(Str(w.cmdExit->toolTip()), "Click here to exit");
   EXPECT_EQ(Str(w.lblCommPort->toolTip()), "Which communications port is currently being used.");
   // Tab order: Go, then Exit (the labels take no focus).
   const auto next_tab_stop = [](QWidget* from) {
-    QWidget* w = from->nextInFocusChain();
-    while (w != from && !(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
-    return w;
+    QWidget* next = from->nextInFocusChain();
+    while (next != from && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+    return next;
   };
   EXPECT_EQ(next_tab_stop(w.cmdGo), w.cmdExit);
   EXPECT_EQ(next_tab_stop(w.cmdExit), w.cmdGo);
