@@ -10,7 +10,14 @@
 // the session (500 + 2000 ms). overhead = wall time / floor - 1 (target
 // <= 3%); cpu = the updater's CPU time (its rusage as a child) / wall time
 // (target <= 2%). The last line is "overhead=<O> cpu=<C>".
+//
+// By default the benchmark, the simulator and the updater share one CPU
+// (children inherit the affinity): on a virtual machine a wake-up on another,
+// idle CPU costs far more than the program's own work and varies from run to
+// run (several percent of overhead by itself). --spread lets them run on any
+// CPU.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,7 +100,15 @@ int main(int argc, char** argv) {
   app.add_option("--sim", sim_path, "the simulator executable");
   app.add_option("--cli", cli_path, "the lagunor-update-cli executable");
   app.add_option("--examples", examples, "the folder with instrument.json and update.pkg");
+  bool spread = false;
+  app.add_flag("--spread", spread, "do not keep the processes on one CPU");
   CLI11_PARSE(app, argc, argv);
+  if (!spread) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(static_cast<unsigned>(::sched_getcpu() < 0 ? 0 : ::sched_getcpu()), &cpus);
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::perror("bench-update: sched_setaffinity");
+  }
 
   lagunor::testing::SimProcess sim;
   std::string error;
