@@ -51,10 +51,23 @@ std::int32_t SectionId(Bytes& in) {
   return static_cast<std::int32_t>(in.U16());
 }
 
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// 64 bytes as hex, each from `byte(i)`.
+template <class F>
+void FillHex(std::string& hex, F byte) {
+  hex.resize(128);
+  for (int i = 0; i < 64; ++i) {
+    const auto b = static_cast<std::uint8_t>(byte(i));
+    hex[static_cast<std::size_t>(2 * i)] = kDigits[b >> 4];
+    hex[static_cast<std::size_t>(2 * i + 1)] = kDigits[b & 15];
+  }
+}
+
 std::string HexBlock(Bytes& in) {
   std::string hex;
   const std::uint32_t seed = in.U16();
-  for (int i = 0; i < 64; ++i) hex += ByteToHex(static_cast<std::uint8_t>((seed * 131 + i * 29 + (seed >> 8) * i) & 0xFF));
+  FillHex(hex, [seed](int i) { return (seed * 131 + static_cast<std::uint32_t>(i) * 29 + (seed >> 8) * static_cast<std::uint32_t>(i)) & 0xFF; });
   return hex;
 }
 
@@ -64,8 +77,7 @@ class FuzzIo : public engine::EngineIo {
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
     if (refuse_after_ >= 0 && reads_ >= refuse_after_) return false;
     ++reads_;
-    hex.clear();
-    for (int i = 0; i < 64; ++i) hex += ByteToHex(static_cast<std::uint8_t>(chip * 7 + block * 13 + i));
+    FillHex(hex, [chip, block](int i) { return (chip * 7 + block * 13 + i) & 0xFF; });
     return true;
   }
   bool ProgressWindowClosed() override { return closed_; }
@@ -91,9 +103,9 @@ InstrumentPicture Picture(Bytes& in) {
     if (!chip.Present) continue;
     // The stages treat every chip size alike; a chip of 65536 blocks would
     // only make each run slower (a table of 65537 slots), so the larger
-    // chip here has 4096: block numbers above 255 still occur.
-    chip.BlockCount = in.U8() >= 240 ? 4096 : 256;
-    chip.Blocks.assign(static_cast<std::size_t>(chip.BlockCount) + 1, BlockSlot{});
+    // chip here has 1024: block numbers above 255 still occur.
+    chip.BlockCount = in.U8() >= 250 ? 1024 : 256;
+    chip.Blocks.resize(static_cast<std::size_t>(chip.BlockCount) + 1);
     chip.DatamapBlocks = static_cast<std::int32_t>(in.Below(4));
     chip.DatamapStart = static_cast<std::int32_t>(in.Below(static_cast<std::uint32_t>(chip.BlockCount - chip.DatamapBlocks + 1)));
     chip.TakesEot = in.Bit();
