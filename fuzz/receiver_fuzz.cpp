@@ -33,7 +33,7 @@
 #include "host/virtual_host.h"
 #include "host/virtual_serial_port.h"
 #include "shell/core.h"
-#include "support/recording_dialogs.h"
+#include "instrument/instrument_support.h"
 #include "support/scripted_device.h"
 
 namespace {
@@ -53,18 +53,9 @@ constexpr std::int64_t kExchangeMs =
     timing::kMaxTransmissions *
     (timing::kReplyTimeoutMs + timing::kCancelLeadMs + timing::kCancelTrailMs);
 
-struct World {
-  World() {
-    core.serial.AttachPump();
-    core.app.ProductName = "Lagunor";
-    core.app.ProductID = 16;
-    core.app.ChipMayBeAbsent[4] = true;
-  }
-  VirtualHost host;
-  VirtualSerialPort port{host};
+// The instrument tests' program world, with a scripted far end on port 1.
+struct World : testing::World {
   ScriptedDevice dev{host, port, kPort};
-  testing::RecordingDialogs ui;
-  Core core{host, port, ui};
 };
 
 // The answers of the input, one per packet or wake-up heard.
