@@ -54,7 +54,9 @@ constexpr std::int64_t kExchangeMs =
     (timing::kReplyTimeoutMs + timing::kCancelLeadMs + timing::kCancelTrailMs);
 
 // The instrument tests' program world, with a scripted far end on port 1.
+// What the program writes is checked from the far end's log only.
 struct World : testing::World {
+  World() { port.RecordWrites(false); }
   ScriptedDevice dev{host, port, kPort};
 };
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "package/numeric.h"
 
@@ -102,7 +103,7 @@ Outcome ReadBack(Pass& pass) {
     if (!chip.Present) continue;
     const std::int64_t n = std::min<std::int64_t>(chip.BlockCount, static_cast<std::int64_t>(chip.Blocks.size()));
     for (std::int64_t b = 0; b < n; ++b) {
-      const BlockSlot& slot = chip.Blocks[static_cast<std::size_t>(b)];
+      const BlockSlot& slot = std::as_const(chip.Blocks)[static_cast<std::size_t>(b)];
       if (!slot.Pending || IsBlockHex(slot.Hex)) continue;
       std::string hex;
       if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
@@ -189,7 +190,7 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
     if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.ok) return o;
   }
   for (std::size_t c = 0; c < pic.Chips.size(); ++c)
-    for (auto& slot : pic.Chips[c].Blocks) slot.Pending = false;
+    pic.Chips[c].Blocks.ClearPending();
 
   // Deferred records were made from package lines: they pass the same check.
   for (const LogRecord& r : records) {

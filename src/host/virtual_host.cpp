@@ -4,11 +4,25 @@
 
 namespace lagunor {
 
+namespace {
+
+// Heap order: the event that sorts last by (time, id) is "greatest", so the
+// top of std::*_heap with this comparison is the earliest event.
+struct Later {
+  template <class E>
+  bool operator()(const E& a, const E& b) const {
+    return a.t_us != b.t_us ? a.t_us > b.t_us : a.id > b.id;
+  }
+};
+
+}  // namespace
+
 TimerId VirtualHost::ScheduleAtUs(std::int64_t t_us, std::function<void()> fn) {
   const TimerId id = next_id_++;
-  const std::int64_t t = std::max(t_us, now_us_);
-  events_.emplace(std::make_pair(t, id), std::move(fn));
-  times_.emplace(id, t);
+  heap_.push_back(Event{std::max(t_us, now_us_), id, std::move(fn)});
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  pending_ids_.push_back(true);
+  ++pending_;
   return id;
 }
 
@@ -17,20 +31,28 @@ TimerId VirtualHost::StartTimer(std::int64_t delay_ms, std::function<void()> fn)
 }
 
 void VirtualHost::CancelTimer(TimerId id) {
-  auto it = times_.find(id);
-  if (it == times_.end()) return;
-  events_.erase(std::make_pair(it->second, id));
-  times_.erase(it);
+  if (id >= pending_ids_.size() || !pending_ids_[id]) return;
+  pending_ids_[id] = false;
+  --pending_;
+}
+
+const VirtualHost::Event* VirtualHost::Next() {
+  while (!heap_.empty() && !pending_ids_[heap_.front().id]) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+  }
+  return heap_.empty() ? nullptr : &heap_.front();
 }
 
 bool VirtualHost::RunOneDueBy(std::int64_t t_us) {
-  if (events_.empty()) return false;
-  auto it = events_.begin();
-  if (it->first.first > t_us) return false;
-  now_us_ = std::max(now_us_, it->first.first);
-  std::function<void()> fn = std::move(it->second);
-  times_.erase(it->first.second);
-  events_.erase(it);
+  const Event* next = Next();
+  if (next == nullptr || next->t_us > t_us) return false;
+  now_us_ = std::max(now_us_, next->t_us);
+  std::pop_heap(heap_.begin(), heap_.end(), Later{});
+  std::function<void()> fn = std::move(heap_.back().fn);
+  pending_ids_[heap_.back().id] = false;
+  heap_.pop_back();
+  --pending_;
   ++events_run_;
   fn();  // may schedule, cancel, and wait (nested) in turn
   return true;
@@ -41,9 +63,8 @@ void VirtualHost::ProcessPendingEvents() {
   // schedules another "now" cannot keep this loop going. Events due now and
   // scheduled during the call sort after every older due event.
   const TimerId limit = next_id_;
-  while (!events_.empty()) {
-    auto it = events_.begin();
-    if (it->first.first > now_us_ || it->first.second >= limit) return;
+  for (const Event* next = Next(); next != nullptr; next = Next()) {
+    if (next->t_us > now_us_ || next->id >= limit) return;
     RunOneDueBy(now_us_);
   }
 }
@@ -54,10 +75,11 @@ void VirtualHost::CheckLimit(std::int64_t t_us) const {
 
 void VirtualHost::WaitForEvents(std::int64_t deadline_ms) {
   if (RunOneDueBy(now_us_)) return;
-  if (events_.empty() && deadline_ms == kNoDeadline) {
+  const Event* due = Next();
+  if (due == nullptr && deadline_ms == kNoDeadline) {
     throw VirtualDeadlock("virtual host: waiting for an event that can never come");
   }
-  const std::int64_t next = events_.empty() ? INT64_MAX : events_.begin()->first.first;
+  const std::int64_t next = due == nullptr ? INT64_MAX : due->t_us;
   if (deadline_ms != kNoDeadline && next > deadline_ms * 1000) {
     CheckLimit(deadline_ms * 1000);
     now_us_ = std::max(now_us_, deadline_ms * 1000);

@@ -5,7 +5,7 @@
 // microseconds of real time, the same way every run.
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -54,7 +54,7 @@ class VirtualHost : public Host {
   // Waits that would pass `t_ms` throw VirtualTimeUp; kNoDeadline: no limit.
   void SetTimeLimitMs(std::int64_t t_ms) { limit_ms_ = t_ms; }
 
-  std::size_t PendingEvents() const { return events_.size(); }
+  std::size_t PendingEvents() const { return pending_; }
   // Number of events run so far.
   std::uint64_t EventsRun() const { return events_run_; }
 
@@ -64,16 +64,26 @@ class VirtualHost : public Host {
   }
   // Runs the earliest event if it is due at or before `t_us`; false if none.
   bool RunOneDueBy(std::int64_t t_us);
-
   void CheckLimit(std::int64_t t_us) const;
+  // The earliest pending event (cancelled ones are dropped on the way), or
+  // null if none is pending.
+  struct Event {
+    std::int64_t t_us;
+    TimerId id;
+    std::function<void()> fn;
+  };
+  const Event* Next();
 
   std::int64_t now_us_;
   std::int64_t limit_ms_ = kNoDeadline;
   TimerId next_id_ = 1;
   std::uint64_t events_run_ = 0;
-  // Keyed by (time, id): ids grow, so equal times run in scheduling order.
-  std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> events_;
-  std::map<TimerId, std::int64_t> times_;
+  // A binary heap on (time, id): ids grow, so equal times run in scheduling
+  // order. A cancelled event stays in the heap until it reaches the top.
+  std::vector<Event> heap_;
+  // Per id: whether the event is still pending (index 0 unused).
+  std::vector<bool> pending_ids_ = std::vector<bool>(1, false);
+  std::size_t pending_ = 0;
 };
 
 }  // namespace lagunor

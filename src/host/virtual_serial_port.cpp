@@ -44,7 +44,7 @@ bool VirtualSerialPort::SetPortOpen(bool open) {
 
 bool VirtualSerialPort::Output(const std::uint8_t* data, std::size_t n) {
   if (!open_) return false;
-  writes_.push_back(Write{host_.NowMs(), comm_port_, std::vector<std::uint8_t>(data, data + n)});
+  if (record_writes_) writes_.push_back(Write{host_.NowMs(), comm_port_, std::vector<std::uint8_t>(data, data + n)});
   auto it = ports_.find(comm_port_);
   if (it != ports_.end() && it->second.device) it->second.device->OnHostBytes(data, n);
   return true;

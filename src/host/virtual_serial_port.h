@@ -54,6 +54,9 @@ class VirtualSerialPort : public SerialPort {
   const std::vector<Write>& Writes() const { return writes_; }
   std::vector<std::uint8_t> WrittenBytes(int number) const;
   void ClearWrites() { writes_.clear(); }
+  // Off: writes are passed on to the far end but not kept (for runs that
+  // never look at them and would only pay for the record).
+  void RecordWrites(bool on) { record_writes_ = on; }
 
   // Counters for tests.
   int OpenCount(int number) const;
@@ -85,6 +88,7 @@ class VirtualSerialPort : public SerialPort {
   std::function<void()> handler_;
   bool notify_scheduled_ = false;
   std::vector<Write> writes_;
+  bool record_writes_ = true;
 };
 
 }  // namespace lagunor

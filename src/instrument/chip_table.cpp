@@ -66,6 +66,48 @@ int HexDigitValue(char ch) { return kDigitValues[static_cast<unsigned char>(ch)]
 
 }  // namespace
 
+void BlockTable::clear() {
+  size_ = 0;
+  pages_.clear();
+}
+
+void BlockTable::resize(std::size_t n) {
+  const std::size_t pages = (n + kPageSlots - 1) / kPageSlots;
+  if (n < size_ && n % kPageSlots != 0 && !pages_[pages - 1].empty()) {
+    // The slots cut off from the last page kept come back empty if the
+    // table grows again.
+    auto& last = pages_[pages - 1];
+    for (std::size_t i = n % kPageSlots; i < kPageSlots; ++i) last[i] = BlockSlot{};
+  }
+  pages_.resize(pages);
+  size_ = n;
+}
+
+void BlockTable::assign(std::size_t n, const BlockSlot& fill) {
+  clear();
+  resize(n);
+  if (!fill.Pending && fill.Hex.empty()) return;
+  for (std::size_t i = 0; i < n; ++i) (*this)[i] = fill;
+}
+
+BlockSlot& BlockTable::operator[](std::size_t i) {
+  auto& page = pages_[i / kPageSlots];
+  if (page.empty()) page.resize(kPageSlots);
+  return page[i % kPageSlots];
+}
+
+const BlockSlot& BlockTable::operator[](std::size_t i) const {
+  static const BlockSlot kEmpty;
+  const auto& page = pages_[i / kPageSlots];
+  return page.empty() ? kEmpty : page[i % kPageSlots];
+}
+
+void BlockTable::ClearPending() {
+  for (auto& page : pages_) {
+    for (auto& slot : page) slot.Pending = false;
+  }
+}
+
 std::string SectionName(std::int32_t id) {
   if (id < 1 || id > static_cast<std::int32_t>(kSectionNames.size())) return "Unknown";
   return std::string(kSectionNames[static_cast<std::size_t>(id - 1)]);
@@ -84,7 +126,7 @@ bool IsIdentitySection(std::int32_t id) {
 
 std::uint16_t ChipBlocksCrc(const InstrumentPicture& pic, std::int32_t chip, std::int64_t first,
                             std::int64_t count) {
-  const std::vector<BlockSlot>* blocks = nullptr;
+  const BlockTable* blocks = nullptr;
   if (chip >= 0 && static_cast<std::size_t>(chip) < pic.Chips.size()) {
     blocks = &pic.Chips[static_cast<std::size_t>(chip)].Blocks;
   }

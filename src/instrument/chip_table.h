@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory picture of the instrument: chip records, block slots,
 // datamap rows, identity values, section names and section classes.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,51 @@ namespace lagunor {
 struct BlockSlot {
   bool Pending = false;
   std::string Hex;  // 128 hex digits when loaded, empty otherwise
+};
+
+// The block slots of one chip, 0..BlockCount. A large chip has up to 65,536
+// slots, of which a run loads only the datamap and the blocks an update
+// touches, so slots are made a page at a time when a slot of the page is
+// first reached for writing; until then a slot reads as empty. Copies are
+// deep.
+class BlockTable {
+ public:
+  static constexpr std::size_t kPageSlots = 256;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  // Slots past the old size start empty; slots before the new size keep
+  // what they hold.
+  void resize(std::size_t n);
+  void assign(std::size_t n, const BlockSlot& fill);
+
+  // Makes the slot's page if it was never made. `i` must be below size().
+  BlockSlot& operator[](std::size_t i);
+  // An empty slot for a page never made. `i` must be below size().
+  const BlockSlot& operator[](std::size_t i) const;
+
+  // Clears the write mark of every slot.
+  void ClearPending();
+
+  class const_iterator {
+   public:
+    const_iterator(const BlockTable* t, std::size_t i) : t_(t), i_(i) {}
+    const BlockSlot& operator*() const { return (*t_)[i_]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const BlockTable* t_;
+    std::size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::size_t size_ = 0;
+  std::vector<std::vector<BlockSlot>> pages_;  // an empty page was never made
 };
 
 struct EraseUnit {
@@ -32,7 +78,7 @@ struct DatamapEntry {
 
 struct ChipRecord {
   bool Present = false;
-  std::vector<BlockSlot> Blocks;      // slots 0..BlockCount
+  BlockTable Blocks;                  // slots 0..BlockCount
   std::int32_t BlockCount = 0;
   std::int32_t DatamapStart = 0;
   std::int32_t DatamapBlocks = 0;

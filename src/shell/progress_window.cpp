@@ -18,7 +18,7 @@ void ProgressWindow::AbortUpload(const std::string& message) {
   const std::size_t chips =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(c_.pic.ChipCount, 0)), c_.pic.Chips.size());
   for (std::size_t i = 0; i < chips; ++i) {
-    for (auto& slot : c_.pic.Chips[i].Blocks) slot.Pending = false;
+    c_.pic.Chips[i].Blocks.ClearPending();
   }
   c_.app.StatusDisplayEnabled = false;
   c_.app.UploadInProgress = false;

@@ -82,5 +82,58 @@ TEST_F(ChipBlocksCrcTest, MissingTextSlotsAndChipsCountAsZeroBytes) {
   EXPECT_EQ(ChipBlocksCrc(pic, 1, 0, 1), HexStringCrc("010003" + std::string(122, '0')));
 }
 
+// The block table makes its slots a page at a time: slots never written read
+// as empty, slots survive a resize below their page's end only while inside
+// the table, and copies do not share slots.
+TEST(BlockTable, SlotsReadEmptyUntilWrittenAndKeepTheirContents) {
+  BlockTable t;
+  EXPECT_TRUE(t.empty());
+  t.resize(65537);
+  EXPECT_EQ(t.size(), 65537u);
+  const BlockTable& ct = t;
+  EXPECT_FALSE(ct[65536].Pending);
+  EXPECT_EQ(ct[65536].Hex, "");
+
+  t[300] = BlockSlot{true, "AB"};
+  t[65536].Hex = "CD";
+  EXPECT_TRUE(ct[300].Pending);
+  EXPECT_EQ(ct[300].Hex, "AB");
+  EXPECT_EQ(ct[299].Hex, "");
+  EXPECT_EQ(ct[65536].Hex, "CD");
+
+  BlockTable copy = t;
+  copy[300].Hex = "EF";
+  EXPECT_EQ(ct[300].Hex, "AB");
+
+  std::size_t pending = 0, loaded = 0;
+  for (const BlockSlot& s : ct) {
+    pending += s.Pending ? 1 : 0;
+    loaded += s.Hex.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(loaded, 2u);
+  t.ClearPending();
+  EXPECT_FALSE(ct[300].Pending);
+  EXPECT_EQ(ct[300].Hex, "AB");
+
+  // Shrinking inside a page drops the slots cut off; growing again brings
+  // them back empty, while the slots kept stay.
+  t.resize(301);
+  t.resize(400);
+  EXPECT_EQ(ct[300].Hex, "AB");
+  t[350].Hex = "12";
+  t.resize(320);
+  t.resize(360);
+  EXPECT_EQ(ct[350].Hex, "");
+
+  t.assign(3, BlockSlot{true, "FF"});
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_TRUE(ct[2].Pending);
+  t.resize(5);
+  EXPECT_FALSE(ct[3].Pending) << "a slot past the assigned ones starts empty";
+  t.clear();
+  EXPECT_TRUE(t.empty());
+}
+
 }  // namespace
 }  // namespace lagunor
