@@ -77,7 +77,17 @@ class FuzzIo : public engine::EngineIo {
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
     if (refuse_after_ >= 0 && reads_ >= refuse_after_) return false;
     ++reads_;
-    FillHex(hex, [chip, block](int i) { return (chip * 7 + block * 13 + i) & 0xFF; });
+    // Bytes (chip * 7 + block * 13 + i) & 0xFF: a window of two runs of 00..FF.
+    static const std::string kRuns = [] {
+      std::string runs;
+      for (int b = 0; b < 512; ++b) {
+        runs += kDigits[(b & 0xFF) >> 4];
+        runs += kDigits[b & 15];
+      }
+      return runs;
+    }();
+    const auto start = static_cast<std::size_t>((chip * 7 + block * 13) & 0xFF);
+    hex.assign(kRuns, 2 * start, 128);
     return true;
   }
   bool ProgressWindowClosed() override { return closed_; }
@@ -101,10 +111,8 @@ InstrumentPicture Picture(Bytes& in) {
     ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
     chip.Present = c == 0 || in.U8() < 230;
     if (!chip.Present) continue;
-    // The stages treat every chip size alike; a chip of 65536 blocks would
-    // only make each run slower (a table of 65537 slots), so the larger
-    // chip here has 1024: block numbers above 255 still occur.
-    chip.BlockCount = in.U8() >= 250 ? 1024 : 256;
+    // Both chip sizes; block slots are only made where the stages write.
+    chip.BlockCount = in.U8() >= 250 ? 65536 : 256;
     chip.Blocks.resize(static_cast<std::size_t>(chip.BlockCount) + 1);
     chip.DatamapBlocks = static_cast<std::int32_t>(in.Below(4));
     chip.DatamapStart = static_cast<std::int32_t>(in.Below(static_cast<std::uint32_t>(chip.BlockCount - chip.DatamapBlocks + 1)));

@@ -23,7 +23,7 @@ std::string BytesOf(std::string_view hex) {
   if (!IsBlockHex(hex)) return out;
   out.resize(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>(HexToLong(hex.substr(2 * i, 2)));
+    out[i] = static_cast<char>(HexDigitValue(hex[2 * i]) * 16 + HexDigitValue(hex[2 * i + 1]));
   return out;
 }
 

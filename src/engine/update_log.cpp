@@ -101,10 +101,9 @@ Outcome ReadBack(Pass& pass) {
   for (int c = 0; c < chips; ++c) {
     ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
     if (!chip.Present) continue;
-    const std::int64_t n = std::min<std::int64_t>(chip.BlockCount, static_cast<std::int64_t>(chip.Blocks.size()));
-    for (std::int64_t b = 0; b < n; ++b) {
-      const BlockSlot& slot = std::as_const(chip.Blocks)[static_cast<std::size_t>(b)];
-      if (!slot.Pending || IsBlockHex(slot.Hex)) continue;
+    for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
+      const auto b = static_cast<std::int64_t>(slot_index);
+      if (b >= chip.BlockCount || IsBlockHex(std::as_const(chip.Blocks)[slot_index].Hex)) continue;
       std::string hex;
       if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
       if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
@@ -180,9 +179,9 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
   for (int c = 0; c < chips; ++c) {
     const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
     if (!chip.Present) continue;
-    const std::int64_t n = std::min<std::int64_t>(chip.BlockCount, static_cast<std::int64_t>(chip.Blocks.size()));
-    for (std::int64_t b = 0; b < n; ++b) {
-      if (!chip.Blocks[static_cast<std::size_t>(b)].Pending || late[static_cast<std::size_t>(c)].count(b)) continue;
+    for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
+      const auto b = static_cast<std::int64_t>(slot_index);
+      if (b >= chip.BlockCount || late[static_cast<std::size_t>(c)].count(b)) continue;
       if (Outcome o = block_record(c, b); !o.ok) return o;
     }
   }

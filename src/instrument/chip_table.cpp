@@ -51,18 +51,6 @@ constexpr std::array<std::string_view, 38> kSectionNames = {
     "Roraz7 Unit Cal",         // 38
 };
 
-// Value of each character as a hex digit; -1 for any other character.
-constexpr std::array<std::int8_t, 256> MakeDigitValues() {
-  std::array<std::int8_t, 256> v{};
-  for (auto& x : v) x = -1;
-  for (int c = '0'; c <= '9'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  return v;
-}
-constexpr std::array<std::int8_t, 256> kDigitValues = MakeDigitValues();
-
-int HexDigitValue(char ch) { return kDigitValues[static_cast<unsigned char>(ch)]; }
 
 }  // namespace
 
@@ -106,6 +94,17 @@ void BlockTable::ClearPending() {
   for (auto& page : pages_) {
     for (auto& slot : page) slot.Pending = false;
   }
+}
+
+std::vector<std::size_t> BlockTable::PendingSlots() const {
+  std::vector<std::size_t> out;
+  for (std::size_t p = 0; p < pages_.size(); ++p) {
+    const auto& page = pages_[p];
+    for (std::size_t i = 0; i < page.size() && p * kPageSlots + i < size_; ++i) {
+      if (page[i].Pending) out.push_back(p * kPageSlots + i);
+    }
+  }
+  return out;
 }
 
 std::string SectionName(std::int32_t id) {

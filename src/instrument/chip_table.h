@@ -37,6 +37,8 @@ class BlockTable {
 
   // Clears the write mark of every slot.
   void ClearPending();
+  // The slots marked for writing, ascending.
+  std::vector<std::size_t> PendingSlots() const;
 
   class const_iterator {
    public:

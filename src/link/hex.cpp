@@ -10,13 +10,7 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-// The value of one hex digit, or -1.
-int DigitValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
+int DigitValue(char ch) { return HexDigitValue(ch); }
 
 // Reads `text` as an unsigned hex number of at most 32 bits; false when it
 // is empty, holds a non-digit or needs more than 32 bits.

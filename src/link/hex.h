@@ -8,6 +8,7 @@
 //
 // Block contents are held as hex text: two digits per byte, high digit first.
 // Texts produced here are upper case; every reader accepts both cases.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,21 @@ namespace lagunor {
 std::uint16_t ShiftInCrc(std::uint16_t crc, std::uint8_t b);
 // The register after every byte of `data`, starting from 0.
 std::uint16_t ShiftInCrc(std::span<const std::uint8_t> data);
+
+namespace hex_detail {
+constexpr std::array<std::int8_t, 256> MakeDigitValues() {
+  std::array<std::int8_t, 256> v{};
+  for (auto& x : v) x = -1;
+  for (int c = '0'; c <= '9'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) v[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return v;
+}
+inline constexpr std::array<std::int8_t, 256> kDigitValues = MakeDigitValues();
+}  // namespace hex_detail
+
+// The value of one hex digit (either case), or -1 for any other character.
+inline int HexDigitValue(char ch) { return hex_detail::kDigitValues[static_cast<unsigned char>(ch)]; }
 
 // Two upper-case digits, leading zero kept: 10 -> "0A".
 std::string ByteToHex(std::uint8_t b);

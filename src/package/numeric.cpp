@@ -1,5 +1,6 @@
 #include "package/numeric.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -96,6 +97,15 @@ std::optional<double> ParseNumber(std::string_view text) {
     text.remove_prefix(1);
   }
   double v = 0;
+  // Whole numbers of up to 15 digits (nearly every number of a package) are
+  // exact in a double: read them directly, without the general reader's
+  // buffer.
+  if (!text.empty() && text.size() <= 15 && std::all_of(text.begin(), text.end(), IsDigit)) {
+    std::int64_t whole = 0;
+    for (char ch : text) whole = whole * 10 + (ch - '0');
+    v = static_cast<double>(whole);
+    return negative ? -v : v;
+  }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
                                          std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {

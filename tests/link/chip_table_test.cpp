@@ -112,7 +112,10 @@ TEST(BlockTable, SlotsReadEmptyUntilWrittenAndKeepTheirContents) {
   }
   EXPECT_EQ(pending, 1u);
   EXPECT_EQ(loaded, 2u);
+  t[0].Pending = true;
+  EXPECT_EQ(t.PendingSlots(), (std::vector<std::size_t>{0, 300}));
   t.ClearPending();
+  EXPECT_TRUE(t.PendingSlots().empty());
   EXPECT_FALSE(ct[300].Pending);
   EXPECT_EQ(ct[300].Hex, "AB");
 
@@ -128,6 +131,7 @@ TEST(BlockTable, SlotsReadEmptyUntilWrittenAndKeepTheirContents) {
 
   t.assign(3, BlockSlot{true, "FF"});
   EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.PendingSlots(), (std::vector<std::size_t>{0, 1, 2})) << "none past the table's end";
   EXPECT_TRUE(ct[2].Pending);
   t.resize(5);
   EXPECT_FALSE(ct[3].Pending) << "a slot past the assigned ones starts empty";

@@ -34,6 +34,25 @@ TEST(Numeric, IntegersRoundHalfToEven) {
   }
 }
 
+// Whole numbers read digit by digit up to 15 digits and by the general
+// reader beyond: both ways give the same double on either side of the edge.
+TEST(Numeric, WholeNumbersReadTheSameEitherWay) {
+  struct Case { const char* text; double value; };
+  const Case cases[] = {
+      {"999999999999999", 999999999999999.0},   {"-000000000000042", -42.0},
+      {"000000000000123", 123.0},               {"9007199254740993", 9007199254740992.0},
+      {"1000000000000000", 1e15},               {"+123456789012345", 123456789012345.0},
+  };
+  for (const auto& c : cases) {
+    const auto v = ParseNumber(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(*ParseNumber("-0")));
+  EXPECT_FALSE(ParseNumber("-").has_value());
+  EXPECT_FALSE(ParseNumber("+").has_value());
+}
+
 TEST(Numeric, RangeIsCheckedAfterRounding) {
   EXPECT_EQ(ToInt16("32767.4"), 32767);
   EXPECT_FALSE(ToInt16("32767.6").has_value());
