@@ -1,6 +1,7 @@
 // The preparation pass: reads the package a second time, applies its type
 // and merges every section into the picture of the instrument. Nothing is
 // written here; blocks are only read where old contents are carried over.
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -78,7 +79,8 @@ const char* const kPackageUnreadable =
 // small buffer does.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : r_(std::size_t{1} << 16) { r_.OpenText(text); }
+  // Buffers of 64 KB, or the text's size when it is smaller.
+  explicit Reader(std::string_view text) : r_(std::min(text.size() + 1, std::size_t{1} << 16)) { r_.OpenText(text); }
   bool AtEnd() { return r_.AtEnd(); }
   std::string_view Line() { return r_.ReadLine(); }
   // A numeric line as an integer; false when it is not one.

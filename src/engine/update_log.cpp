@@ -250,12 +250,13 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     return false;
   }
   const int chips = PresentChips(pic);
+  records.reserve(lines.size() / 3);
   for (std::size_t i = 0; i < lines.size(); i += 3) {
-    const std::string where = " (record " + std::to_string(i / 3 + 1) + ")";
+    const auto where = [i] { return " (record " + std::to_string(i / 3 + 1) + ")"; };
     LogRecord r;
     std::int64_t chip = 0;
     if (!WholeNumber(Trim(lines[i]), 1, chips, chip)) {
-      reason = "the update log names a chip the instrument does not have" + where;
+      reason = "the update log names a chip the instrument does not have" + where();
       return false;
     }
     r.chip = static_cast<int>(chip - 1);
@@ -263,13 +264,13 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     // An end of transmission may go to any chip of the table (one that
     // did not answer simply ignores it); blocks only to chips present.
     if (second != "EOT" && !pic.Chips[static_cast<std::size_t>(r.chip)].Present) {
-      reason = "the update log names a chip that is not present" + where;
+      reason = "the update log names a chip that is not present" + where();
       return false;
     }
     std::int64_t v = 0;
     if (second == "EOT") {
       if (!WholeNumber(Trim(lines[i + 2]), 0, 600000, v)) {
-        reason = "the update log holds an unreadable pause" + where;
+        reason = "the update log holds an unreadable pause" + where();
         return false;
       }
       r.eot = true;
@@ -277,12 +278,12 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     } else {
       const ChipRecord& c = pic.Chips[static_cast<std::size_t>(r.chip)];
       if (!WholeNumber(second, 0, std::min<std::int64_t>(c.BlockCount, 65536) - 1, v)) {
-        reason = "the update log names a block the chip does not have" + where;
+        reason = "the update log names a block the chip does not have" + where();
         return false;
       }
       r.block = static_cast<std::int32_t>(v);
       if (!IsBlockHex(lines[i + 2])) {
-        reason = "the update log holds a block whose data is not 128 hexadecimal digits" + where;
+        reason = "the update log holds a block whose data is not 128 hexadecimal digits" + where();
         return false;
       }
       r.hex = std::string(lines[i + 2]);
