@@ -80,10 +80,7 @@ class FuzzIo : public engine::EngineIo {
     // Bytes (chip * 7 + block * 13 + i) & 0xFF: a window of two runs of 00..FF.
     static const std::string kRuns = [] {
       std::string runs;
-      for (int b = 0; b < 512; ++b) {
-        runs += kDigits[(b & 0xFF) >> 4];
-        runs += kDigits[b & 15];
-      }
+      for (int b = 0; b < 512; ++b) runs += ByteToHex(static_cast<std::uint8_t>(b));
       return runs;
     }();
     const auto start = static_cast<std::size_t>((chip * 7 + block * 13) & 0xFF);

@@ -86,7 +86,6 @@ int EscapedBytes(const std::array<std::uint8_t, 71>& packet) {
   return n;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -89,7 +89,6 @@ LineBytes CountTrace(const std::string& trace) {
   return n;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

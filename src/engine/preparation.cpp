@@ -76,10 +76,9 @@ const char* const kPackageUnreadable =
     "instrument; check the package and start the update again.";
 
 // Reads the package's lines for the pass. The text is in memory already: a
-// small buffer does.
+// small buffer does (64 KB, or the text's size when it is smaller).
 class Reader {
  public:
-  // Buffers of 64 KB, or the text's size when it is smaller.
   explicit Reader(std::string_view text) : r_(std::min(text.size() + 1, std::size_t{1} << 16)) { r_.OpenText(text); }
   bool AtEnd() { return r_.AtEnd(); }
   std::string_view Line() { return r_.ReadLine(); }

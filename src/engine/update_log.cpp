@@ -103,7 +103,7 @@ Outcome ReadBack(Pass& pass) {
     if (!chip.Present) continue;
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
-      if (b >= chip.BlockCount || IsBlockHex(std::as_const(chip.Blocks)[slot_index].Hex)) continue;
+      if (b >= chip.BlockCount || IsBlockHex(chip.Blocks[slot_index].Hex)) continue;
       std::string hex;
       if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
       if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();

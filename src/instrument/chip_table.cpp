@@ -51,7 +51,6 @@ constexpr std::array<std::string_view, 38> kSectionNames = {
     "Roraz7 Unit Cal",         // 38
 };
 
-
 }  // namespace
 
 void BlockTable::clear() {

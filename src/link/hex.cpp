@@ -10,15 +10,13 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-int DigitValue(char ch) { return HexDigitValue(ch); }
-
 // Reads `text` as an unsigned hex number of at most 32 bits; false when it
 // is empty, holds a non-digit or needs more than 32 bits.
 bool ReadHex(std::string_view text, std::uint32_t& out) {
   if (text.empty()) return false;
   std::uint64_t v = 0;
   for (char ch : text) {
-    const int d = DigitValue(ch);
+    const int d = HexDigitValue(ch);
     if (d < 0) return false;
     v = v * 16 + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFull) return false;
@@ -90,7 +88,7 @@ std::int32_t HexToLong32(std::string_view text, std::string& error) {
   }
   // Pad to eight digits with F when the first digit has its top bit set.
   const std::size_t bits = 4 * text.size();
-  if (bits < 32 && DigitValue(text.front()) >= 8) v |= ~0u << bits;
+  if (bits < 32 && HexDigitValue(text.front()) >= 8) v |= ~0u << bits;
   return static_cast<std::int32_t>(v);
 }
 

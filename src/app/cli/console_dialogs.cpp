@@ -16,7 +16,6 @@ constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-
 std::string ProgressLine(int done, int total, double rate) {
   total = std::max(total, 0);
   done = std::clamp(done, 0, total);

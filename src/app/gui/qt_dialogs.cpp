@@ -17,7 +17,6 @@ QString Q(const std::string& text) { return QString::fromStdString(DisplayLines(
 
 }  // namespace
 
-
 void QtDialogs::BuildMessageBox(QMessageBox& box, const std::string& text, const std::string& caption,
                                 MsgButtons buttons, MsgIcon icon) {
   box.setTextFormat(Qt::PlainText);
