@@ -90,7 +90,6 @@ int main(int argc, char** argv) {
 
   QApplication qt(argc, argv);
   QApplication::setApplicationName("lagunor-update");
-  QApplication::setApplicationDisplayName("Lagunor Firmware Update");
   QApplication::setDesktopFileName("lagunor-update");
 
   gui::SimulatedInstrument instrument;

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Drives the real program in a real X window on a virtual display: starts
 # `lagunor-update --simulate`, clicks "Go", answers every message box with its
-# default button (Yes / OK), then clicks "Exit".
+# default button (Yes / OK) after looking at it for a second, as a person
+# would, then clicks "Exit".
 #
-# Usage: window_scenario.sh BIN_DIR WORK_DIR
-# Prints key=value lines for the test: boxes=<captions seen, '|' between>,
-# outcome=success|failed|none, exit=<program's exit status>, writes=<'W'
-# commands in the simulator's log>, eots=<EOT commands>, flash=package|other
-# (whether the instrument's flash now holds the package's blocks).
+# Usage: window_scenario.sh BIN_DIR WORK_DIR [success|cut]
+#   success: the sample instrument as it is; cut: the cable is pulled after
+#   the tenth block written (the simulator stops answering).
+# Prints key=value lines for the test: main_caption=<the main window's title
+# as a window manager shows it (_NET_WM_NAME)>, boxes=<captions seen, the
+# same way, '|' between>, vanished=<captions of boxes that went away by
+# themselves before being answered>, outcome=success|failed|none,
+# exit=<program's exit status>, writes=<'W' commands in the simulator's log>,
+# eots=<EOT commands>, flash=package|other (whether the instrument's flash
+# now holds the package's blocks).
 set -u
 bin=$1
 work=$2
+mode=${3:-success}
 mkdir -p "$work/appdata/Brenvale"
 export APPDATA="$work/appdata"
 
@@ -41,41 +48,74 @@ unset QT_QPA_PLATFORM
 # A sanitizer build: leaks of system libraries are not this program's.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-"$bin/lagunor-update" --simulate --simulate-dump "$work/dump.json" >"$work/app.log" 2>&1 &
+sim_args=()
+if [ "$mode" = cut ]; then
+  "$bin/lagunor-sim" --print-sample-config | python3 -c '
+import json, sys
+config = json.load(sys.stdin)
+config["faults"] = [{"mode": "silent-after-writes", "n": 10}]
+json.dump(config, sys.stdout)' >"$work/instrument.json"
+  sim_args=(--simulate-config "$work/instrument.json")
+fi
+
+"$bin/lagunor-update" --simulate "${sim_args[@]}" --simulate-dump "$work/dump.json" >"$work/app.log" 2>&1 &
 app_pid=$!
 
-main=$(timeout 15 xdotool search --sync --onlyvisible --name '^ Firmware Update Program$' | head -1)
+# A window's title as a window manager shows it: _NET_WM_NAME (UTF-8), else
+# WM_NAME.
+title_of() {
+  local line
+  line=$(xprop -id "$1" _NET_WM_NAME 2>/dev/null)
+  case $line in *' = "'*) ;; *) line=$(xprop -id "$1" WM_NAME 2>/dev/null) ;; esac
+  case $line in *' = "'*) line=${line#*= \"}; printf '%s' "${line%\"}" ;; esac
+}
+# Whether a window is still on the screen.
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+
+main=$(timeout 15 xdotool search --sync --onlyvisible --name 'Firmware Update Program' | head -1)
 if [ -z "$main" ]; then echo "error=the main window did not appear: $(cat "$work/app.log")"; exit 1; fi
+main_caption=$(title_of "$main")
 # The sample instrument sends its idle lines every 250 ms; the search finds
 # them within a second of the start.
 sleep 1.5
 # "Go": left 840, top 2040, 3015 x 375 twips; its centre at 96 DPI.
 xdotool mousemove --window "$main" 156 148 click 1
 
-boxes="" outcome=none
+boxes="" vanished="" outcome=none
 deadline=$((SECONDS + 120))
 while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
-  box=""
-  for caption in 'Lagunor Connected?' 'Upload Successful' 'Upload aborted' \
-                 'Upload Failed - Do not disconnect!' 'Disconnect not successful' 'Empty Datamap Error'; do
-    pattern="^$(printf '%s' "$caption" | sed 's/[]?.*^$[]/\\&/g')\$"
-    box=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -1)
-    if [ -n "$box" ]; then
-      boxes="$boxes${boxes:+|}$caption"
-      case $caption in
-        'Upload Successful') outcome=success ;;
-        'Upload aborted'|'Upload Failed - Do not disconnect!') outcome=failed ;;
-      esac
+  # Any window of the program other than the main window and the progress
+  # window is a message box; it is told by its caption exactly as shown.
+  box="" caption=""
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '' 2>/dev/null); do
+    [ "$w" = "$main" ] && continue
+    t=$(title_of "$w")
+    case $t in ''|*'Upload in progress'*) continue ;; esac
+    box=$w caption=$t
+    break
+  done
+  if [ -n "$box" ]; then
+    boxes="$boxes${boxes:+|}$caption"
+    case $caption in
+      *'Upload Successful'*) outcome=success ;;
+      *'Upload aborted'*|*'Upload Failed - Do not disconnect!'*) outcome=failed ;;
+    esac
+    # A person reads the box before answering it: it must still be there.
+    sleep 1
+    if viewable "$box"; then
       xdotool windowfocus --sync "$box" key Return
       # Wait for the box to go before looking again.
-      for _ in $(seq 50); do xdotool search --onlyvisible --name "$pattern" >/dev/null 2>&1 || break; sleep 0.1; done
-      break
+      for _ in $(seq 50); do viewable "$box" || break; sleep 0.1; done
+    else
+      vanished="$vanished${vanished:+|}$caption"
     fi
-  done
+    continue
+  fi
   case $outcome in none) sleep 0.2 ;; *)
-    # The last box of the run has been answered: leave through "Exit"
-    # (left 3240, top 3000, 1215 x 495 twips) once it is enabled again
-    # (letting the instrument go takes a moment).
+    # The last box of the run has been answered (or has gone): leave through
+    # "Exit" (left 3240, top 3000, 1215 x 495 twips) once it is enabled
+    # again (letting the instrument go takes a moment).
+    [ "$mode" = cut ] && [ "$boxes" = "${boxes%Upload Failed*}" ] && { sleep 0.2; continue; }
     for _ in $(seq 40); do
       sleep 0.5
       kill -0 "$app_pid" 2>/dev/null || break
@@ -90,7 +130,9 @@ for _ in $(seq 100); do
   if ! kill -0 "$app_pid" 2>/dev/null; then wait "$app_pid"; status=$?; app_pid=""; break; fi
   sleep 0.1
 done
+echo "main_caption=$main_caption"
 echo "boxes=$boxes"
+echo "vanished=$vanished"
 echo "outcome=$outcome"
 echo "exit=$status"
 if [ -f "$work/dump.json" ]; then

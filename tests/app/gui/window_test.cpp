@@ -28,25 +28,51 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
   return out;
 }
 
-TEST(RealWindow, GoOnTheSimulatedInstrumentEndsAsTheUpdateReallyEnded) {
-  if (ShellCommand("command -v Xvfb && command -v xdotool").status != 0)
-    GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps installs them)";
+// Runs the scenario in the given mode; skips when the X tools are missing.
+std::map<std::string, std::string> RunScenario(const std::string& mode, CommandResult& run) {
   lagunor::testing::TempDir work;
-  const CommandResult run =
-      ShellCommand(Quoted(LAGUNOR_WINDOW_SCENARIO) + " " + Quoted(LAGUNOR_BIN_DIR) + " " + Quoted(work.path()));
-  auto result = KeyValues(run.output);
+  run = ShellCommand(Quoted(LAGUNOR_WINDOW_SCENARIO) + " " + Quoted(LAGUNOR_BIN_DIR) + " " + Quoted(work.path()) +
+                     " " + mode);
+  return KeyValues(run.output);
+}
+
+bool XToolsMissing() { return ShellCommand("command -v Xvfb && command -v xdotool && command -v xprop").status != 0; }
+
+// What a window manager shows is checked: the title as _NET_WM_NAME holds it,
+// exactly, and every box still on the screen a second after it appeared.
+TEST(RealWindow, GoOnTheSimulatedInstrumentEndsAsTheUpdateReallyEnded) {
+  if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
+  CommandResult run;
+  auto result = RunScenario("success", run);
   ASSERT_EQ(result.count("error"), 0u) << result["error"];
   ASSERT_EQ(run.status, 0) << run.output;
 
+  EXPECT_EQ(result["main_caption"], " Firmware Update Program");
   EXPECT_EQ(result["exit"], "0") << "the program ended through \"Exit\"\n" << run.output;
   const std::string& outcome = result["outcome"];
   std::cout << "message boxes: " << result["boxes"] << "\noutcome: " << outcome
             << ", blocks written: " << result["writes"] << '\n';
   ASSERT_EQ(outcome, "success") << run.output;
   EXPECT_EQ(result["boxes"], "Lagunor Connected?|Upload Successful");
+  EXPECT_EQ(result["vanished"], "") << "these boxes went away before they were answered";
   EXPECT_NE(result["writes"], "0");
   EXPECT_NE(result["writes"], "none");
   EXPECT_EQ(result["flash"], "package") << "the instrument's final flash holds the package's blocks";
+}
+
+TEST(RealWindow, APulledCableEndsWithBothFailureBoxesStayingUntilAnswered) {
+  if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
+  CommandResult run;
+  auto result = RunScenario("cut", run);
+  ASSERT_EQ(result.count("error"), 0u) << result["error"];
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  std::cout << "message boxes: " << result["boxes"] << '\n';
+  EXPECT_EQ(result["outcome"], "failed") << run.output;
+  EXPECT_EQ(result["boxes"], "Lagunor Connected?|Upload aborted|Upload Failed - Do not disconnect!");
+  EXPECT_EQ(result["vanished"], "") << "these boxes went away before they were answered";
+  EXPECT_EQ(result["writes"], "10") << "the instrument stopped answering after ten blocks";
+  EXPECT_EQ(result["exit"], "0") << run.output;
 }
 
 }  // namespace
