@@ -2,6 +2,7 @@
 // routine.
 #include "engine/engine.h"
 
+#include "engine/plan.h"
 #include "engine/update_log.h"
 #include "package/snapshot.h"
 #include "shell/core.h"
@@ -84,13 +85,9 @@ void Engine::Run(Core& c) {
     }
   }
 
-  if (engine::Outcome o = engine::Prepare(pass, text); !o.ok) return Abort(c, o);
-  std::string().swap(text);
-  if (engine::Outcome o = engine::FinishDatamaps(pass); !o.ok) return Abort(c, o);
-  if (engine::Outcome o = engine::ReadBack(pass); !o.ok) return Abort(c, o);
   std::vector<engine::LogRecord> records;
   std::int64_t batch_count = 0;
-  if (engine::Outcome o = engine::BuildLog(pass, records, batch_count); !o.ok) return Abort(c, o);
+  if (engine::Outcome o = engine::DecideUpdate(pass, text, records, batch_count, &text); !o.ok) return Abort(c, o);
 
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
     return Abort(c, engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +

@@ -19,6 +19,21 @@
 
 namespace lagunor::engine {
 
+// The deciding stages, in order.
+enum class Stage { Preparation, Datamaps, ReadBack, Log };
+
+// A section of the package as the preparation pass takes it up.
+struct SectionSeen {
+  char kind = 'W';
+  std::int64_t id = 0;
+  int chip = 0;  // index, from 0
+  std::int64_t version = 0;
+  bool overwrite_existing = true;
+};
+
+// What placement decided for a section: "go", "keep" or "delete".
+enum class SectionFate { Go, Keep, Delete };
+
 class EngineIo {
  public:
   virtual ~EngineIo() = default;
@@ -32,6 +47,11 @@ class EngineIo {
                             MsgIcon icon) = 0;
   // The progress window's status line.
   virtual void Status(const std::string& text) { (void)text; }
+  // Where the run is: a stage begins; the preparation pass takes up a
+  // section and places it. For observers (the plan); nothing depends on them.
+  virtual void StageBegins(Stage stage) { (void)stage; }
+  virtual void SectionBegins(const SectionSeen& section) { (void)section; }
+  virtual void SectionPlaced(SectionFate fate) { (void)fate; }
 };
 
 // How a stage ended. A stage that does not end well names the message for

@@ -241,6 +241,7 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     if (kind != "W" && kind != "M" && kind != "N") return Outcome::Cancel(kPackageUnreadable);
     s.Kind = kind[0];
     if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
+    pass.io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
     const ChipRecord& target = pic.Chips[static_cast<std::size_t>(s.Chip)];
 
     if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
@@ -251,7 +252,11 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     }
 
     Placement p;
-    switch (Place(pass, s, p)) {
+    const Placed placed = Place(pass, s, p);
+    pass.io.SectionPlaced(placed == Placed::Keep     ? SectionFate::Keep
+                          : placed == Placed::Delete ? SectionFate::Delete
+                                                     : SectionFate::Go);
+    switch (placed) {
       case Placed::Keep:
         if (s.Kind == 'W') SkipLines(in, s.Length);
         continue;

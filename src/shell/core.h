@@ -14,6 +14,7 @@
 #include "shell/app_state.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
+#include "shell/plan_command.h"
 #include "shell/port_search.h"
 #include "shell/startup.h"
 #include "shell/update_command.h"
@@ -50,6 +51,7 @@ class Core {
   PortSearch search{*this};
   Startup startup{*this};
   UpdateCommand update{*this};
+  PlanCommand plan{*this};
 
   // The upload engine, when one is built in; null otherwise.
   UploadEngine* engine = nullptr;

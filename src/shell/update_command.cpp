@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/engine.h"
 #include "package/first_items.h"
@@ -34,30 +35,20 @@ bool UpdateCommand::ReserveLog() {
   return false;
 }
 
-UploadOutcome UpdateCommand::Upload() {
-  const UploadOutcome outcome = Run();
-  log_lock_.Release();
-  return outcome;
-}
-
-UploadOutcome UpdateCommand::Run() {
+bool UpdateCommand::CheckPackage(std::string* text) {
   AppState& app = c_.app;
-  if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
-  // No port search from here to the last message box.
-  const PortSearch::Hold hold(c_.search);
-
   app.PackageFile = app.PackagePath;
   if (!PackageExists(app.PackageFile)) {
     c_.ui.MessageBox("Couldn't find firmware update file!", "Couldn't find file!", MsgButtons::Ok,
                      MsgIcon::Critical);
-    return UploadOutcome::PackageRefused;
+    return false;
   }
 
   const package::FirstItemsResult first = package::CheckFirstItems(app.PackageFile, app.ProductID);
   if (!first.Ok()) {
     const package::PackageMessage m = package::MessageFor(first, texts::kAppTitle);
     c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
-    return UploadOutcome::PackageRefused;
+    return false;
   }
 
   // The package is checked from a snapshot whose digest the engine compares
@@ -76,13 +67,33 @@ UploadOutcome UpdateCommand::Run() {
   if (bad) {
     const package::PackageMessage m = package::ValidationFailedMessage(reason, texts::kAppTitle);
     c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
-    return UploadOutcome::PackageRefused;
+    return false;
   }
 
   app.PackageDigest = package::Digest(snapshot);
   app.PackageSize = snapshot.size();
   app.PackageChecked = true;
-  std::string().swap(snapshot);
+  if (text) {
+    *text = std::move(snapshot);
+  } else {
+    std::string().swap(snapshot);
+  }
+  return true;
+}
+
+UploadOutcome UpdateCommand::Upload() {
+  const UploadOutcome outcome = Run();
+  log_lock_.Release();
+  return outcome;
+}
+
+UploadOutcome UpdateCommand::Run() {
+  AppState& app = c_.app;
+  if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
+  // No port search from here to the last message box.
+  const PortSearch::Hold hold(c_.search);
+
+  if (!CheckPackage(nullptr)) return UploadOutcome::PackageRefused;
 
   if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
 

@@ -1,5 +1,7 @@
 #pragma once
 // The update command ("Go").
+#include <string>
+
 #include "engine/update_log.h"
 
 namespace lagunor {
@@ -21,6 +23,11 @@ class UpdateCommand {
  public:
   explicit UpdateCommand(Core& core) : c_(core) {}
   UploadOutcome Upload();
+  // The package checks of the update, with their messages: the package the
+  // initialization file names exists, is for this product and is valid. Its
+  // digest is recorded for the engine; `text`, when given, gets the checked
+  // bytes. False when the package is refused.
+  bool CheckPackage(std::string* text);
 
  private:
   UploadOutcome Run();

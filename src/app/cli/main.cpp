@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
         return RunCheckMode(options, std::cout);
       case Mode::kInfo:
         return RunInfoMode(options);
+      case Mode::kPlan:
+        return RunPlanMode(options);
       case Mode::kUpdate:
         return RunUpdateMode(options);
     }

@@ -38,12 +38,21 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   auto* info = app.add_flag("--info", options.Info,
                             "Connect, print every chip with its datamap and the identity values, and let "
                             "the instrument go; nothing is written");
-  for (auto* opt : {ini, device, yes, no, trace, quiet, info}) opt->excludes(check);
+  auto* plan = app.add_flag("--plan", options.Plan,
+                            "Connect, read every datamap, decide the update exactly as it would be decided, "
+                            "print what it would write, read, ask and refuse, and let the instrument go; "
+                            "nothing is written. Exit 0 when the update would go ahead, else the update's code");
+  plan->excludes(info);
+  app.add_flag("--json", options.Json,
+               "Machine-readable output on standard output (messages go to standard error): one JSON "
+               "document for --check, --info and --plan, one JSON object a line for the update");
+  for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan}) opt->excludes(check);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (app.count("--check") > 0) return Mode::kCheck;
   if (options.Info) return Mode::kInfo;
+  if (options.Plan) return Mode::kPlan;
   return Mode::kUpdate;
 }
 

@@ -3,7 +3,7 @@
 //
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
-//                      [--trace FILE] [-q] [--info]
+//                      [--trace FILE] [-q] [--info | --plan] [--json]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -32,13 +32,15 @@ struct CliOptions {
   std::string TracePath;             // --trace FILE
   bool Quiet = false;                // -q
   bool Info = false;                 // --info
+  bool Plan = false;                 // --plan
+  bool Json = false;                 // --json
 };
 
 enum class Mode {
   kUpdate,  // no mode option: what pressing "Go" does
   kCheck,  // --check
-  kInfo,   // --info
-
+  kInfo,    // --info
+  kPlan,    // --plan
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

@@ -18,6 +18,8 @@
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
+#include "app/cli/json_output.h"
+#include "app/cli/plan_text.h"
 #include "engine/engine.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
@@ -32,6 +34,13 @@ std::string ProgramFolder() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("./") : exe.parent_path().string() + "/";
+}
+
+// The port and the instrument's serial number (0 until it is read).
+nlohmann::json Identity(const Core& core) {
+  std::string port = core.port.Describe(core.app.CurrentPort);
+  if (port.empty()) port = "Comm " + std::to_string(core.app.CurrentPort);
+  return nlohmann::json{{"port", port}, {"serial_number", core.pic.SerialNumber}};
 }
 
 int ExitCodeFor(UploadOutcome outcome) {
@@ -98,13 +107,91 @@ class SignalPipe {
   struct sigaction old_[3] {};
 };
 
+// The command line's dialogs; with --json the update's events go to standard
+// output, one JSON object a line, and everything else to standard error.
+class SessionDialogs : public ConsoleDialogs {
+ public:
+  SessionDialogs(AnswerPolicy policy, bool quiet, bool json)
+      : ConsoleDialogs(policy, quiet, json ? stderr : stdout), json_(json) {}
+
+  // What every event carries: the instrument's serial number and the port.
+  std::function<nlohmann::json()> identity;
+  // The records the update log lists, for the "plan" event.
+  std::function<std::vector<engine::LogRecord>()> log_records;
+
+  void Event(const char* kind, nlohmann::json fields) {
+    if (!json_) return;
+    nlohmann::json line{{"schema", json::kEventSchema}, {"event", kind}};
+    if (identity) line.update(identity());
+    line.update(fields);
+    std::fputs(json::Line(line).c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    const MsgAnswer answer = ConsoleDialogs::MessageBox(text, caption, buttons, icon);
+    messages.push_back(nlohmann::json{{"caption", caption}, {"text", text}});
+    return answer;
+  }
+  void ShowProgressWindow() override {
+    ConsoleDialogs::ShowProgressWindow();
+    Event("connected", {});
+  }
+  void SetProgressRange(int minimum, int maximum) override {
+    ConsoleDialogs::SetProgressRange(minimum, maximum);
+    total_ = maximum - minimum;
+    minimum_ = minimum;
+    percent_ = -1;
+    if (!json_) return;
+    nlohmann::json chips = nlohmann::json::object();
+    std::int64_t blocks = 0, eots = 0;
+    if (log_records) {
+      for (const auto& r : log_records()) {
+        if (r.eot) {
+          ++eots;
+          continue;
+        }
+        ++blocks;
+        const std::string chip = std::to_string(r.chip + 1);
+        chips[chip] = chips.value(chip, 0) + 1;
+      }
+    }
+    Event("plan", {{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}});
+  }
+  void SetProgressValue(int value) override {
+    ConsoleDialogs::SetProgressValue(value);
+    if (total_ <= 0) return;
+    const int done = value - minimum_;
+    const int percent = static_cast<int>(static_cast<long long>(done) * 100 / total_);
+    if (percent == percent_) return;
+    percent_ = percent;
+    Event("progress", {{"done", done}, {"total", total_}, {"percent", percent}});
+  }
+  void SetProgressStatusText(const std::string& text) override {
+    ConsoleDialogs::SetProgressStatusText(text);
+    int n = 0, m = 0;
+    if (std::sscanf(text.c_str(), "Status: Verifying block %d of %d", &n, &m) == 2) {
+      Event("verify", {{"done", n}, {"total", m}});
+    }
+  }
+
+  nlohmann::json messages = nlohmann::json::array();
+
+ private:
+  bool json_;
+  int total_ = 0;
+  int minimum_ = 0;
+  int percent_ = -1;
+};
+
 // Everything a session needs, in the order it must be built and torn down.
 class Session {
  public:
   explicit Session(const CliOptions& options)
       : real_port_(options.Devices),
         ui_(options.AnswerYes ? AnswerPolicy::Yes : options.AnswerNo ? AnswerPolicy::No : AnswerPolicy::Ask,
-            options.Quiet) {
+            options.Quiet, options.Json) {
     if (signals_.fd() >= 0) {
       notifier_ = std::make_unique<QSocketNotifier>(signals_.fd(), QSocketNotifier::Read);
       QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnSignals(); });
@@ -126,6 +213,13 @@ class Session {
     }
     core_ = std::make_unique<Core>(host_, *port, ui_);
     core_->engine = &engine_;  // upload engine
+    ui_.identity = [this] { return Identity(*core_); };
+    ui_.log_records = [this] {
+      std::vector<engine::LogRecord> records;
+      std::string text, reason;
+      if (engine::ReadTextFile(engine_.LogPath(), text, reason)) engine::ParseLog(text, core_->pic, records, reason);
+      return records;
+    };
     StartupOptions startup;
     startup.ProgramFolder = ProgramFolder();
     startup.IniFile = options.IniPath;
@@ -145,7 +239,7 @@ class Session {
   }
 
   Core& core() { return *core_; }
-  ConsoleDialogs& ui() { return ui_; }
+  SessionDialogs& ui() { return ui_; }
 
  private:
   // What the pending signals do, decided by the core on the event loop.
@@ -196,7 +290,7 @@ class Session {
   std::unique_ptr<QSocketNotifier> notifier_;
   QtHost host_;
   QtSerialPort real_port_;
-  ConsoleDialogs ui_;
+  SessionDialogs ui_;
   Engine engine_;
   std::ofstream trace_file_;
   std::unique_ptr<TracePort> trace_;
@@ -221,6 +315,39 @@ struct QtApplication {
 
 }  // namespace
 
+namespace {
+
+const char* OutcomeName(UploadOutcome outcome) {
+  switch (outcome) {
+    case UploadOutcome::Succeeded: return "success";
+    case UploadOutcome::NothingToDo: return "nothing_to_do";
+    case UploadOutcome::PackageRefused: return "package_refused";
+    case UploadOutcome::ConnectionFailed: return "connection_failed";
+    case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
+    case UploadOutcome::UploadFailed: return "upload_failed";
+    case UploadOutcome::UpdateLogBusy: return "update_log_busy";
+  }
+  return "internal_error";
+}
+
+// The exit code of a session mode that let the instrument go: the
+// disconnect's failure is reported whatever else happened, unless the run
+// already failed.
+int AfterRelease(const Core& core, int code) {
+  if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && core.app.DisconnectFailed) {
+    return kExitDisconnectFailed;
+  }
+  return code;
+}
+
+// The update's exit code for one way a plan goes.
+int ExitCodeFor(const engine::PlanBranch& branch) {
+  if (branch.goes_ahead) return kExitSuccess;
+  return branch.clean_cancel ? kExitCancelledBeforeWrite : kExitUploadFailed;
+}
+
+}  // namespace
+
 int RunUpdateMode(const CliOptions& options) {
   QtApplication qt;
   Session session(options);
@@ -233,13 +360,11 @@ int RunUpdateMode(const CliOptions& options) {
   }
   const UploadOutcome outcome = core.update.Upload();
   if (outcome == UploadOutcome::ConnectionFailed) PrintRefusal(core);
-  if (session.ui().Unanswered()) return kExitUsage;
-  const int code = ExitCodeFor(outcome);
-  // The instrument could not be told to end the session: the user must know,
-  // whatever was written.
-  if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && core.app.DisconnectFailed) {
-    return kExitDisconnectFailed;
-  }
+  int code = session.ui().Unanswered() ? kExitUsage : AfterRelease(core, ExitCodeFor(outcome));
+  session.ui().Event("outcome", {{"outcome", OutcomeName(outcome)},
+                                 {"exit_code", code},
+                                 {"disconnect_failed", core.app.DisconnectFailed},
+                                 {"messages", session.ui().messages}});
   return code;
 }
 
@@ -254,9 +379,51 @@ int RunInfoMode(const CliOptions& options) {
     PrintRefusal(core);
     return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
   }
-  std::cout << DescribeInstrument(core.pic) << std::flush;
+  if (options.Json) {
+    nlohmann::json doc{{"schema", json::kInfoSchema}};
+    doc.update(Identity(core));
+    doc.update(json::Instrument(core.pic));
+    std::cout << json::Line(doc) << std::flush;
+  } else {
+    std::cout << DescribeInstrument(core.pic) << std::flush;
+  }
   core.disconnection.DisconnectAndReset();
-  return core.app.DisconnectFailed ? kExitDisconnectFailed : kExitSuccess;
+  return AfterRelease(core, kExitSuccess);
+}
+
+int RunPlanMode(const CliOptions& options) {
+  QtApplication qt;
+  Session session(options);
+  if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
+  Core& core = session.core();
+  if (core.app.PackagePath.empty()) {
+    std::cerr << "lagunor-update-cli: no initialization file names an update package; nothing to plan "
+                 "(use --ini FILE)\n";
+    return kExitConfiguration;
+  }
+  // The plan's branch: the answer --yes gives, else the cautious one (what
+  // an update left without an answer does).
+  const engine::PlanAnswers answers =
+      options.AnswerYes ? engine::PlanAnswers::Affirmative : engine::PlanAnswers::Cautious;
+  const PlanResult result = core.plan.Plan(answers);
+  switch (result.status) {
+    case PlanStatus::NothingToDo: return kExitConfiguration;
+    case PlanStatus::PackageRefused: return kExitPackageRefused;
+    case PlanStatus::ConnectionFailed:
+      PrintRefusal(core);
+      return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
+    case PlanStatus::Planned: break;
+  }
+  if (options.Json) {
+    nlohmann::json doc{{"schema", json::kPlanSchema}};
+    doc.update(Identity(core));
+    doc.update(json::Plan(result.plan));
+    std::cout << json::Line(doc) << std::flush;
+  } else {
+    std::cout << DescribePlan(result.plan) << std::flush;
+  }
+  if (session.ui().Unanswered()) return kExitUsage;
+  return AfterRelease(core, ExitCodeFor(result.plan.branch));
 }
 
 }  // namespace lagunor::cli

@@ -9,5 +9,6 @@ namespace lagunor::cli {
 
 int RunUpdateMode(const CliOptions& options);
 int RunInfoMode(const CliOptions& options);
+int RunPlanMode(const CliOptions& options);
 
 }  // namespace lagunor::cli

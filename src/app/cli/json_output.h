@@ -1,0 +1,36 @@
+#pragma once
+// Machine-readable output of lagunor-update-cli (--json): one document for
+// --info, --check and --plan, one object a line for the update. Field names
+// are stable; every document and line carries "schema" with its version.
+// docs/json/ holds a JSON Schema for each.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/plan.h"
+#include "instrument/chip_table.h"
+#include "package/validator.h"
+
+namespace lagunor::cli::json {
+
+inline constexpr const char* kInfoSchema = "lagunor-update/info/1";
+inline constexpr const char* kCheckSchema = "lagunor-update/check/1";
+inline constexpr const char* kPlanSchema = "lagunor-update/plan/1";
+inline constexpr const char* kEventSchema = "lagunor-update/event/1";
+
+// "1.02.03".
+std::string Version(const VersionTriple& v);
+
+// The instrument as read: identity values and every chip with its datamap.
+nlohmann::json Instrument(const InstrumentPicture& pic);
+
+// A plan: "outcome" "update", "refused" or "question", and the branch the
+// answers given lead to; with a question, both branches.
+nlohmann::json Plan(const engine::UpdatePlan& plan);
+
+// The --check verdict.
+nlohmann::json Check(bool ok, const std::string& message, const package::PackageSummary* summary);
+
+// One line of output: the document, compact, then a line break.
+std::string Line(const nlohmann::json& document);
+
+}  // namespace lagunor::cli::json

@@ -1,0 +1,339 @@
+// The plan of an update: the engine's deciding stages on a copy of the
+// instrument's picture, once for each way of answering its questions.
+#include "engine/plan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "link/hex.h"
+#include "link/link_state.h"
+
+namespace lagunor::engine {
+
+Outcome DecideUpdate(Pass& pass, std::string_view package_text, std::vector<LogRecord>& records,
+                     std::int64_t& batch_count, std::string* release_after_preparation) {
+  pass.io.StageBegins(Stage::Preparation);
+  if (Outcome o = Prepare(pass, package_text); !o.ok) return o;
+  if (release_after_preparation) std::string().swap(*release_after_preparation);
+  pass.io.StageBegins(Stage::Datamaps);
+  if (Outcome o = FinishDatamaps(pass); !o.ok) return o;
+  pass.io.StageBegins(Stage::ReadBack);
+  if (Outcome o = ReadBack(pass); !o.ok) return o;
+  pass.io.StageBegins(Stage::Log);
+  return BuildLog(pass, records, batch_count);
+}
+
+bool PlanBranch::asked() const {
+  return std::any_of(boxes.begin(), boxes.end(), [](const PlanBox& b) { return b.question; });
+}
+
+namespace {
+
+// Reads each block from the instrument once; every branch sees the same data.
+// Records what the branch read, in order, and the boxes it showed.
+class PlanIo : public EngineIo {
+ public:
+  explicit PlanIo(BlockSource& source) : source_(source) {}
+
+  void Begin(PlanAnswers answers) {
+    answers_ = answers;
+    boxes.clear();
+    reads.clear();
+    sections.clear();
+    stage_ = Stage::Preparation;
+  }
+
+  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+    reads.push_back({chip, block, stage_ == Stage::ReadBack});
+    const auto key = std::make_pair(chip, block);
+    if (const auto it = cache_.find(key); it != cache_.end()) {
+      hex = it->second;
+      return true;
+    }
+    if (failed_.count(key) != 0) return false;
+    if (!source_.ReadBlock(chip, block, hex)) {
+      failed_.insert(key);
+      return false;
+    }
+    cache_[key] = hex;
+    return true;
+  }
+  bool ProgressWindowClosed() override { return false; }
+  MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
+    PlanBox box{caption, text, buttons, icon, buttons != MsgButtons::Ok, MsgAnswer::Ok};
+    const bool yes = answers_ == PlanAnswers::Affirmative;
+    switch (buttons) {
+      case MsgButtons::Ok: box.answer = MsgAnswer::Ok; break;
+      case MsgButtons::YesNo: box.answer = yes ? MsgAnswer::Yes : MsgAnswer::No; break;
+      case MsgButtons::OkCancel: box.answer = yes ? MsgAnswer::Ok : MsgAnswer::Cancel; break;
+    }
+    boxes.push_back(box);
+    return box.answer;
+  }
+  void StageBegins(Stage stage) override {
+    if (stage_ == Stage::Preparation && stage != Stage::Preparation) CloseSections();
+    stage_ = stage;
+  }
+  // Each section's reads are those up to the next section's first, the
+  // last section's up to the end of the preparation.
+  void CloseSections() {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const std::size_t end = i + 1 < sections.size() ? sections[i + 1].first_read : reads.size();
+      sections[i].reads = end - sections[i].first_read;
+    }
+  }
+  void SectionBegins(const SectionSeen& section) override { sections.push_back({section, SectionFate::Go, reads.size(), 0}); }
+  void SectionPlaced(SectionFate fate) override {
+    if (!sections.empty()) sections.back().fate = fate;
+  }
+
+  struct Read {
+    int chip;
+    std::int32_t block;
+    bool erase_unit;
+  };
+  // A package section and the reads made while it was taken up.
+  struct Section {
+    SectionSeen seen;
+    SectionFate fate;
+    std::size_t first_read;
+    std::size_t reads;
+  };
+  std::vector<PlanBox> boxes;
+  std::vector<Read> reads;
+  std::vector<Section> sections;
+
+ private:
+  BlockSource& source_;
+  PlanAnswers answers_ = PlanAnswers::Cautious;
+  engine::Stage stage_ = Stage::Preparation;
+  std::map<std::pair<int, std::int32_t>, std::string> cache_;
+  std::set<std::pair<int, std::int32_t>> failed_;
+};
+
+int Chips(const InstrumentPicture& pic) {
+  return std::min<int>(std::max(pic.ChipCount, 0), static_cast<int>(pic.Chips.size()));
+}
+
+std::vector<DatamapEntry> Rows(const ChipRecord& chip) {
+  const int n = std::min<int>(std::max(chip.EntryCount, 0), static_cast<int>(chip.Entries.size()));
+  return std::vector<DatamapEntry>(chip.Entries.begin(), chip.Entries.begin() + n);
+}
+
+const DatamapEntry* RowOf(const std::vector<DatamapEntry>& rows, std::int32_t id) {
+  for (const auto& r : rows)
+    if (r.SectionID == id) return &r;
+  return nullptr;
+}
+
+std::string Range(const DatamapEntry& e) {
+  if (e.Length <= 0) return "no blocks";
+  return "blocks " + std::to_string(e.StartBlock) + "-" + std::to_string(e.StartBlock + e.Length - 1);
+}
+
+// The package's last section with this ID for this chip, when it has one.
+const PlanIo::Section* Seen(const std::vector<PlanIo::Section>& sections, int chip, std::int32_t id) {
+  const PlanIo::Section* found = nullptr;
+  for (const auto& s : sections)
+    if (s.seen.id == id && s.seen.chip == chip) found = &s;
+  return found;
+}
+
+// What the section's reads were for.
+std::string ReadsNote(const PlanIo::Section& s) {
+  if (s.reads == 0) return "";
+  const std::string n = std::to_string(s.reads) + (s.reads == 1 ? " block" : " blocks");
+  if (s.seen.id == kCodeVersionSection) return "the calibration table is converted (" + n + " read)";
+  if (IsEeprom(static_cast<std::int32_t>(s.seen.id))) return "the instrument's settings are carried over (" + n + " read)";
+  return "carries over " + n + " of the instrument's data";
+}
+
+SectionPlan Decide(const Pass& pass, const std::vector<PlanIo::Section>& sections, int chip, std::int32_t id,
+                   const DatamapEntry* before, const DatamapEntry* after, const std::vector<std::int32_t>& writes) {
+  SectionPlan s;
+  s.id = id;
+  s.name = SectionName(id);
+  if (before) s.installed = *before;
+  if (after) s.planned = *after;
+  if (after && after->Length > 0 && !IsIdentitySection(id)) {
+    for (std::int32_t b : writes)
+      if (b >= after->StartBlock && b < after->StartBlock + after->Length) ++s.blocks_written;
+  }
+  const PlanIo::Section* section = Seen(sections, chip, id);
+  const SectionSeen* seen = section ? &section->seen : nullptr;
+  const std::string package_version =
+      seen && seen->kind != 'N' ? " (package version " + std::to_string(seen->version) + ")" : "";
+
+  if (!before && after) {
+    s.decision = "new";
+    s.why = "added by the package" + package_version + (IsIdentitySection(id) ? "" : ", " + Range(*after));
+  } else if (before && !after) {
+    s.decision = "delete";
+    s.why = pass.OverwriteAll && !(seen && seen->kind == 'N')
+                ? "removed: the package overwrites everything but the loaders"
+                : "removed by the package";
+  } else if (before && after) {
+    const bool moved = before->StartBlock != after->StartBlock || before->Length != after->Length;
+    if (IsIdentitySection(id)) {
+      // Its numbers are values (a version, a serial number), not blocks.
+      const bool changed = moved || before->Version != after->Version;
+      s.decision = changed ? "row" : "keep";
+      s.why = changed ? "values set by the package" : "kept as installed";
+    } else if (before->Length <= 0 && after->Length <= 0) {
+      s.decision = moved || before->Version != after->Version ? "row" : "keep";
+      s.why = s.decision == "row" ? "numbers set by the package" + package_version : "kept as installed";
+    } else if (before->StartBlock != after->StartBlock || (before->Length != after->Length && s.blocks_written == 0)) {
+      s.decision = "move";
+      s.why = "from " + Range(*before) + " to " + Range(*after) + package_version;
+    } else if (moved) {
+      s.decision = "write";
+      s.why = "version " + std::to_string(before->Version) + " replaced by version " + std::to_string(after->Version) +
+              ", " + Range(*after) + " instead of " + Range(*before);
+    } else if (s.blocks_written > 0) {
+      s.decision = "write";
+      s.why = "version " + std::to_string(before->Version) + " replaced by version " +
+              std::to_string(after->Version);
+    } else if (before->Version != after->Version || before->CRC != after->CRC) {
+      s.decision = "row";
+      s.why = "datamap row updated: version " + std::to_string(before->Version) + " to " +
+              std::to_string(after->Version);
+    } else {
+      s.decision = "keep";
+      if (!seen) {
+        s.why = "not in the package";
+      } else if (!seen->overwrite_existing) {
+        s.why = "the package does not overwrite an existing section" + package_version;
+      } else {
+        s.why = "the installed version is kept" + package_version;
+      }
+    }
+  }
+  if (section) {
+    if (const std::string note = ReadsNote(*section); !note.empty()) s.why += "; " + note;
+  }
+  return s;
+}
+
+// Escaped bytes of a 72-byte packet whose payload is `payload` (the CRC's two
+// bytes are counted as if unescaped: at most two bytes more).
+std::size_t PacketBytes(const std::uint8_t* payload, std::size_t n) {
+  std::size_t bytes = wire::kPacketSize;
+  for (std::size_t i = 0; i < n; ++i) bytes += payload[i] == wire::kEsc ? 1 : 0;
+  return bytes;
+}
+
+PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, std::string_view package_text,
+                     const PlanInput& input, PlanAnswers answers) {
+  io.Begin(answers);
+  InstrumentPicture pic = installed;
+  Pass pass(pic, io, input.settings);
+  pass.PreviousLog = input.previous_log;
+
+  PlanBranch branch;
+  std::int64_t batch_count = 0;
+  const Outcome o = DecideUpdate(pass, package_text, branch.records, batch_count);
+  if (!o.ok) io.StageBegins(Stage::Log);
+  branch.boxes = io.boxes;
+  branch.goes_ahead = o.ok;
+  if (!o.ok) {
+    branch.message = o.message;
+    branch.clean_cancel = o.clean_cancel;
+    branch.boxes.push_back(PlanBox{"Upload aborted", o.message, MsgButtons::Ok, MsgIcon::Critical, false, MsgAnswer::Ok});
+    branch.records.clear();
+  }
+
+  const int chips = Chips(installed);
+  branch.chips.resize(static_cast<std::size_t>(std::max(chips, 0)));
+  for (int c = 0; c < chips; ++c) branch.chips[static_cast<std::size_t>(c)].chip = c;
+  std::size_t written = 0;
+  for (const LogRecord& r : branch.records) {
+    if (r.chip < 0 || r.chip >= chips) continue;
+    if (r.eot) {
+      branch.eots.push_back(PlanEot{r.chip, r.pause_ms, written});
+      continue;
+    }
+    branch.chips[static_cast<std::size_t>(r.chip)].writes.push_back(r.block);
+    ++written;
+  }
+  branch.blocks = static_cast<std::int64_t>(written);
+  for (const auto& r : io.reads) {
+    if (r.chip < 0 || r.chip >= chips) continue;
+    ChipPlan& cp = branch.chips[static_cast<std::size_t>(r.chip)];
+    cp.reads.push_back(r.block);
+    if (r.erase_unit) cp.erase_unit_reads.push_back(r.block);
+  }
+
+  if (o.ok) {
+    for (int c = 0; c < chips; ++c) {
+      const ChipRecord& before_chip = installed.Chips[static_cast<std::size_t>(c)];
+      const ChipRecord& after_chip = pic.Chips[static_cast<std::size_t>(c)];
+      ChipPlan& cp = branch.chips[static_cast<std::size_t>(c)];
+      if (!before_chip.Present) continue;
+      const auto before = Rows(before_chip);
+      const auto after = Rows(after_chip);
+      std::vector<std::int32_t> ids;
+      for (const auto& e : after) ids.push_back(e.SectionID);
+      for (const auto& e : before)
+        if (!RowOf(after, e.SectionID)) ids.push_back(e.SectionID);
+      for (std::int32_t id : ids)
+        cp.sections.push_back(Decide(pass, io.sections, c, id, RowOf(before, id), RowOf(after, id), cp.writes));
+      for (std::int32_t b : cp.writes)
+        if (b >= after_chip.DatamapStart && b < after_chip.DatamapStart + after_chip.DatamapBlocks)
+          ++cp.datamap_blocks_written;
+    }
+  }
+  branch.estimated_seconds =
+      branch.goes_ahead ? EstimateSeconds(branch.records, io.reads.size(), input.baud, input.block_program_ms) : 0;
+  return branch;
+}
+
+}  // namespace
+
+double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads, int baud,
+                       double block_program_ms) {
+  // Engine start, the end of the session's two waits.
+  constexpr double kFixedMs = 300 + timing::kEndSessionCloseMs + timing::kEndSessionSettleMs;
+  constexpr std::size_t kAckBytes = 2;
+  const double ms_per_byte = baud > 0 ? 10.0 * 1000.0 / baud : 0.0;
+  double ms = kFixedMs;
+  std::uint8_t payload[wire::kPayloadSize] = {};
+  for (const LogRecord& r : records) {
+    if (r.eot) {
+      ms += static_cast<double>(wire::kPacketSize + kAckBytes) * ms_per_byte + r.pause_ms;
+      continue;
+    }
+    payload[0] = wire::kWrite;
+    payload[1] = static_cast<std::uint8_t>(r.chip);
+    payload[2] = static_cast<std::uint8_t>(r.block / 256);
+    payload[3] = static_cast<std::uint8_t>(r.block % 256);
+    for (int i = 0; i < wire::kBlockSize && 2 * i + 1 < static_cast<int>(r.hex.size()); ++i) {
+      payload[6 + i] = static_cast<std::uint8_t>(HexDigitValue(r.hex[2 * static_cast<std::size_t>(i)]) * 16 +
+                                                 HexDigitValue(r.hex[2 * static_cast<std::size_t>(i) + 1]));
+    }
+    ms += static_cast<double>(PacketBytes(payload, wire::kPayloadSize) + kAckBytes) * ms_per_byte + block_program_ms;
+  }
+  // A read: the request, its acknowledgement and the block packet.
+  ms += static_cast<double>(reads) * static_cast<double>(2 * wire::kPacketSize + kAckBytes) * ms_per_byte;
+  // The session's end: an end of transmission to the master at least.
+  ms += static_cast<double>(wire::kPacketSize + kAckBytes) * ms_per_byte;
+  return ms / 1000.0;
+}
+
+UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, std::string_view package_text,
+                    const PlanInput& input) {
+  PlanIo io(source);
+  UpdatePlan plan;
+  plan.answers = input.answers;
+  plan.branch = RunBranch(installed, io, package_text, input, input.answers);
+  if (!plan.branch.asked()) {
+    plan.kind = plan.branch.goes_ahead ? UpdatePlan::Kind::Update : UpdatePlan::Kind::Refused;
+    return plan;
+  }
+  plan.kind = UpdatePlan::Kind::Question;
+  const PlanAnswers other =
+      input.answers == PlanAnswers::Affirmative ? PlanAnswers::Cautious : PlanAnswers::Affirmative;
+  plan.other = RunBranch(installed, io, package_text, input, other);
+  return plan;
+}
+
+}  // namespace lagunor::engine

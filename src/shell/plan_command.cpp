@@ -1,0 +1,77 @@
+#include "shell/plan_command.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/update_log.h"
+#include "shell/core.h"
+
+namespace lagunor {
+
+namespace {
+
+// The plan's reads go to the instrument as the engine's do.
+class InstrumentBlocks : public engine::BlockSource {
+ public:
+  explicit InstrumentBlocks(Core& core) : c_(core) {}
+  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+    if (!c_.sender.RequestBlock(chip, block)) return false;
+    hex = c_.receiver.BlockToHex();
+    return true;
+  }
+
+ private:
+  Core& c_;
+};
+
+// What an earlier update on this port that did not complete last wrote: the
+// engine keeps that log and takes the same records from it. Nothing is moved
+// or written here.
+std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
+  std::map<std::pair<int, std::int32_t>, std::string> out;
+  const std::string path = engine::UpdateLogPath(c);
+  std::error_code ec;
+  if (!std::filesystem::exists(engine::IncompleteMarker(path), ec)) return out;
+  std::string text;
+  std::string reason;
+  std::vector<engine::LogRecord> records;
+  if (!engine::ReadTextFile(path, text, reason) || !engine::ParseLog(text, c.pic, records, reason)) return out;
+  for (const auto& r : records)
+    if (!r.eot) out[{r.chip, r.block}] = r.hex;
+  return out;
+}
+
+}  // namespace
+
+PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
+  PlanResult result;
+  AppState& app = c_.app;
+  if (app.PackagePath.empty()) return result;
+  const PortSearch::Hold hold(c_.search);
+
+  std::string text;
+  if (!c_.update.CheckPackage(&text)) {
+    result.status = PlanStatus::PackageRefused;
+    return result;
+  }
+  app.ProgressWindowClosed = false;
+  if (!c_.connection.ConnectToInstrument()) {
+    result.status = PlanStatus::ConnectionFailed;
+    return result;
+  }
+
+  engine::PlanInput input;
+  input.settings = engine::Settings{app.ProductID};
+  input.previous_log = PreviousLog(c_);
+  input.answers = answers;
+  InstrumentBlocks blocks(c_);
+  result.plan = engine::MakePlan(c_.pic, blocks, text, input);
+  result.status = PlanStatus::Planned;
+  c_.disconnection.DisconnectAndReset();
+  return result;
+}
+
+}  // namespace lagunor

@@ -1,0 +1,191 @@
+// The plan against the simulated instrument: it sends no write, and what it
+// says the update writes is what the update then writes on the same
+// instrument, block for block and in order, for every kind of package the
+// engine tests use.
+#include "engine/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+#include "engine_support.h"
+
+namespace lagunor {
+namespace {
+
+using testing::DataLines;
+using testing::EngineWorld;
+using testing::PackageText;
+using testing::SweepPackage;
+using testing::Upgrade;
+using testing::WithCrc;
+
+const char* const kInstrument = testing::kThreeChipInstrument;
+
+struct Case {
+  const char* name;
+  std::string package;
+  // How the plan and the update answer the package's questions.
+  engine::PlanAnswers answers = engine::PlanAnswers::Cautious;
+  engine::UpdatePlan::Kind kind = engine::UpdatePlan::Kind::Update;
+};
+
+PackageText Downgrade(const char* type, int major, int minor, int build) {
+  PackageText p(type);
+  p.N(12, 1, major, minor, build, 0).N(17, 1, 256, 12345, 0, 0);
+  return p;
+}
+
+std::vector<Case> Cases() {
+  using K = engine::UpdatePlan::Kind;
+  using A = engine::PlanAnswers;
+  PackageText grow_eeprom = Upgrade();
+  grow_eeprom.W(9, 40, 1, 232, DataLines(4, 9));
+  PackageText full = Upgrade();
+  for (int id : {36, 37, 38, 10}) full.W(id, 1, 2, 150 + id, DataLines(1, static_cast<unsigned>(id)));
+  return {
+      {"plain upgrade", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).W(3, 101, 3, 128, DataLines(64, 3)).str()},
+      {"code downgrade refused", Downgrade("TYPE=UPGRADE", 1, 2, 2).str(), A::Cautious, K::Refused},
+      {"overwrite-all downgrade, no", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str(), A::Cautious, K::Question},
+      {"overwrite-all downgrade, yes", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str(), A::Affirmative, K::Question},
+      {"serial number change refused", PackageText().N(17, 1, 256, 12346, 0, 0).str(), A::Cautious, K::Refused},
+      {"loader of the same version kept", Upgrade().W(19, 1, 1, 0, WithCrc(DataLines(4, 77), 0x1234)).str()},
+      {"loader with the known CRC", Upgrade().W(20, 1, 2, 0, WithCrc(DataLines(4, 77), 0xFD82)).str()},
+      {"loader promoted to version 2", Upgrade().W(20, 1, 2, 0, WithCrc(DataLines(4, 77), 0x23F5)).str()},
+      {"loader with an unknown CRC", Upgrade().W(20, 1, 2, 0, WithCrc(DataLines(4, 77), 0x1234)).str(), A::Cautious,
+       K::Refused},
+      {"loader and its rewriter",
+       Upgrade().W(20, 1, 2, 0, WithCrc(DataLines(4, 5), 0xFD82)).W(25, 1, 2, 100, DataLines(2, 6)).str()},
+      {"moved section", Upgrade().M(7, 1, 3, 300, 4).str()},
+      {"moved section that cannot be truncated", Upgrade().M(7, 1, 3, 300, 3, 1).str(), A::Cautious, K::Refused},
+      {"section grown in place", Upgrade().M(7, 1, 3, 48, 12).str()},
+      {"EEPROM merge", grow_eeprom.str()},
+      {"datamap full", full.str(), A::Cautious, K::Refused},
+      {"loader, rewriter, EEPROM, move and erase units", SweepPackage().str()},
+  };
+}
+
+MsgAnswer UpdateAnswer(engine::PlanAnswers a) {
+  return a == engine::PlanAnswers::Affirmative ? MsgAnswer::Yes : MsgAnswer::No;
+}
+
+// The plan on `w`, then the update on the same instrument; both compared.
+void PlanThenUpdate(EngineWorld& w, const Case& c) {
+  w.core->app.PackagePath = w.dir.Write("update.pkg", c.package);
+  const PlanResult planned = w.core->plan.Plan(c.answers);
+  ASSERT_EQ(planned.status, PlanStatus::Planned) << ::testing::PrintToString(w.Captions());
+  const engine::UpdatePlan& plan = planned.plan;
+  EXPECT_EQ(plan.kind, c.kind);
+  EXPECT_TRUE(w.Commands("W").empty()) << "the plan writes nothing";
+  EXPECT_EQ(w.Commands("EOT").size(), 3u) << "no end of transmission but the release of the three chips";
+  EXPECT_EQ(plan.other.has_value(), c.kind == engine::UpdatePlan::Kind::Question);
+
+  std::vector<std::pair<int, int>> plan_writes;
+  std::map<std::pair<int, int>, std::string> last_data;
+  std::size_t plan_eots = 0;
+  for (const auto& r : plan.branch.records) {
+    if (r.eot) {
+      ++plan_eots;
+      continue;
+    }
+    plan_writes.emplace_back(r.chip, r.block);
+    last_data[{r.chip, r.block}] = r.hex;
+  }
+  std::size_t chip_writes = 0;
+  for (const auto& chip : plan.branch.chips) chip_writes += chip.writes.size();
+  EXPECT_EQ(chip_writes, plan_writes.size());
+
+  w.ui.answers = {MsgAnswer::Yes, UpdateAnswer(c.answers)};  // connected; the package's question
+  const std::size_t eots_before = w.Commands("EOT").size();
+  const UploadOutcome outcome = w.Update(c.package);
+  std::vector<std::pair<int, int>> update_writes;
+  for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->chip, e->block);
+  EXPECT_EQ(update_writes, plan_writes) << "the plan's writes are the update's, in order";
+
+  if (plan.branch.goes_ahead) {
+    EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(w.Commands("EOT").size() - eots_before, plan_eots + 3) << "loader rewrites, then the release";
+    for (const auto& [key, hex] : last_data) EXPECT_EQ(w.Flash(key.first, key.second), hex);
+  } else {
+    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UploadOutcome::CancelledBeforeWrite : UploadOutcome::UploadFailed);
+    EXPECT_EQ(w.Message("Upload aborted"), plan.branch.message);
+  }
+}
+
+TEST(UpdatePlan, WritesWhatTheUpdateWritesAndSendsNoWrite) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(kInstrument);
+    PlanThenUpdate(w, c);
+  }
+}
+
+TEST(UpdatePlan, AfterAnUpdateCutShortItPlansTheRetryTheEngineRuns) {
+  // The retry uses the interrupted run's log for the rewriter's place.
+  const Case c{"sweep after a cut", SweepPackage().str()};
+  for (int cut : {3, 30}) {
+    SCOPED_TRACE(cut);
+    EngineWorld w(kInstrument);
+    w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, cut});
+    w.Start(w.config);
+    ASSERT_EQ(w.Update(c.package), UploadOutcome::UploadFailed);
+    w.Start(w.ConfigFromFlash());
+    PlanThenUpdate(w, c);
+  }
+}
+
+TEST(UpdatePlan, AQuestionIsPlannedBothWaysAndSaysWhatEachAnswerDoes) {
+  EngineWorld w(kInstrument);
+  w.core->app.PackagePath = w.dir.Write("update.pkg", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str());
+  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Question);
+  const engine::PlanBranch& no = r.plan.branch;
+  const engine::PlanBranch& yes = *r.plan.other;
+  ASSERT_FALSE(no.boxes.empty());
+  EXPECT_EQ(no.boxes.front().caption, "Overwrite new code with old?");
+  EXPECT_EQ(no.boxes.front().answer, MsgAnswer::No);
+  EXPECT_FALSE(no.goes_ahead);
+  EXPECT_EQ(no.message, "Upload Canceled");
+  EXPECT_TRUE(yes.goes_ahead);
+  EXPECT_GT(yes.blocks, 0);
+  EXPECT_GT(yes.estimated_seconds, 2.8) << "at least the engine's start and the end of the session";
+
+  // What the plan says of the sections on the master chip.
+  std::map<int, std::string> decisions;
+  for (const auto& s : yes.chips[0].sections) decisions[s.id] = s.decision;
+  EXPECT_EQ(decisions[19], "keep") << "loaders stay through an overwrite-all package";
+  EXPECT_EQ(decisions[1], "delete");
+  EXPECT_EQ(decisions[12], "row");
+}
+
+TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
+  EngineWorld w(kInstrument);
+  w.core->app.PackagePath = w.dir.Write("update.pkg", SweepPackage().str());
+  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Update);
+  const auto section = [&](int chip, int id) -> const engine::SectionPlan* {
+    for (const auto& s : r.plan.branch.chips[static_cast<std::size_t>(chip)].sections)
+      if (s.id == id) return &s;
+    return nullptr;
+  };
+  ASSERT_NE(section(2, 7), nullptr);
+  EXPECT_EQ(section(2, 7)->decision, "move");
+  EXPECT_NE(section(2, 7)->why.find("from blocks 48-51 to blocks 300-303"), std::string::npos) << section(2, 7)->why;
+  EXPECT_NE(section(2, 7)->why.find("carries over 4 blocks"), std::string::npos) << section(2, 7)->why;
+  ASSERT_NE(section(0, 9), nullptr);
+  EXPECT_EQ(section(0, 9)->decision, "write");
+  EXPECT_NE(section(0, 9)->why.find("settings are carried over"), std::string::npos) << section(0, 9)->why;
+  ASSERT_NE(section(0, 1), nullptr);
+  EXPECT_EQ(section(0, 1)->decision, "write");
+  EXPECT_EQ(section(0, 1)->blocks_written, 6);
+  ASSERT_NE(section(0, 5), nullptr);
+  EXPECT_EQ(section(0, 5)->decision, "keep");
+  ASSERT_EQ(r.plan.branch.eots.size(), 1u);
+  EXPECT_EQ(r.plan.branch.eots[0].chip, 1);
+  EXPECT_EQ(r.plan.branch.eots[0].after_writes, 2u) << "the rewriter's two blocks, then its end of transmission";
+  EXPECT_FALSE(r.plan.branch.chips[2].erase_unit_reads.empty()) << "chip 3 is erased in units";
+}
+
+}  // namespace
+}  // namespace lagunor
