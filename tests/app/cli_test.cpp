@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +213,38 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_NE(r.err, "");
   }
 }
+
+// JSON output checked against its published schema (docs/json/).
+::testing::AssertionResult MatchesSchema(const std::string& schema, const std::string& text, bool lines = false) {
+  TempDir dir;
+  const std::string file = dir.Write("doc.json", text);
+  const std::string command = std::string("/usr/bin/python3 ") + LAGUNOR_VALIDATE_JSON + " " + LAGUNOR_JSON_SCHEMAS +
+                              "/" + schema + " " + file + (lines ? " --lines" : "") + " 2>&1";
+  std::string output;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << command;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  const int status = ::pclose(p);
+  if (status != 0) return ::testing::AssertionFailure() << schema << ": " << output << "\nin:\n" << text;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(CheckMode, JsonVerdictsFollowTheirSchema) {
+  const std::string good = Write("10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|2|HEX|HEX");
+  const CliRun ok = RunCli({"--check", good, "--json"});
+  EXPECT_EQ(ok.code, kExitSuccess);
+  EXPECT_TRUE(MatchesSchema("check.schema.json", ok.out));
+  const auto doc = nlohmann::json::parse(ok.out);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["data_blocks"], 2);
+
+  const CliRun bad = RunCli({"--check", (dir_.path() / "missing.pkg").string(), "--json"});
+  EXPECT_EQ(bad.code, kExitPackageRefused);
+  EXPECT_TRUE(MatchesSchema("check.schema.json", bad.out));
+  EXPECT_EQ(nlohmann::json::parse(bad.out)["message"], "Couldn't find firmware update file!");
+}
+
 
 // The session modes against the simulator process on a pseudo-terminal.
 class SessionModes : public ::testing::Test {
@@ -592,6 +625,81 @@ TEST(HostileInstrumentOverAPty, AnImpossibleDescriptionIsExplainedOnStandardErro
   EXPECT_NE(log.str().find("\"cmd\": \"Q\""), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("\"cmd\": \"W\""), std::string::npos);
   EXPECT_EQ(log.str().find("\"cmd\": \"R\""), std::string::npos) << "no datamap block is read";
+}
+
+// The plan's block numbers per chip (from 1), from its JSON document.
+std::map<int, std::vector<int>> PlannedWrites(const nlohmann::json& plan) {
+  std::map<int, std::vector<int>> out;
+  for (const auto& chip : plan["chips"]) out[chip["chip"].get<int>()] = chip["writes"].get<std::vector<int>>();
+  return out;
+}
+
+// The simulator's 'W' commands per chip (from 1), in order.
+std::map<int, std::vector<int>> LoggedWrites(const std::string& dump) {
+  std::map<int, std::vector<int>> out;
+  const auto doc = nlohmann::json::parse(dump);
+  for (const auto& e : doc["log"])
+    if (e["cmd"] == "W") out[e["chip"].get<int>() + 1].push_back(e["block"].get<int>());
+  return out;
+}
+
+TEST_F(SessionModes, PlanSaysWhatTheUpdateWritesAndWritesNothing) {
+  const CliRun text = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(text.code, kExitSuccess) << text.out << text.err;
+  EXPECT_NE(text.out.find("Plan: the update would go ahead.\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("PSoC 1 Code            1  v102 16-111      -> v3 16-16"), std::string::npos) << text.out;
+
+  const CliRun json = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(json.code, kExitSuccess) << json.err;
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", json.out));
+  EXPECT_EQ(json.out.find("[Lagunor Connected?]"), std::string::npos) << "messages go to standard error";
+  EXPECT_NE(json.err.find("[Lagunor Connected?]"), std::string::npos);
+  const auto plan = nlohmann::json::parse(json.out);
+  EXPECT_EQ(plan["outcome"], "update");
+  EXPECT_EQ(plan["serial_number"], 12345);
+  EXPECT_EQ(plan["port"], sim_.link());
+
+  const CliRun update = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.out << update.err;
+  const std::string log = SimLog();
+  EXPECT_EQ(LoggedWrites(log), PlannedWrites(plan)) << "the two plans wrote nothing; the update wrote what they said";
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 3 * 2) << "each run let both chips go, and nothing more";
+}
+
+TEST_F(SessionModes, ARefusedPlanExitsAsTheUpdateWouldAndWritesNothing) {
+  // Code 1.02.03 on the instrument, 1.02.02 in the package.
+  dir_.Write("update.pkg", Package("10|16|TYPE=UPGRADE|N|12|Ex Version Num|TRUE|1|1|2|2|0"));
+  const CliRun r = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", r.out));
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_EQ(plan["outcome"], "refused");
+  EXPECT_EQ(plan["message"], "Upload Canceled");
+  EXPECT_EQ(plan["boxes"][0]["caption"], "Cannot overwrite new code with old");
+  EXPECT_EQ(Count(SimLog(), "\"cmd\": \"W\""), 0);
+}
+
+TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
+  const CliRun info = RunCli({"--info", "--json", "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(info.code, kExitSuccess) << info.err;
+  ASSERT_TRUE(MatchesSchema("info.schema.json", info.out));
+  EXPECT_EQ(nlohmann::json::parse(info.out)["code_version"], "1.02.03");
+
+  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", update.out, true));
+  std::vector<std::string> events;
+  std::istringstream lines(update.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto e = nlohmann::json::parse(line);
+    if (events.empty() || events.back() != e["event"]) events.push_back(e["event"]);
+    EXPECT_EQ(e["port"], sim_.link());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "plan", "progress", "outcome"}));
+  const auto last = nlohmann::json::parse(update.out.substr(update.out.rfind('\n', update.out.size() - 2) + 1));
+  EXPECT_EQ(last["outcome"], "success");
+  EXPECT_EQ(last["exit_code"], 0);
+  EXPECT_EQ(last["serial_number"], 12345);
 }
 
 }  // namespace

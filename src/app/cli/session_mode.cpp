@@ -123,7 +123,7 @@ class SessionDialogs : public ConsoleDialogs {
     if (!json_) return;
     nlohmann::json line{{"schema", json::kEventSchema}, {"event", kind}};
     if (identity) line.update(identity());
-    line.update(fields);
+    if (fields.is_object()) line.update(fields);
     std::fputs(json::Line(line).c_str(), stdout);
     std::fflush(stdout);
   }
