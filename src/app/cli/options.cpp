@@ -39,11 +39,18 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                             "Connect, print every chip with its datamap and the identity values, and let "
                             "the instrument go; nothing is written");
   for (auto* opt : {ini, device, yes, no, trace, quiet, info}) opt->excludes(check);
+  auto* ports = app.add_flag("--ports", options.Ports,
+                             "List the port table as the program numbers it, with each device's description "
+                             "and USB IDs, and whether it opens or why not; nothing is read or written")
+                    ->excludes(check);
+  app.add_flag("--json", options.Json, "With --ports: one JSON document (docs/ports.schema.json)")->needs(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info}) opt->excludes(ports);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (app.count("--check") > 0) return Mode::kCheck;
   if (options.Info) return Mode::kInfo;
+  if (options.Ports) return Mode::kPorts;
   return Mode::kUpdate;
 }
 

@@ -4,6 +4,7 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info]
+//   lagunor-update-cli --ports [--json] [--device PATH]...
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -32,13 +33,17 @@ struct CliOptions {
   std::string TracePath;             // --trace FILE
   bool Quiet = false;                // -q
   bool Info = false;                 // --info
+
+  // --ports [--json]
+  bool Ports = false;
+  bool Json = false;
 };
 
 enum class Mode {
   kUpdate,  // no mode option: what pressing "Go" does
   kCheck,  // --check
   kInfo,   // --info
-
+  kPorts,  // --ports
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

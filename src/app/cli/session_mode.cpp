@@ -19,6 +19,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
 #include "engine/engine.h"
+#include "host/qt/port_listing.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 #include "link/trace_port.h"
@@ -146,6 +147,7 @@ class Session {
 
   Core& core() { return *core_; }
   ConsoleDialogs& ui() { return ui_; }
+  const QtSerialPort& port() const { return real_port_; }
 
  private:
   // What the pending signals do, decided by the core on the event loop.
@@ -211,6 +213,15 @@ void PrintRefusal(const Core& core) {
   }
 }
 
+// After a search that found no instrument: why each port of the table did
+// not open, and what may be getting in the way.
+void PrintFailedSearch(const Session& session, const Core& core) {
+  if (!core.connection.LastSearch().NoInstrument) return;
+  for (const std::string& line : FailedSearchLines(core.connection.LastSearch(), session.port())) {
+    std::cerr << "lagunor-update-cli: " << line << '\n';
+  }
+}
+
 // Qt needs an application object for its event loop and serial ports.
 struct QtApplication {
   int argc = 1;
@@ -232,7 +243,10 @@ int RunUpdateMode(const CliOptions& options) {
     return kExitConfiguration;
   }
   const UploadOutcome outcome = core.update.Upload();
-  if (outcome == UploadOutcome::ConnectionFailed) PrintRefusal(core);
+  if (outcome == UploadOutcome::ConnectionFailed) {
+    PrintRefusal(core);
+    PrintFailedSearch(session, core);
+  }
   if (session.ui().Unanswered()) return kExitUsage;
   const int code = ExitCodeFor(outcome);
   // The instrument could not be told to end the session: the user must know,
@@ -252,6 +266,7 @@ int RunInfoMode(const CliOptions& options) {
   if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
   if (!core.connection.ConnectToInstrument()) {
     PrintRefusal(core);
+    PrintFailedSearch(session, core);
     return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
   }
   std::cout << DescribeInstrument(core.pic) << std::flush;
