@@ -119,13 +119,7 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
   QtSerialPort port(options.Devices);
   const PortDiagnostics diagnostics;
   const std::vector<PortListing> ports = ListPorts(port, diagnostics);
-  std::vector<UsbAdapter> adapters;
-  for (const PortListing& p : ports) {
-    if (p.Details.VendorId >= 0 || PortDiagnostics::LooksLikeUsbAdapter(p.Device)) {
-      adapters.push_back(UsbAdapter{p.Device, p.Details.VendorId, p.Details.ProductId});
-    }
-  }
-  const std::vector<ServiceWarning> warnings = diagnostics.ServiceWarnings(adapters);
+  const std::vector<ServiceWarning> warnings = diagnostics.ServiceWarnings(UsbAdaptersAmong(ports));
 
   if (options.Json) {
     out << Document(port.PortTableSource(), ports, warnings).dump(2) << '\n';

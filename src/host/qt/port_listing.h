@@ -27,6 +27,8 @@ std::vector<PortListing> ListPorts(QtSerialPort& port, const PortDiagnostics& di
 // The USB serial adapters among these devices: those the machine lists with
 // USB IDs, and /dev/ttyUSB* or /dev/ttyACM* whatever it says.
 std::vector<UsbAdapter> UsbAdaptersAmong(const std::vector<std::string>& devices);
+// ... and among listed ports, by what was learnt listing them.
+std::vector<UsbAdapter> UsbAdaptersAmong(const std::vector<PortListing>& ports);
 
 // FailedSearchLines for the search `port` took part in, with the adapters of
 // its current table.

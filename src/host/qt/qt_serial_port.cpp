@@ -141,23 +141,27 @@ QtSerialPort::TableSource QtSerialPort::PortTableSource() const {
   return TableSource::Machine;
 }
 
-QtSerialPort::DeviceDetails QtSerialPort::Details(const std::string& path) {
-  DeviceDetails details;
-  // By the device itself, so that a link (/dev/serial/by-id/...) finds it too.
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(path, ec);
-  const std::string wanted = ec ? path : real.string();
-  QSerialPortInfo info;
-  for (const QSerialPortInfo& candidate : QSerialPortInfo::availablePorts()) {
-    if (candidate.systemLocation().toStdString() == wanted) info = candidate;
+std::vector<QtSerialPort::DeviceDetails> QtSerialPort::Details(const std::vector<std::string>& paths) {
+  std::vector<DeviceDetails> out(paths.size());
+  if (paths.empty()) return out;
+  const QList<QSerialPortInfo> machine = QSerialPortInfo::availablePorts();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // By the device itself, so that a link (/dev/serial/by-id/...) finds it too.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(paths[i], ec);
+    const QString wanted = QString::fromStdString(ec ? paths[i] : real.string());
+    for (const QSerialPortInfo& info : machine) {
+      if (info.systemLocation() != wanted) continue;
+      DeviceDetails& d = out[i];
+      d.Description = info.description().toStdString();
+      d.Manufacturer = info.manufacturer().toStdString();
+      d.SerialNumber = info.serialNumber().toStdString();
+      if (info.hasVendorIdentifier()) d.VendorId = info.vendorIdentifier();
+      if (info.hasProductIdentifier()) d.ProductId = info.productIdentifier();
+      break;
+    }
   }
-  if (info.isNull()) return details;  // not one the machine lists (a pseudo-terminal, ...)
-  details.Description = info.description().toStdString();
-  details.Manufacturer = info.manufacturer().toStdString();
-  details.SerialNumber = info.serialNumber().toStdString();
-  if (info.hasVendorIdentifier()) details.VendorId = info.vendorIdentifier();
-  if (info.hasProductIdentifier()) details.ProductId = info.productIdentifier();
-  return details;
+  return out;
 }
 
 std::vector<std::string> QtSerialPort::PortTable() const {

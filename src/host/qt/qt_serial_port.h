@@ -74,7 +74,8 @@ class QtSerialPort final : public SerialPort {
     int VendorId = -1;  // USB vendor and product IDs; -1 when not USB
     int ProductId = -1;
   };
-  static DeviceDetails Details(const std::string& path);
+  // One entry per path, in order; the machine's ports are listed once.
+  static std::vector<DeviceDetails> Details(const std::vector<std::string>& paths);
   // The table from the environment variable, or the machine's ports.
   static std::vector<std::string> DefaultPortTable();
   // Puts device paths in the machine-port order described above.
