@@ -1,5 +1,7 @@
 #include "host/virtual_serial_port.h"
 
+#include <cerrno>
+
 namespace lagunor {
 
 void VirtualSerialPort::AddPort(int number, VirtualDevice* device) {
@@ -14,7 +16,9 @@ void VirtualSerialPort::RemovePort(int number) {
   ports_.erase(number);
 }
 
-void VirtualSerialPort::SetBusy(int number, bool busy) { ports_[number].busy = busy; }
+void VirtualSerialPort::SetBusy(int number, bool busy) { SetOpenError(number, busy ? EBUSY : 0); }
+
+void VirtualSerialPort::SetOpenError(int number, int error) { ports_[number].open_error = error; }
 
 bool VirtualSerialPort::SetCommPort(int port) {
   if (open_) return false;
@@ -26,7 +30,11 @@ bool VirtualSerialPort::SetPortOpen(bool open) {
   if (open == open_) return true;
   auto it = ports_.find(comm_port_);
   if (open) {
-    if (it == ports_.end() || it->second.busy) return false;
+    if (it == ports_.end() || it->second.open_error != 0) {
+      last_open_error_ = it == ports_.end() ? ENOENT : it->second.open_error;
+      return false;
+    }
+    last_open_error_ = 0;
     open_ = true;
     in_.clear();
     ++it->second.opens;
@@ -89,6 +97,8 @@ int VirtualSerialPort::CloseCount(int number) const {
 }
 
 std::string VirtualSerialPort::Describe(int port) const {
+  // A port that was never added is no port at all: nothing to name.
+  if (ports_.find(port) == ports_.end()) return {};
   return "virtual:" + std::to_string(port);
 }
 

@@ -32,8 +32,12 @@ class VirtualSerialPort : public SerialPort {
   // `device` may be null: the port opens and nothing ever answers.
   void AddPort(int number, VirtualDevice* device = nullptr);
   void RemovePort(int number);
-  // A busy port exists but cannot be opened (another program holds it).
+  // A busy port exists but cannot be opened (another program holds it):
+  // opening it fails with EBUSY.
   void SetBusy(int number, bool busy);
+  // An existing port that refuses to open with this errno value (EACCES, ...);
+  // 0 lets it open again.
+  void SetOpenError(int number, int error);
 
   // Far end: bytes from the device on port `number` arrive now. They are
   // dropped unless that port is the open one; the receive handler runs at the
@@ -67,6 +71,7 @@ class VirtualSerialPort : public SerialPort {
   bool SetCommPort(int port) override;
   bool PortOpen() const override { return open_; }
   bool SetPortOpen(bool open) override;
+  int LastOpenError() const override { return last_open_error_; }
   bool Output(const std::uint8_t* data, std::size_t n) override;
   std::size_t InBufferCount() override { return in_.size(); }
   std::vector<std::uint8_t> Input() override;
@@ -76,7 +81,7 @@ class VirtualSerialPort : public SerialPort {
  private:
   struct Entry {
     VirtualDevice* device = nullptr;
-    bool busy = false;
+    int open_error = 0;  // errno value when it refuses to open
     int opens = 0;
     int closes = 0;
   };
@@ -84,6 +89,7 @@ class VirtualSerialPort : public SerialPort {
   std::map<int, Entry> ports_;
   int comm_port_ = 1;
   bool open_ = false;
+  int last_open_error_ = 0;
   std::deque<std::uint8_t> in_;
   std::function<void()> handler_;
   bool notify_scheduled_ = false;

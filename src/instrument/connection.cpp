@@ -29,6 +29,15 @@ bool Connection::AskConnected() {
   return second == MsgAnswer::Ok;
 }
 
+bool Connection::TryPort(int port) {
+  if (c_.serial.OpenPort(port)) {
+    ++last_search_.PortsOpened;
+    return true;
+  }
+  last_search_.Failed.push_back(PortOpenFailure{port, c_.port.Describe(port), c_.port.LastOpenError()});
+  return false;
+}
+
 std::string Connection::FindInstrument() {
   AppState& app = c_.app;
   std::string result;  // anything but "Success"
@@ -39,7 +48,7 @@ std::string Connection::FindInstrument() {
   c_.link.EscapePending = false;
 
   while (!done) {
-    while (attempts < kMaxAttempts && !c_.serial.OpenPort(app.CurrentPort)) {
+    while (attempts < kMaxAttempts && !TryPort(app.CurrentPort)) {
       app.CurrentPort = NextPort(app.CurrentPort);
       ++attempts;
     }
@@ -64,6 +73,7 @@ std::string Connection::FindInstrument() {
       app.DataStreamFound = false;
     }
   }
+  last_search_.NoInstrument = result == kNoPortText;
   return result;
 }
 
@@ -84,6 +94,7 @@ bool Connection::ConnectToInstrument() {
   InstrumentPicture& pic = c_.pic;
 
   c_.link.LastRefusal.clear();
+  last_search_ = PortSearchRecord{};
   pic.ChipCount = 1;
   pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
   pic.Chips[0].Present = true;

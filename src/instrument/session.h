@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lagunor {
 
@@ -36,12 +37,31 @@ class ChipQuery {
   Core& c_;
 };
 
+// A port the connection could not open, and why.
+struct PortOpenFailure {
+  int Port = 0;
+  std::string Device;  // what the port is (a device path); empty: beyond the port table
+  int Error = 0;       // errno value (SerialPort::LastOpenError)
+};
+
+// What the last search for the instrument met on the way, for diagnostics.
+struct PortSearchRecord {
+  // The search gave up with "Can't find instrument on any serial port.": it
+  // ran through every port number without an answer.
+  bool NoInstrument = false;
+  int PortsOpened = 0;
+  std::vector<PortOpenFailure> Failed;  // in the order tried
+};
+
 // Finding the instrument on a serial port and identifying it.
 class Connection {
  public:
   explicit Connection(Core& core) : c_(core) {}
 
   bool ConnectToInstrument();
+
+  // The ports the last connection attempt tried; cleared when it starts.
+  const PortSearchRecord& LastSearch() const { return last_search_; }
 
   // Ports tried (opened or not) before the connection gives up.
   static constexpr int kMaxAttempts = 99;
@@ -56,7 +76,10 @@ class Connection {
   // Tries ports from the current one on; "Success" or the reason.
   std::string FindInstrument();
   void NameEntries();
+  // OpenPort, recording why a port did not open.
+  bool TryPort(int port);
   Core& c_;
+  PortSearchRecord last_search_;
 };
 
 // Letting go of the instrument and of the serial port.

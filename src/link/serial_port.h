@@ -23,6 +23,11 @@ class SerialPort {
   // control, binary). False on any error (missing, busy, bad number).
   virtual bool PortOpen() const = 0;
   virtual bool SetPortOpen(bool open) = 0;
+  // Why the last attempt to open failed, as an errno value: ENOENT (no such
+  // port, or a number beyond the port table), EACCES (no permission), EBUSY
+  // (another program holds the port), or whatever else the system said.
+  // 0 once a port has opened.
+  virtual int LastOpenError() const = 0;
 
   // Queues bytes for transmission, in order. False when closed or on error.
   virtual bool Output(const std::uint8_t* data, std::size_t n) = 0;

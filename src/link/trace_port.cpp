@@ -1,6 +1,7 @@
 #include "link/trace_port.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "link/hex.h"
 #include "link/link_state.h"
@@ -43,7 +44,11 @@ bool TracePort::SetPortOpen(bool open) {
   out_ << Stamp() << " -- " << (open ? "open" : "close") << " port " << inner_.CommPort();
   const std::string what = inner_.Describe(inner_.CommPort());
   if (!what.empty()) out_ << " (" << what << ")";
-  out_ << (ok ? "" : " FAILED") << '\n';
+  if (!ok) {
+    out_ << " FAILED";
+    if (const int error = inner_.LastOpenError(); open && error != 0) out_ << ": " << std::strerror(error);
+  }
+  out_ << '\n';
   if (open && ok) {
     tx_.escape = rx_.escape = false;
     tx_.packet.clear();

@@ -21,6 +21,7 @@ class TracePort : public SerialPort {
   bool SetCommPort(int port) override { return inner_.SetCommPort(port); }
   bool PortOpen() const override { return inner_.PortOpen(); }
   bool SetPortOpen(bool open) override;
+  int LastOpenError() const override { return inner_.LastOpenError(); }
   bool Output(const std::uint8_t* data, std::size_t n) override;
   std::size_t InBufferCount() override { return inner_.InBufferCount(); }
   std::vector<std::uint8_t> Input() override;

@@ -1,6 +1,9 @@
 // lagunor-update-cli run as a program: its output and exit codes.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -60,15 +64,17 @@ class CliProcess {
     }
   }
 
-  // `env`: NAME=VALUE entries added to (or replacing) the environment.
+  // `env`: NAME=VALUE entries added to (or replacing) the environment;
+  // `prefix`: a command that runs the program (setpriv ...), looked up in PATH.
   bool Start(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null",
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, const std::vector<std::string>& prefix = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> storage = {LAGUNOR_CLI};
+    std::vector<std::string> storage = prefix;
+    storage.push_back(LAGUNOR_CLI);
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
@@ -84,7 +90,7 @@ class CliProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, LAGUNOR_CLI, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid_, storage[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return rc == 0;
@@ -125,9 +131,10 @@ class CliProcess {
   pid_t pid_ = -1;
 };
 
-CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::vector<std::string>& prefix = {}) {
   CliProcess p;
-  if (!p.Start(args, "/dev/null", env)) return {};
+  if (!p.Start(args, "/dev/null", env, prefix)) return {};
   return p.Finish();
 }
 
@@ -700,6 +707,244 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
   EXPECT_EQ(last["outcome"], "success");
   EXPECT_EQ(last["exit_code"], 0);
   EXPECT_EQ(last["serial_number"], 12345);
+}
+
+// ---------------------------------------------------------------------------
+// Ports that do not work: --ports and the lines after a failed search.
+
+// A pseudo-terminal whose far end is the port under test; the test keeps only
+// the master side, so nobody else holds the device unless a test says so.
+class PtyDevice {
+ public:
+  PtyDevice() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    path_ = ::ptsname(master_);
+  }
+  ~PtyDevice() {
+    if (master_ >= 0) ::close(master_);
+  }
+  PtyDevice(const PtyDevice&) = delete;
+  PtyDevice& operator=(const PtyDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// Another program that holds a port exclusively (port-holder: open, TIOCEXCL).
+class PortHolder {
+ public:
+  PortHolder() = default;
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  ~PortHolder() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);  // its cue to let go and end
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Runs it (through `prefix`, e.g. setpriv) and waits until it holds `device`.
+  bool Start(const std::string& device, const std::vector<std::string>& prefix, std::string& error) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> storage = prefix;
+    storage.push_back(LAGUNOR_PORT_HOLDER);
+    storage.push_back(device);
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, storage[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      error = "cannot start port-holder";
+      return false;
+    }
+    std::string said;
+    pollfd p{out[0], POLLIN, 0};
+    char buf[64];
+    while (said.find("ready\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (said.find("ready\n") == std::string::npos) {
+      error = "port-holder did not take " + device;
+      return false;
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// Ports as an unprivileged user meets them. Root opens every device whatever
+// its mode and whoever claims it, so under root the programs run as nobody
+// through setpriv; when that cannot be done the tests are skipped.
+class PortProblems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) {
+      runner_ = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+      const CliRun probe = RunCli({"--version"}, {}, runner_);
+      if (probe.code != kExitSuccess) {
+        GTEST_SKIP() << "running as root, and cannot run the program as nobody through setpriv: " << probe.err;
+      }
+    }
+    ASSERT_FALSE(free_.path().empty() || held_.path().empty() || denied_.path().empty()) << "no pseudo-terminal";
+    // Open to everyone, but claimed by another program; and closed to all.
+    ASSERT_EQ(::chmod(free_.path().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(held_.path().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(denied_.path().c_str(), 0000), 0);
+    std::string error;
+    ASSERT_TRUE(holder_.Start(held_.path(), runner_, error)) << error;
+  }
+
+  std::vector<std::string> Devices() const {
+    return {"--device", free_.path(), "--device", held_.path(), "--device", denied_.path(), "--device", kMissing};
+  }
+  std::string InUse() const { return "in use by PID " + std::to_string(holder_.pid()) + " (port-holder)"; }
+
+  static constexpr const char* kMissing = "/dev/ttyLAGUNOR-no-such-port";
+  static constexpr const char* kDenied =
+      "permission denied (add your user to the dialout group, then log in again)";
+  std::vector<std::string> runner_;
+  PtyDevice free_, held_, denied_;
+  PortHolder holder_;
+};
+
+TEST_F(PortProblems, PortsListsEachPortAndWhyItDoesNotOpen) {
+  std::vector<std::string> args = {"--ports"};
+  const std::vector<std::string> devices = Devices();
+  args.insert(args.end(), devices.begin(), devices.end());
+  const CliRun r = RunCli(args, {}, runner_);
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_EQ(r.out, "Ports given with --device:\n"
+                   "port 1: " + free_.path() + ": opens\n"
+                   "port 2: " + held_.path() + ": " + InUse() + "\n"
+                   "port 3: " + denied_.path() + ": " + kDenied + "\n"
+                   "port 4: " + kMissing + ": does not exist\n");
+  EXPECT_EQ(r.err, "");
+
+  // The same as one JSON document, valid against the published schema.
+  args.push_back("--json");
+  const CliRun j = RunCli(args, {}, runner_);
+  EXPECT_EQ(j.code, kExitSuccess) << j.out << j.err;
+  const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << j.out;
+  EXPECT_TRUE(MatchesSchema("ports.schema.json", j.out));
+  EXPECT_EQ(doc["schema"], "lagunor-update/ports/1");
+  EXPECT_EQ(doc["source"], "device");
+  ASSERT_EQ(doc["ports"].size(), 4u) << j.out;
+  struct Expected {
+    std::string device, status;
+    nlohmann::json error;
+  };
+  const std::vector<Expected> expected = {{free_.path(), "opens", nullptr},
+                                          {held_.path(), "in_use", EBUSY},
+                                          {denied_.path(), "permission_denied", EACCES},
+                                          {kMissing, "does_not_exist", ENOENT}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].device);
+    const nlohmann::json& port = doc["ports"][i];
+    EXPECT_EQ(port["port"], i + 1);
+    EXPECT_EQ(port["device"], expected[i].device);
+    EXPECT_EQ(port["status"], expected[i].status);
+    EXPECT_EQ(port["opens"], expected[i].status == "opens");
+    EXPECT_EQ(port["errno"], expected[i].error);
+    EXPECT_EQ(port["usb"], nullptr) << "a pseudo-terminal is no USB adapter";
+  }
+  EXPECT_EQ(doc["ports"][1]["reason"], InUse());
+  EXPECT_EQ(doc["ports"][1]["holders"], nlohmann::json::parse(R"([{"pid": )" + std::to_string(holder_.pid()) +
+                                                              R"(, "name": "port-holder"}])"));
+  EXPECT_EQ(doc["ports"][2]["reason"], kDenied);
+}
+
+// A search that finds no instrument: the message and the exit code stay as
+// they are, and standard error says why each port of the table did not open.
+TEST_F(PortProblems, AFailedSearchExplainsEachPortOnStandardError) {
+  TempDir data;
+  ASSERT_EQ(::chmod(data.str().c_str(), 0777), 0);  // the data folder, for nobody too
+  std::vector<std::string> args = {"--info", "--yes", "-q"};
+  const std::vector<std::string> devices = Devices();
+  args.insert(args.end(), devices.begin() + 2, devices.end());  // all but the free port
+  const CliRun r = RunCli(args, {"APPDATA=" + data.str(), "HOME=" + data.str()}, runner_);
+  EXPECT_EQ(r.code, kExitConnectionFailed) << r.out << r.err;
+  EXPECT_NE(r.out.find("[Upload aborted] (error)\nError connecting to instrument:\nCan't find instrument on any "
+                       "serial port.\nPlease close any programs which may be using a comm or serial port.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "lagunor-update-cli: port 1 (" + held_.path() + "): " + InUse() + "\n"
+                   "lagunor-update-cli: port 2 (" + denied_.path() + "): " + kDenied + "\n"
+                   "lagunor-update-cli: port 3 (" + kMissing + "): does not exist\n");
+}
+
+// The schema holds the document to what it says, so the schema test above can
+// fail.
+TEST(PortsSchema, DocumentsThatBreakTheSchemaAreRefused) {
+  const nlohmann::json good = nlohmann::json::parse(R"json({
+    "schema": "lagunor-update/ports/1", "source": "machine",
+    "ports": [{"port": 1, "device": "/dev/ttyUSB0", "description": "FT232R USB UART", "manufacturer": "FTDI",
+               "usb": {"vendor_id": "0403", "product_id": "6001", "serial_number": "A10K3Q"},
+               "opens": false, "status": "in_use", "reason": "in use by PID 812 (ModemManager)", "errno": 16,
+               "holders": [{"pid": 812, "name": "ModemManager"}]}],
+    "warnings": [{"program": "ModemManager", "pids": [812], "message": "ModemManager is running"}]})json");
+  EXPECT_TRUE(MatchesSchema("ports.schema.json", good.dump()));
+  struct Case {
+    const char* name;
+    const char* pointer;
+    nlohmann::json value;  // null with remove: the field goes
+    bool remove;
+  };
+  const std::vector<Case> cases = {
+      {"another schema version", "/schema", "lagunor-update/ports/2", false},
+      {"no schema field", "/schema", nullptr, true},
+      {"an unknown source", "/source", "registry", false},
+      {"port 0", "/ports/0/port", 0, false},
+      {"port 100", "/ports/0/port", 100, false},
+      {"a port number as text", "/ports/0/port", "1", false},
+      {"an empty device", "/ports/0/device", "", false},
+      {"an unknown status", "/ports/0/status", "broken", false},
+      {"no reason field", "/ports/0/reason", nullptr, true},
+      {"errno as text", "/ports/0/errno", "EBUSY", false},
+      {"a vendor ID with 0x", "/ports/0/usb/vendor_id", "0x0403", false},
+      {"an extra field", "/ports/0/baud", 115200, false},
+      {"a holder without a name", "/ports/0/holders/0/name", nullptr, true},
+      {"a warning about another program", "/warnings/0/program", "getty", false},
+      {"a warning without processes", "/warnings/0/pids", nlohmann::json::array(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json bad = good;
+    const nlohmann::json::json_pointer at(c.pointer);
+    if (c.remove) {
+      bad[at.parent_pointer()].erase(at.back());
+    } else {
+      bad[at] = c.value;
+    }
+    EXPECT_FALSE(MatchesSchema("ports.schema.json", bad.dump())) << bad.dump();
+  }
 }
 
 }  // namespace

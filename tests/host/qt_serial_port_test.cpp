@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/qt/qt_host.h"
@@ -137,22 +139,29 @@ TEST_F(QtSerialPortTest, OpensSelectsAndCloses) {
 }
 
 TEST_F(QtSerialPortTest, PortsThatDoNotExistDoNotOpen) {
-  QtSerialPort port({pty.path(), "/nonexistent/ttyLAG"});
+  char file[] = "/tmp/lagunor-not-a-tty-XXXXXX";  // exists, but is no terminal
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  QtSerialPort port({pty.path(), "/nonexistent/ttyLAG", file});
   for (int number : {0, -1, 100}) {  // not port numbers at all
     SCOPED_TRACE(number);
     EXPECT_FALSE(port.SetCommPort(number));
     EXPECT_EQ(port.CommPort(), 1);
     EXPECT_EQ(port.Describe(number), "");
   }
-  for (int number : {2, 3, 99}) {  // a missing device, beyond the table
-    SCOPED_TRACE(number);
+  for (auto [number, error] : {std::pair{2, ENOENT}, {3, ENOTTY}, {4, ENOENT}, {99, ENOENT}}) {
+    SCOPED_TRACE(number);  // a missing device, a file, beyond the table
     ASSERT_TRUE(port.SetCommPort(number));
     EXPECT_FALSE(port.SetPortOpen(true));
     EXPECT_FALSE(port.PortOpen());
+    EXPECT_EQ(port.LastOpenError(), error);
   }
-  EXPECT_EQ(port.Describe(3), "");
+  ::unlink(file);
+  EXPECT_EQ(port.Describe(4), "");
   ASSERT_TRUE(port.SetCommPort(1));
   EXPECT_TRUE(port.SetPortOpen(true));
+  EXPECT_EQ(port.LastOpenError(), 0);
 }
 
 TEST_F(QtSerialPortTest, ABusyPortDoesNotOpen) {
@@ -160,6 +169,7 @@ TEST_F(QtSerialPortTest, ABusyPortDoesNotOpen) {
   QtSerialPort second({pty.path()});
   ASSERT_TRUE(first.SetPortOpen(true));
   EXPECT_FALSE(second.SetPortOpen(true));
+  EXPECT_EQ(second.LastOpenError(), EBUSY);
   first.SetPortOpen(false);
   EXPECT_TRUE(second.SetPortOpen(true));
 }

@@ -2,6 +2,7 @@
 // query and datamap read on the line, the product and datamap checks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,6 +224,48 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     EXPECT_TRUE(w.ui.buttons_enabled);
     EXPECT_TRUE(w.core.search.TimerEnabled());
   }
+}
+
+// The search keeps, for the diagnostics after it, why each port did not
+// open; the user's messages stay as they are.
+TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
+  ConnectWorld w;
+  w.port.AddPort(97);
+  w.port.SetOpenError(97, EACCES);
+  w.port.AddPort(98);
+  w.port.SetBusy(98, true);
+  w.port.AddPort(99);  // opens; nothing answers
+  w.core.app.CurrentPort = 97;
+  EXPECT_FALSE(w.Connect());
+  EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error connecting to instrument:\r\nCan't find instrument on any "
+                                                 "serial port.\r\nPlease close any programs which may be using a "
+                                                 "comm or serial port."});
+
+  const PortSearchRecord& search = w.core.connection.LastSearch();
+  EXPECT_TRUE(search.NoInstrument);
+  EXPECT_EQ(search.PortsOpened, 1);
+  ASSERT_EQ(search.Failed.size(), 98u);  // every number but 99, once each
+  EXPECT_EQ(search.Failed[0].Port, 97);
+  EXPECT_EQ(search.Failed[0].Device, "virtual:97");
+  EXPECT_EQ(search.Failed[0].Error, EACCES);
+  EXPECT_EQ(search.Failed[1].Port, 98);
+  EXPECT_EQ(search.Failed[1].Error, EBUSY);
+  for (std::size_t i = 2; i < search.Failed.size(); ++i) {
+    EXPECT_EQ(search.Failed[i].Port, static_cast<int>(i) - 1);  // 1 to 96
+    EXPECT_EQ(search.Failed[i].Device, "") << "beyond the table: no device";
+    EXPECT_EQ(search.Failed[i].Error, ENOENT);
+  }
+
+  // The next attempt starts a new record: port 98 is free again and an
+  // instrument answers on it.
+  w.port.SetBusy(98, false);
+  w.AddSim(98, sim::SampleConfig());
+  w.core.app.CurrentPort = 97;
+  ASSERT_TRUE(w.Connect());
+  EXPECT_FALSE(w.core.connection.LastSearch().NoInstrument);
+  ASSERT_EQ(w.core.connection.LastSearch().Failed.size(), 1u);
+  EXPECT_EQ(w.core.connection.LastSearch().Failed[0].Error, EACCES);
+  EXPECT_EQ(w.port.LastOpenError(), 0) << "a port that opened leaves no error behind";
 }
 
 TEST(Connection, AnInstrumentFurtherOnIsFoundAfterSilentPorts) {

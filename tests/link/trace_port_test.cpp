@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,22 @@ TEST(TracePort, NamesControlsAndDecodesPacketsBothWays) {
   const std::string t = trace.str();
   EXPECT_NE(t.find("RX packet B chip 1 block 18 (checksum BAD)"), std::string::npos) << t;
   EXPECT_NE(t.find("1B <ACK> 1B <NAK>"), std::string::npos) << t;
+}
+
+TEST(TracePort, AFailedOpenSaysWhy) {
+  VirtualHost host;
+  VirtualSerialPort inner(host);
+  inner.AddPort(1);
+  inner.SetOpenError(1, EACCES);
+  std::ostringstream trace;
+  TracePort port(inner, host, trace);
+  EXPECT_FALSE(port.SetPortOpen(true));
+  EXPECT_EQ(port.LastOpenError(), EACCES);
+  ASSERT_TRUE(port.SetCommPort(2));
+  EXPECT_FALSE(port.SetPortOpen(true));
+  const std::string t = trace.str();
+  EXPECT_NE(t.find(" -- open port 1 (virtual:1) FAILED: Permission denied\n"), std::string::npos) << t;
+  EXPECT_NE(t.find(" -- open port 2 FAILED: No such file or directory\n"), std::string::npos) << t;
 }
 
 TEST(TracePort, DecodesEveryReplyKind) {

@@ -8,6 +8,7 @@
 #include "app/cli/check_mode.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/options.h"
+#include "app/cli/ports_mode.h"
 #include "app/cli/session_mode.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     switch (SelectMode(app, options)) {
       case Mode::kCheck:
         return RunCheckMode(options, std::cout);
+      case Mode::kPorts:
+        return RunPortsMode(options, std::cout);
       case Mode::kInfo:
         return RunInfoMode(options);
       case Mode::kPlan:

@@ -45,14 +45,21 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   plan->excludes(info);
   app.add_flag("--json", options.Json,
                "Machine-readable output on standard output (messages go to standard error): one JSON "
-               "document for --check, --info and --plan, one JSON object a line for the update");
+               "document for --check, --info, --plan and --ports (schemas in docs/json/), one "
+               "JSON object a line for the update");
   for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan}) opt->excludes(check);
+  auto* ports = app.add_flag("--ports", options.Ports,
+                             "List the port table as the program numbers it, with each device's description "
+                             "and USB IDs, and whether it opens or why not; nothing is read or written")
+                    ->excludes(check);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan}) opt->excludes(ports);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (app.count("--check") > 0) return Mode::kCheck;
   if (options.Info) return Mode::kInfo;
   if (options.Plan) return Mode::kPlan;
+  if (options.Ports) return Mode::kPorts;
   return Mode::kUpdate;
 }
 

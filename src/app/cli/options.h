@@ -4,6 +4,7 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json]
+//   lagunor-update-cli --ports [--json] [--device PATH]...
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -33,14 +34,18 @@ struct CliOptions {
   bool Quiet = false;                // -q
   bool Info = false;                 // --info
   bool Plan = false;                 // --plan
-  bool Json = false;                 // --json
+  bool Json = false;                 // --json (--check, --info, --plan, --ports, the update)
+
+  // --ports
+  bool Ports = false;
 };
 
 enum class Mode {
   kUpdate,  // no mode option: what pressing "Go" does
   kCheck,  // --check
-  kInfo,    // --info
-  kPlan,    // --plan
+  kInfo,   // --info
+  kPlan,   // --plan
+  kPorts,  // --ports
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

@@ -21,6 +21,7 @@
 #include "app/cli/json_output.h"
 #include "app/cli/plan_text.h"
 #include "engine/engine.h"
+#include "host/qt/port_listing.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 #include "link/trace_port.h"
@@ -240,6 +241,7 @@ class Session {
 
   Core& core() { return *core_; }
   SessionDialogs& ui() { return ui_; }
+  const QtSerialPort& port() const { return real_port_; }
 
  private:
   // What the pending signals do, decided by the core on the event loop.
@@ -305,6 +307,15 @@ void PrintRefusal(const Core& core) {
   }
 }
 
+// After a search that found no instrument: why each port of the table did
+// not open, and what may be getting in the way.
+void PrintFailedSearch(const Session& session, const Core& core) {
+  if (!core.connection.LastSearch().NoInstrument) return;
+  for (const std::string& line : FailedSearchLines(core.connection.LastSearch(), session.port())) {
+    std::cerr << "lagunor-update-cli: " << line << '\n';
+  }
+}
+
 // Qt needs an application object for its event loop and serial ports.
 struct QtApplication {
   int argc = 1;
@@ -359,7 +370,10 @@ int RunUpdateMode(const CliOptions& options) {
     return kExitConfiguration;
   }
   const UploadOutcome outcome = core.update.Upload();
-  if (outcome == UploadOutcome::ConnectionFailed) PrintRefusal(core);
+  if (outcome == UploadOutcome::ConnectionFailed) {
+    PrintRefusal(core);
+    PrintFailedSearch(session, core);
+  }
   int code = session.ui().Unanswered() ? kExitUsage : AfterRelease(core, ExitCodeFor(outcome));
   session.ui().Event("outcome", {{"outcome", OutcomeName(outcome)},
                                  {"exit_code", code},
@@ -377,6 +391,7 @@ int RunInfoMode(const CliOptions& options) {
   if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
   if (!core.connection.ConnectToInstrument()) {
     PrintRefusal(core);
+    PrintFailedSearch(session, core);
     return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
   }
   if (options.Json) {
@@ -411,6 +426,7 @@ int RunPlanMode(const CliOptions& options) {
     case PlanStatus::PackageRefused: return kExitPackageRefused;
     case PlanStatus::ConnectionFailed:
       PrintRefusal(core);
+      PrintFailedSearch(session, core);
       return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
     case PlanStatus::Planned: break;
   }

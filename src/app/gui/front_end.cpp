@@ -30,8 +30,11 @@ StartupResult FrontEnd::Load(const StartupOptions& options) {
 void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
-  core.update.Upload();
+  const UploadOutcome outcome = core.update.Upload();
   go_running_ = false;
+  if (outcome == UploadOutcome::ConnectionFailed && core.connection.LastSearch().NoInstrument && on_no_instrument) {
+    on_no_instrument(core.connection.LastSearch());
+  }
 }
 
 }  // namespace lagunor::gui

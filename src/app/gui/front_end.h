@@ -30,6 +30,10 @@ class FrontEnd {
 
   // Form_Unload of the main window: the program ends. Set by main().
   std::function<void()> on_program_end;
+  // "Go" found no instrument on any port ("Can't find instrument on any
+  // serial port."): called once the update command has ended, with what the
+  // search met. Set by main() to explain on standard error.
+  std::function<void(const PortSearchRecord&)> on_no_instrument;
 
   InterfaceWindow main;
   UploadStatusWindow progress{&main};

@@ -21,6 +21,7 @@
 #include "app/gui/front_end.h"
 #include "app/gui/simulated_instrument.h"
 #include "engine/engine.h"
+#include "host/qt/port_listing.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 
@@ -119,6 +120,13 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     QApplication::quit();
+  };
+
+  // Why no port led to the instrument, for whoever reads standard error (the
+  // message boxes stay as they are).
+  front.on_no_instrument = [&port](const PortSearchRecord& search) {
+    for (const std::string& line : FailedSearchLines(search, port)) std::cerr << "lagunor-update: " << line << '\n';
+    std::cerr.flush();
   };
 
   std::unique_ptr<QSocketNotifier> signal_notifier;

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -79,6 +82,30 @@ void RequestLowLatency(QSerialPort& port) {
 #endif
 }
 
+// The errno value behind a refused QSerialPort::open of `path`.
+int OpenErrorOf(const std::string& path, QSerialPort::SerialPortError error) {
+  if (error == QSerialPort::DeviceNotFoundError) return ENOENT;
+#ifdef Q_OS_UNIX
+  // QSerialPort reports EACCES and EBUSY alike: ask the system once more.
+  // Non-blocking and without becoming the controlling terminal, as
+  // QSerialPort opens it; closed again at once.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  if (!terminal) return ENOTTY;
+  if (error == QSerialPort::PermissionError) return EBUSY;  // QSerialPort's lock file: held elsewhere
+  return EIO;
+#else
+  (void)path;
+  switch (error) {
+    case QSerialPort::PermissionError: return EACCES;
+    case QSerialPort::UnsupportedOperationError: return ENOTTY;
+    default: return EIO;
+  }
+#endif
+}
+
 }  // namespace
 
 QtSerialPort::QtSerialPort(std::vector<std::string> devices)
@@ -106,6 +133,35 @@ std::vector<std::string> QtSerialPort::DefaultPortTable() {
 
 void QtSerialPort::SortPortTable(std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end(), NaturalLess);
+}
+
+QtSerialPort::TableSource QtSerialPort::PortTableSource() const {
+  if (!devices_.empty()) return TableSource::Devices;
+  if (const char* env = std::getenv(kPortsVariable); env != nullptr && *env != '\0') return TableSource::Environment;
+  return TableSource::Machine;
+}
+
+std::vector<QtSerialPort::DeviceDetails> QtSerialPort::Details(const std::vector<std::string>& paths) {
+  std::vector<DeviceDetails> out(paths.size());
+  if (paths.empty()) return out;
+  const QList<QSerialPortInfo> machine = QSerialPortInfo::availablePorts();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // By the device itself, so that a link (/dev/serial/by-id/...) finds it too.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(paths[i], ec);
+    const QString wanted = QString::fromStdString(ec ? paths[i] : real.string());
+    for (const QSerialPortInfo& info : machine) {
+      if (info.systemLocation() != wanted) continue;
+      DeviceDetails& d = out[i];
+      d.Description = info.description().toStdString();
+      d.Manufacturer = info.manufacturer().toStdString();
+      d.SerialNumber = info.serialNumber().toStdString();
+      if (info.hasVendorIdentifier()) d.VendorId = info.vendorIdentifier();
+      if (info.hasProductIdentifier()) d.ProductId = info.productIdentifier();
+      break;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> QtSerialPort::PortTable() const {
@@ -153,7 +209,10 @@ bool QtSerialPort::SetPortOpen(bool open) {
 
 bool QtSerialPort::Open() {
   const std::string path = Describe(comm_port_);
-  if (path.empty()) return false;  // beyond the table: no such port
+  if (path.empty()) {
+    last_open_error_ = ENOENT;  // beyond the table: no such port
+    return false;
+  }
   port_->setPortName(QString::fromStdString(path));
   port_->setBaudRate(QSerialPort::Baud115200);
   port_->setDataBits(QSerialPort::Data8);
@@ -161,7 +220,11 @@ bool QtSerialPort::Open() {
   port_->setStopBits(QSerialPort::OneStop);
   port_->setFlowControl(QSerialPort::NoFlowControl);
   port_->clearError();
-  if (!port_->open(QIODevice::ReadWrite)) return false;
+  if (!port_->open(QIODevice::ReadWrite)) {
+    last_open_error_ = OpenErrorOf(path, port_->error());
+    return false;
+  }
+  last_open_error_ = 0;
   held_port_ = comm_port_;
   held_path_ = path;
   ++opens_;

@@ -26,6 +26,13 @@
 // Output leaves for the device at once, without waiting for the event loop.
 // A device that goes away while open (an unplugged adapter, a far end that
 // closed) closes the port at the next event round.
+//
+// Why a port did not open (LastOpenError): QSerialPort folds "no permission"
+// and "held by another program" into one error, so after a refusal the device
+// is opened once more, bare, to learn the system's own errno; nothing is read
+// or written. A device that opens bare but not through QSerialPort is held
+// through QSerialPort's lock file by another program (EBUSY), or is not a
+// serial port at all (ENOTTY).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +61,21 @@ class QtSerialPort final : public SerialPort {
 
   // The port table as it stands now.
   std::vector<std::string> PortTable() const;
+  // Where the table comes from: the constructor's devices, the environment
+  // variable, or the machine's ports.
+  enum class TableSource { Devices, Environment, Machine };
+  TableSource PortTableSource() const;
+
+  // What the machine says about a device, where it knows (USB adapters).
+  struct DeviceDetails {
+    std::string Description;
+    std::string Manufacturer;
+    std::string SerialNumber;
+    int VendorId = -1;  // USB vendor and product IDs; -1 when not USB
+    int ProductId = -1;
+  };
+  // One entry per path, in order; the machine's ports are listed once.
+  static std::vector<DeviceDetails> Details(const std::vector<std::string>& paths);
   // The table from the environment variable, or the machine's ports.
   static std::vector<std::string> DefaultPortTable();
   // Puts device paths in the machine-port order described above.
@@ -63,6 +85,7 @@ class QtSerialPort final : public SerialPort {
   bool SetCommPort(int port) override;
   bool PortOpen() const override;
   bool SetPortOpen(bool open) override;
+  int LastOpenError() const override { return last_open_error_; }
   bool Output(const std::uint8_t* data, std::size_t n) override;
   std::size_t InBufferCount() override;
   std::vector<std::uint8_t> Input() override;
@@ -83,6 +106,7 @@ class QtSerialPort final : public SerialPort {
   std::function<void()> handler_;
   std::uint64_t bytes_taken_ = 0;  // by Input(), to see whether the handler read
   std::uint64_t opens_ = 0;        // successful opens so far
+  int last_open_error_ = 0;        // errno value of the last refused open
   // The device that port number `held_port_` opened last (0: none); it is
   // reopened for that number until another number is selected.
   int held_port_ = 0;

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStatusBar>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -257,6 +258,31 @@ TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone)
     EXPECT_EQ(Commands("WAKE"), 0u);
     EXPECT_TRUE(front.main.cmdGo->isEnabled());
   }
+}
+
+// "Go" that finds no instrument hands what the search met to the program
+// (which explains it on standard error); the boxes stay as they are. A Go
+// that never reaches the connection hands nothing.
+TEST_F(FrontEndTest, GoThatFindsNoInstrumentHandsOnWhyNoPortOpened) {
+  port.SetOpenError(1, EACCES);
+  port.SetBusy(2, true);
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  std::vector<PortSearchRecord> handed;
+  front.on_no_instrument = [&](const PortSearchRecord& search) { handed.push_back(search); };
+  front.main.cmdGo->click();
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload aborted"}));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0].NoInstrument);
+  ASSERT_GE(handed[0].Failed.size(), 2u);
+  EXPECT_EQ(handed[0].Failed[0].Device, "virtual:1");
+  EXPECT_EQ(handed[0].Failed[0].Error, EACCES);
+  EXPECT_EQ(handed[0].Failed[1].Device, "virtual:2");
+  EXPECT_EQ(handed[0].Failed[1].Error, EBUSY);
+
+  std::filesystem::remove(package_path);  // refused before connecting
+  front.main.cmdGo->click();
+  EXPECT_EQ(handed.size(), 1u);
 }
 
 TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
