@@ -137,11 +137,16 @@ Outcome ConvertCalibration(Pass& pass) {
   const bool logged = previous != pass.PreviousLog.end();
 
   if (pass.CalConvert == Conversion::IfInterrupted) {
-    if (in_place || !logged) return Outcome::Ok();
+    // The instrument reads 1.2.0 already. An update cut short after its new
+    // code version and before chip 2's datamap left either the table moved
+    // but not yet placed (its log holds the table converted at the new
+    // place: convert it there again) or the table converted in place with
+    // its old row (the block holds what its log wrote: state the row anew).
+    if (!logged) return Outcome::Ok();
     std::string first;
     if (!pass.io.ReadBlock(kCalChip, start, first)) return Outcome::ReadFailed();
     if (!IsBlockHex(first)) return Outcome::Ok();
-    QuarterCalibrationBytes(first);
+    if (!in_place) QuarterCalibrationBytes(first);
     if (!SameHex(first, previous->second)) return Outcome::Ok();
   }
 
@@ -152,8 +157,8 @@ Outcome ConvertCalibration(Pass& pass) {
     if (!StoreBlock(pic, d, to + b, std::move(hex), true)) return Outcome::ReadFailed();
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
-  // Converted in place by an update cut short before its new code version:
-  // the block holds what that update's log wrote there.
+  // Converted in place by an update cut short before chip 2's datamap: the
+  // block holds what that update's log wrote there.
   const bool converted = in_place && logged && SameHex(previous->second, first.Hex);
   if (!converted) QuarterCalibrationBytes(first.Hex);
   first.Pending = true;

@@ -35,8 +35,8 @@ Outcome Overlap(int chip, const Range& a, const Range& b) {
   const std::string where = Blocks(std::max(a.first, b.first), std::min(a.end, b.end) - 1) + " of chip " +
                             std::to_string(chip + 1);
   if (!other.row->Pending && IsLoader(other.row->SectionID)) {
-    return Outcome::Cancel("Section " + Named(*placed.row) + " would be written over " + where + ", where the " +
-                           Named(*other.row) + " that this update keeps lies. Nothing was written to the instrument.");
+    return Outcome::Cancel("Section " + Named(*placed.row) + " would be written over the " + Named(*other.row) +
+                           " that this update keeps, at " + where + ". Nothing was written to the instrument.");
   }
   return Outcome::Cancel("Sections " + Named(*placed.row) + " and " + Named(*other.row) + " would share " + where +
                          ". Nothing was written to the instrument.");
@@ -63,10 +63,10 @@ Outcome CheckLayout(const Pass& pass) {
     const std::int64_t map_end = map_first + std::max(chip.DatamapBlocks, 0);
     for (const Range& r : ranges) {
       if (!r.row->Pending || r.end <= map_first || r.first >= map_end) continue;
-      return Outcome::Cancel("Section " + Named(*r.row) + " would be written over " +
-                             Blocks(std::max(r.first, map_first), std::min(r.end, map_end) - 1) + " of chip " +
-                             std::to_string(c + 1) + ", which hold the chip's datamap. Nothing was written to the "
-                             "instrument.");
+      return Outcome::Cancel("Section " + Named(*r.row) + " would be written over the datamap of chip " +
+                             std::to_string(c + 1) + ", at " +
+                             Blocks(std::max(r.first, map_first), std::min(r.end, map_end) - 1) +
+                             ". Nothing was written to the instrument.");
     }
     // Rows the instrument keeps as they are may share blocks among
     // themselves (this update writes none of them); a row it writes may not
