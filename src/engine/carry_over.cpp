@@ -43,15 +43,23 @@ std::uint16_t RecordCrc(std::string_view record) {
 
 }  // namespace
 
+namespace {
+
+const VersionTriple kCalFormatChange{1, 2, 0};
+
+// Every condition of the conversion but the one on the saved code version.
+bool ConvertedCodeVersion(const Pass& pass) {
+  return pass.settings.ProductID == 16 && CompareVersions(pass.pic.CodeVersion, kCalFormatChange) >= 0 &&
+         pass.SavedCodeVersion.Major >= 1 && !pass.OverwriteAll;
+}
+
+}  // namespace
+
 bool CalibrationConversionDue(const Pass& pass) {
-  const VersionTriple v120{1, 2, 0};
-  return pass.settings.ProductID == 16 && CompareVersions(pass.SavedCodeVersion, v120) < 0 &&
-         CompareVersions(pass.pic.CodeVersion, v120) >= 0 && pass.SavedCodeVersion.Major >= 1 && !pass.OverwriteAll;
+  return ConvertedCodeVersion(pass) && CompareVersions(pass.SavedCodeVersion, kCalFormatChange) < 0;
 }
 
 namespace {
-
-constexpr int kCalChip = 1;
 
 // The table's first block: five signed bytes keep a quarter of their value.
 void QuarterCalibrationBytes(std::string& hex) {
@@ -69,7 +77,7 @@ bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
   const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
   for (int round = 0; round < 2; ++round) {
     for (int c = 0; c < chips; ++c) {
-      if ((round == 0) != (c == kCalChip)) continue;
+      if ((round == 0) != (c == kPsoc2CalChip)) continue;
       const int j = FindEntry(pic.Chips[static_cast<std::size_t>(c)], kPsoc2CalTable);
       if (j < 0) continue;
       chip = c;
@@ -92,10 +100,7 @@ Outcome PlanCalibrationConversion(Pass& pass) {
   // An instrument that reads 1.2.0 already may still hold its old table: an
   // update cut short after the new code version, before the moved table's
   // datamap (its log tells, ConvertCalibration).
-  const VersionTriple v120{1, 2, 0};
-  const bool past = pass.settings.ProductID == 16 && !pass.OverwriteAll && pass.SavedCodeVersion.Major >= 1 &&
-                    CompareVersions(pass.pic.CodeVersion, v120) >= 0;
-  pass.CalConvert = past ? Conversion::IfInterrupted : Conversion::None;
+  pass.CalConvert = ConvertedCodeVersion(pass) ? Conversion::IfInterrupted : Conversion::None;
   return Outcome::Ok();
 }
 
@@ -116,7 +121,7 @@ Outcome ConvertCalibration(Pass& pass) {
   int j = 0;
   if (!FindCalTable(pic, d, j)) return Outcome::Ok();
 
-  const ChipRecord& source = pic.Chips[kCalChip];
+  const ChipRecord& source = pic.Chips[kPsoc2CalChip];
   const std::int32_t start = pass.CalTableStart;
   const std::int32_t length = pass.CalTableLength;
   if (start < 0 || static_cast<std::int64_t>(start) + length > source.BlockCount) {
@@ -132,7 +137,7 @@ Outcome ConvertCalibration(Pass& pass) {
     return Outcome::Cancel("The PSoC 2 calibration table would lie outside chip " + std::to_string(d + 1) +
                            ". Nothing was written to the instrument.");
   }
-  const bool in_place = d == kCalChip && to == start;
+  const bool in_place = d == kPsoc2CalChip && to == start;
   const auto previous = pass.PreviousLog.find({d, to});
   const bool logged = previous != pass.PreviousLog.end();
 
@@ -144,7 +149,7 @@ Outcome ConvertCalibration(Pass& pass) {
     // its old row (the block holds what its log wrote: state the row anew).
     if (!logged) return Outcome::Ok();
     std::string first;
-    if (!pass.io.ReadBlock(kCalChip, start, first)) return Outcome::ReadFailed();
+    if (!pass.io.ReadBlock(kPsoc2CalChip, start, first)) return Outcome::ReadFailed();
     if (!IsBlockHex(first)) return Outcome::Ok();
     if (!in_place) QuarterCalibrationBytes(first);
     if (!SameHex(first, previous->second)) return Outcome::Ok();
@@ -153,7 +158,7 @@ Outcome ConvertCalibration(Pass& pass) {
   // These reads are not interrupted by closing the window.
   for (std::int32_t b = 0; b < n; ++b) {
     std::string hex;
-    if (!pass.io.ReadBlock(kCalChip, start + b, hex)) return Outcome::ReadFailed();
+    if (!pass.io.ReadBlock(kPsoc2CalChip, start + b, hex)) return Outcome::ReadFailed();
     if (!StoreBlock(pic, d, to + b, std::move(hex), true)) return Outcome::ReadFailed();
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
@@ -171,22 +176,35 @@ Outcome ConvertCalibration(Pass& pass) {
 
 Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p) {
   const auto id = static_cast<std::int32_t>(s.ID);
-  if (!IsEeprom(id) || !p.write || s.Length <= 0) return Outcome::Ok();
-  const ChipRecord& target = pass.pic.Chips[static_cast<std::size_t>(s.Chip)];
-  if (!target.Present) return Outcome::Ok();
+  if (!IsEeprom(id) || !p.write) return Outcome::Ok();
+  if (!pass.pic.Chips[static_cast<std::size_t>(s.Chip)].Present) return Outcome::Ok();
+  const std::string section = "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package";
+  const std::string nothing = " Nothing was written to the instrument.";
+  const DatamapEntry* installed =
+      p.prior.Found()
+          ? &pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)]
+          : nullptr;
   // The record size the datamap will state: the package's, or for a
   // restored backup the instrument's.
   std::int64_t size = std::llabs(s.Version);
-  if (pass.SettingsBackup && id == 30) {
-    if (!p.prior.Found()) return Outcome::Ok();
-    size = std::llabs(static_cast<std::int64_t>(
-        pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)].Version));
+  if (s.Kind == 'N') return Outcome::Cancel(section + " states an EEPROM row without its records." + nothing);
+  if (s.Kind == 'M') {
+    // Records moved as they are keep their size.
+    if (!installed) return Outcome::Cancel(section + " would move EEPROM records, but the instrument has none." + nothing);
+    const std::int64_t held = InstalledEepromSize(pass, id, installed->Version);
+    if (held != size) {
+      return Outcome::Cancel(section + " would move EEPROM records of " + std::to_string(held) + " bytes and state " +
+                             std::to_string(size) + "; only a \"W\" section changes their size." + nothing);
+    }
   }
-  if (size == 0) return Outcome::Ok();  // no record: its blocks are blanked
-  const std::string section = "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package";
+  if (pass.SettingsBackup && id == 30) {
+    if (!installed) return Outcome::Ok();  // refused with the data lines
+    size = std::llabs(static_cast<std::int64_t>(installed->Version));
+  }
+  if (size == 0 || s.Length <= 0) return Outcome::Ok();  // no record: its blocks are blanked
   if (size < 2) {
     return Outcome::Cancel(section + " holds EEPROM records of " + std::to_string(size) +
-                           " byte, too short for their 2-byte checksum. Nothing was written to the instrument.");
+                           " byte, too short for their 2-byte checksum." + nothing);
   }
   const std::int64_t starts[] = {0, id == 9 ? 2 : 64};
   for (std::size_t r = 0; r < 2 && starts[r] < s.Length; ++r) {
@@ -195,8 +213,7 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
     if (size > room) {
       return Outcome::Cancel(section + " holds EEPROM records of " + std::to_string(size) +
                              " bytes, but the record at block " + std::to_string(starts[r]) +
-                             " of the section has room for " + std::to_string(room) +
-                             " bytes. Nothing was written to the instrument.");
+                             " of the section has room for " + std::to_string(room) + " bytes." + nothing);
     }
   }
   return Outcome::Ok();
@@ -240,16 +257,18 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   return Outcome::Ok();
 }
 
-void AdjustOldEepromSize(Pass& pass, const Placement& p) {
+std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated) {
   const VersionTriple& v = pass.SavedCodeVersion;
+  if (id != 9 || v.Major != 1) return stated;
+  if (v.Minor == 0) return v.Build <= 2 ? 21 : 27;
+  if (v.Minor == 1 || v.Minor == 2) return 28;
+  return stated;
+}
+
+void AdjustOldEepromSize(Pass& pass, const Placement& p) {
   DatamapEntry& e =
       pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)];
-  if (v.Major != 1) return;
-  if (v.Minor == 0) {
-    e.Version = v.Build <= 2 ? 21 : 27;
-  } else if (v.Minor == 1 || v.Minor == 2) {
-    e.Version = 28;
-  }
+  e.Version = InstalledEepromSize(pass, 9, e.Version);
 }
 
 bool EepromMerge::RecordStart(std::int64_t b) const {

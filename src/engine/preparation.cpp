@@ -242,9 +242,8 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
   pass.SavedVexaVersion = pic.VexaVersion;
   // Where the instrument keeps its PSoC 2 calibration table, before any
   // section moves it.
-  constexpr std::size_t kCalChip = 1;
-  if (pic.ChipCount > static_cast<std::int32_t>(kCalChip) && pic.Chips.size() > kCalChip) {
-    const ChipRecord& chip = pic.Chips[kCalChip];
+  if (pic.ChipCount > kPsoc2CalChip && pic.Chips.size() > static_cast<std::size_t>(kPsoc2CalChip)) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(kPsoc2CalChip)];
     const int j = FindEntry(chip, kPsoc2CalTable);
     if (j >= 0 && chip.Entries[static_cast<std::size_t>(j)].Length > 0) {
       pass.CalTableFound = true;
@@ -292,12 +291,12 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
                                "instrument.");
       }
     }
+    if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
     if (p.write) {
       if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
     }
     if (s.Kind == 'W') {
       if (s.ID == 9 && p.prior.Found()) AdjustOldEepromSize(pass, p);
-      if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
       if (Outcome o = DataLines(pass, in, s, p); !o.ok) return o;
     }
     UpdateEntry(pass, s, p);

@@ -14,6 +14,7 @@ namespace lagunor::engine {
 
 // The calibration table whose format changed with code 1.2.0, and its chip.
 inline constexpr std::int32_t kPsoc2CalTable = 6;
+inline constexpr int kPsoc2CalChip = 1;
 
 struct SectionRecord {
   char Kind = 'W';  // 'W', 'M' or 'N'
@@ -68,9 +69,14 @@ Outcome CheckSerialNumber(Pass& pass, const SectionRecord& s);
 bool CalibrationConversionDue(const Pass& pass);
 Outcome PlanCalibrationConversion(Pass& pass);
 Outcome ConvertCalibration(Pass& pass);
-// Refuses an EEPROM section whose record size its blocks cannot hold.
+// Refuses an EEPROM section that would leave records whose checksum does
+// not hold for the size the datamap states: records that do not fit their
+// blocks, records moved at another size, a row without records.
 Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p);
 Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p);
+// The size of an installed EEPROM record: old instruments state another
+// one for section 9 than they hold.
+std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated);
 void AdjustOldEepromSize(Pass& pass, const Placement& p);
 
 // Refuses a final picture in which a section written by this update shares

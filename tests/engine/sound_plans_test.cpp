@@ -120,6 +120,12 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
       {"an EEPROM record too short for its checksum", Upgrade().W(9, 1, 1, 232, DataLines(4, 9)).str(),
        "Section \"EEPROM\" (section ID 9) of the update package holds EEPROM records of 1 byte, too short for their "
        "2-byte checksum." + kNothingWritten},
+      {"EEPROM records moved at another size", Upgrade().M(9, 40, 2, 64, 4).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package would move EEPROM records of 28 bytes and state 40; "
+       "only a \"W\" section changes their size." + kNothingWritten},
+      {"an EEPROM row without its records", Upgrade().N(9, 1, 28, 232, 4, 0).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package states an EEPROM row without its records." +
+           kNothingWritten},
       {"a loader rewritten twice",
        Upgrade()
            .W(20, 2, 2, 0, WithCrc(DataLines(16, 5), 0x23F5))
@@ -169,7 +175,7 @@ bool RecordCrcValid(const std::string& block, int size) {
   return b[static_cast<std::size_t>(size - 2)] == (crc >> 8) && b[static_cast<std::size_t>(size - 1)] == (crc & 0xFF);
 }
 
-TEST(SoundPlans, AShrinkingEepromRecordKeepsTheUsersLeadingBytesWithAFreshChecksum) {
+TEST(SoundPlans, EepromRecordsThatShrinkOrMoveHoldAValidChecksumForTheSizeTheDatamapStates) {
   // Installed records of 28 bytes (blocks 0 and 2 of the section); the
   // package's records are 20.
   EngineWorld w(SampleInstrument());
@@ -194,6 +200,14 @@ TEST(SoundPlans, AShrinkingEepromRecordKeepsTheUsersLeadingBytesWithAFreshChecks
   EXPECT_TRUE(RecordCrcValid(w.Flash(0, 232), 20));
   EXPECT_TRUE(RecordCrcValid(w.Flash(0, 234), 20));
   EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 20, 232, 4, CrcOf(want)}));
+
+  // Records moved as they are keep their size and their checksums.
+  EngineWorld moved(SampleInstrument());
+  ASSERT_EQ(moved.Update(Upgrade().M(9, 28, 2, 64, 4).str()), UploadOutcome::Succeeded)
+      << moved.Message("Upload aborted");
+  EXPECT_EQ(FlashLines(moved, 1, 64, 4), old);
+  EXPECT_EQ(*Find(Datamap(moved, 1), 9), (Row{9, 28, 64, 4, CrcOf(old)}));
+  EXPECT_EQ(Find(Datamap(moved, 0), 9), nullptr);
 }
 
 // The conversion of the PSoC 2 calibration table, computed here on its own:
