@@ -88,6 +88,35 @@ bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
   return false;
 }
 
+// True when the interrupted update's log wrote a datamap that states code
+// 1.2.0 or later (the last such row, chips in order, as the instrument reads
+// them): that update converted the table.
+bool PreviousLogMovesPastFormatChange(const Pass& pass) {
+  const InstrumentPicture& pic = pass.pic;
+  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  bool found = false;
+  VersionTriple code;
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    std::string image;
+    for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
+      const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
+      if (it == pass.PreviousLog.end()) break;
+      image += it->second;
+    }
+    auto word = [&image](std::size_t at) { return HexToLong(std::string_view(image).substr(at, 4)); };
+    if (image.size() < 4) continue;
+    const std::int32_t count = word(0);
+    for (std::int32_t k = 0; k < count && 4 + 20 * static_cast<std::size_t>(k + 1) <= image.size(); ++k) {
+      const std::size_t at = 4 + 20 * static_cast<std::size_t>(k);
+      if (word(at) != kCodeVersionSection) continue;
+      code = {word(at + 4), word(at + 8), word(at + 12)};
+      found = true;
+    }
+  }
+  return found && CompareVersions(code, kCalFormatChange) >= 0;
+}
+
 }  // namespace
 
 Outcome PlanCalibrationConversion(Pass& pass) {
@@ -162,9 +191,10 @@ Outcome ConvertCalibration(Pass& pass) {
     if (!StoreBlock(pic, d, to + b, std::move(hex), true)) return Outcome::ReadFailed();
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
-  // Converted in place by an update cut short before chip 2's datamap: the
-  // block holds what that update's log wrote there.
-  const bool converted = in_place && logged && SameHex(previous->second, first.Hex);
+  // Converted in place by an update to 1.2.0 cut short before chip 2's
+  // datamap: the block holds what that update's log wrote there.
+  const bool converted = in_place && logged && SameHex(previous->second, first.Hex) &&
+                         (pass.CalConvert == Conversion::IfInterrupted || PreviousLogMovesPastFormatChange(pass));
   if (!converted) QuarterCalibrationBytes(first.Hex);
   first.Pending = true;
   pass.LateBlocks.emplace_back(d, to);
