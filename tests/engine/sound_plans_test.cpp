@@ -25,13 +25,17 @@ using testing::HexOfBytes;
 using testing::Lines;
 using testing::PackageText;
 using testing::Row;
+using testing::Upgrade;
 using testing::WithCrc;
 
 // Three chips, product 16, serial number 12345, code 1.02.03. Chip 1: PSoC 1
 // Loader (19) 0-15, PSoC 1 Code (1) 16-199, PSoC 1 Cal Table (5) 224-227,
 // EEPROM (9) v28 232-235, datamap 248-249. Chip 2 (erase units of 16 blocks
 // up to block 127): PSoC 2 Loader (20) v1 0-15, datamap 16-17, PSoC 2 Cal
-// Table (6) 32-35. Chip 3: PSoC 3 Code (3) 16-223, datamap 240-241.
+// Table (6) 32-35, User Cal Table (8) 48-49, Checklists (10) 128-639, PSoC 2
+// Code (2) 1024-2047. Chip 3: PSoC 3 Code (3) 16-223, PSoC 3 Cal Table (7)
+// 224-227, datamap 240-241. Packages keep the serial number (Upgrade) unless
+// they test it.
 std::string SampleInstrument() {
   std::ifstream in(std::string(LAGUNOR_EXAMPLES) + "/instrument.json", std::ios::binary);
   std::stringstream ss;
@@ -52,14 +56,6 @@ sim::Config SampleAtCode110() {
     }
   }
   return *r.config;
-}
-
-// The code upgrade every package for the sample carries unless it tests
-// otherwise: 1.03.00, the serial number kept.
-PackageText Upgrade(const std::string& type = "TYPE=UPGRADE") {
-  PackageText p(type);
-  p.N(12, 1, 1, 3, 0, 0).N(17, 1, 256, 12345, 0, 0);
-  return p;
 }
 
 const std::string kNothingWritten = " Nothing was written to the instrument.";
