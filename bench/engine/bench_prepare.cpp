@@ -1,6 +1,7 @@
 // Times the engine's deciding stages and the update log for one chip of
 // 65536 blocks fully rewritten from a maximal package (6 "W" sections of
-// 65535 blocks, about 51 MB), against an instrument held in memory: the
+// 65535 blocks, about 51 MB; sections may not share blocks, so it is one
+// section written six times), against an instrument held in memory: the
 // package snapshot's digest, the preparation pass, the section CRCs and
 // datamap rebuild, the read-back, the log's records and its text. Prints the
 // best of a few runs and the process's peak memory.
@@ -35,10 +36,10 @@ std::string MakePackage() {
   out += "10\r\n16\r\nTYPE=UPGRADE\r\n";
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   static const char kDigits[] = "0123456789ABCDEF";
-  // Code sections (IDs 1..4, 11, 31) of chip 1, each over the whole chip.
-  const int ids[kSections] = {1, 2, 3, 4, 11, 31};
+  // The code section of chip 1 over the whole chip, each time anew.
+  constexpr int kId = 1;
   for (int s = 0; s < kSections; ++s) {
-    out += "W\r\n" + std::to_string(ids[s]) + "\r\n" + SectionName(ids[s]) + "\r\nTRUE\r\n2\r\n1\r\n0\r\n" +
+    out += "W\r\n" + std::to_string(kId) + "\r\n" + SectionName(kId) + "\r\nTRUE\r\n2\r\n1\r\n0\r\n" +
            std::to_string(kBlocks) + "\r\n";
     for (int b = 0; b < kBlocks; ++b) {
       for (int i = 0; i < 128; ++i) {

@@ -43,46 +43,209 @@ std::uint16_t RecordCrc(std::string_view record) {
 
 }  // namespace
 
-bool CalibrationConversionDue(const Pass& pass) {
-  const VersionTriple v120{1, 2, 0};
-  return pass.settings.ProductID == 16 && CompareVersions(pass.SavedCodeVersion, v120) < 0 &&
-         CompareVersions(pass.pic.CodeVersion, v120) >= 0 && pass.SavedCodeVersion.Major >= 1 && !pass.OverwriteAll;
+namespace {
+
+const VersionTriple kCalFormatChange{1, 2, 0};
+
+// Every condition of the conversion but the one on the saved code version.
+bool ConvertedCodeVersion(const Pass& pass) {
+  return pass.settings.ProductID == 16 && CompareVersions(pass.pic.CodeVersion, kCalFormatChange) >= 0 &&
+         pass.SavedCodeVersion.Major >= 1 && !pass.OverwriteAll;
 }
 
+}  // namespace
+
+bool CalibrationConversionDue(const Pass& pass) {
+  return ConvertedCodeVersion(pass) && CompareVersions(pass.SavedCodeVersion, kCalFormatChange) < 0;
+}
+
+namespace {
+
+// The table's first block: five signed bytes keep a quarter of their value.
+void QuarterCalibrationBytes(std::string& hex) {
+  for (int at : {20, 22, 23, 25, 28}) {
+    std::string error;
+    const std::int32_t v = HexToLong32(SafeMid(hex, 2 * at + 1, 2), error);
+    const auto q = static_cast<std::int32_t>(numeric::RoundHalfEven(v / 4.0));
+    hex.replace(static_cast<std::size_t>(2 * at), 2, ToHexBytes(q, 1));
+  }
+}
+
+// The table's row in the new datamap: on chip 2, else on the first chip
+// that has one. False when the package deleted it.
+bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
+  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < chips; ++c) {
+      if ((round == 0) != (c == kPsoc2CalChip)) continue;
+      const int j = FindEntry(pic.Chips[static_cast<std::size_t>(c)], kPsoc2CalTable);
+      if (j < 0) continue;
+      chip = c;
+      row = j;
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the interrupted update's log wrote a datamap that states code
+// 1.2.0 or later (the last such row, chips in order, as the instrument reads
+// them): that update converted the table.
+bool PreviousLogMovesPastFormatChange(const Pass& pass) {
+  const InstrumentPicture& pic = pass.pic;
+  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  bool found = false;
+  VersionTriple code;
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    std::string image;
+    for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
+      const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
+      if (it == pass.PreviousLog.end()) break;
+      image += it->second;
+    }
+    auto word = [&image](std::size_t at) { return HexToLong(std::string_view(image).substr(at, 4)); };
+    if (image.size() < 4) continue;
+    const std::int32_t count = word(0);
+    for (std::int32_t k = 0; k < count && 4 + 20 * static_cast<std::size_t>(k + 1) <= image.size(); ++k) {
+      const std::size_t at = 4 + 20 * static_cast<std::size_t>(k);
+      if (word(at) != kCodeVersionSection) continue;
+      code = {word(at + 4), word(at + 8), word(at + 12)};
+      found = true;
+    }
+  }
+  return found && CompareVersions(code, kCalFormatChange) >= 0;
+}
+
+}  // namespace
+
+Outcome PlanCalibrationConversion(Pass& pass) {
+  using Conversion = Pass::CalConversion;
+  if (CalibrationConversionDue(pass)) {
+    if (!pass.CalTableFound) return Outcome::Fail(msg::kNoPsoc2Cal);
+    pass.CalConvert = Conversion::Due;
+    return Outcome::Ok();
+  }
+  // An instrument that reads 1.2.0 already may still hold its old table: an
+  // update cut short after the new code version, before the moved table's
+  // datamap (its log tells, ConvertCalibration).
+  pass.CalConvert = ConvertedCodeVersion(pass) ? Conversion::IfInterrupted : Conversion::None;
+  return Outcome::Ok();
+}
+
+// Runs once the whole package is merged, so that the order of the sections
+// does not matter: the instrument's table, read from where the instrument's
+// datamap places it, goes converted to where the new datamap places it. The
+// converted first block is written after every other block but the
+// datamaps, so an update cut short before it converts again from the same
+// unconverted table; after it, the interrupted update's log tells that the
+// table there is converted already.
 Outcome ConvertCalibration(Pass& pass) {
+  using Conversion = Pass::CalConversion;
   InstrumentPicture& pic = pass.pic;
-  constexpr int kChip = 1;
-  constexpr std::int32_t kPsoc2CalTable = 6;
-  if (pic.ChipCount <= kChip || pic.Chips.size() <= static_cast<std::size_t>(kChip)) return Outcome::Fail(msg::kNoPsoc2Cal);
-  ChipRecord& chip = pic.Chips[kChip];
-  const int j = FindEntry(chip, kPsoc2CalTable);
-  if (j < 0 || chip.Entries[static_cast<std::size_t>(j)].Length <= 0) return Outcome::Fail(msg::kNoPsoc2Cal);
-  const std::int32_t start = chip.Entries[static_cast<std::size_t>(j)].StartBlock;
-  const std::int32_t length = chip.Entries[static_cast<std::size_t>(j)].Length;
-  if (start < 0 || static_cast<std::int64_t>(start) + length > chip.BlockCount) {
+  if (pass.CalConvert == Conversion::None || !pass.CalTableFound) return Outcome::Ok();
+  // A table the package brings itself is taken as it is.
+  if (pass.CalTableSetBy == 'W' || pass.CalTableSetBy == 'N') return Outcome::Ok();
+  int d = 0;
+  int j = 0;
+  if (!FindCalTable(pic, d, j)) return Outcome::Ok();
+
+  const ChipRecord& source = pic.Chips[kPsoc2CalChip];
+  const std::int32_t start = pass.CalTableStart;
+  const std::int32_t length = pass.CalTableLength;
+  if (start < 0 || static_cast<std::int64_t>(start) + length > source.BlockCount) {
     return Outcome::Cancel("The instrument's datamap places the PSoC 2 calibration table outside chip 2. Nothing was "
                            "written to the instrument.");
   }
+  ChipRecord& dest = pic.Chips[static_cast<std::size_t>(d)];
+  DatamapEntry& e = dest.Entries[static_cast<std::size_t>(j)];
+  const std::int32_t to = e.StartBlock;
+  const std::int32_t n = std::min(length, e.Length);
+  if (n <= 0) return Outcome::Ok();
+  if (to < 0 || static_cast<std::int64_t>(to) + n > dest.BlockCount) {
+    return Outcome::Cancel("The PSoC 2 calibration table would lie outside chip " + std::to_string(d + 1) +
+                           ". Nothing was written to the instrument.");
+  }
+  const bool in_place = d == kPsoc2CalChip && to == start;
+  const auto previous = pass.PreviousLog.find({d, to});
+  const bool logged = previous != pass.PreviousLog.end();
+
+  if (pass.CalConvert == Conversion::IfInterrupted) {
+    // The instrument reads 1.2.0 already. An update cut short after its new
+    // code version and before chip 2's datamap left either the table moved
+    // but not yet placed (its log holds the table converted at the new
+    // place: convert it there again) or the table converted in place with
+    // its old row (the block holds what its log wrote: state the row anew).
+    if (!logged) return Outcome::Ok();
+    std::string first;
+    if (!pass.io.ReadBlock(kPsoc2CalChip, start, first)) return Outcome::ReadFailed();
+    if (!IsBlockHex(first)) return Outcome::Ok();
+    if (!in_place) QuarterCalibrationBytes(first);
+    if (!SameHex(first, previous->second)) return Outcome::Ok();
+  }
+
   // These reads are not interrupted by closing the window.
-  for (std::int32_t b = start; b < start + length; ++b) {
+  for (std::int32_t b = 0; b < n; ++b) {
     std::string hex;
-    if (!pass.io.ReadBlock(kChip, b, hex)) return Outcome::ReadFailed();
-    if (!StoreBlock(pic, kChip, b, std::move(hex), true)) return Outcome::ReadFailed();
+    if (!pass.io.ReadBlock(kPsoc2CalChip, start + b, hex)) return Outcome::ReadFailed();
+    if (!StoreBlock(pic, d, to + b, std::move(hex), true)) return Outcome::ReadFailed();
   }
-  // The table's first block: five signed bytes keep a quarter of their value.
-  BlockSlot& first = chip.Blocks[static_cast<std::size_t>(start)];
-  for (int at : {20, 22, 23, 25, 28}) {
-    std::string error;
-    const std::int32_t v = HexToLong32(SafeMid(first.Hex, 2 * at + 1, 2), error);
-    const auto q = static_cast<std::int32_t>(numeric::RoundHalfEven(v / 4.0));
-    first.Hex.replace(static_cast<std::size_t>(2 * at), 2, ToHexBytes(q, 1));
-  }
+  BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
+  // Converted in place by an update to 1.2.0 cut short before chip 2's
+  // datamap: the block holds what that update's log wrote there.
+  const bool converted = in_place && logged && SameHex(previous->second, first.Hex) &&
+                         (pass.CalConvert == Conversion::IfInterrupted || PreviousLogMovesPastFormatChange(pass));
+  if (!converted) QuarterCalibrationBytes(first.Hex);
   first.Pending = true;
-  pass.LateBlocks.emplace_back(kChip, start);
-  DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
+  pass.LateBlocks.emplace_back(d, to);
   e.Version = 1;
   e.Pending = true;
   e.CrcGiven = false;
+  return Outcome::Ok();
+}
+
+Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p) {
+  const auto id = static_cast<std::int32_t>(s.ID);
+  if (!IsEeprom(id) || !p.write) return Outcome::Ok();
+  if (!pass.pic.Chips[static_cast<std::size_t>(s.Chip)].Present) return Outcome::Ok();
+  const std::string section = "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package";
+  const std::string nothing = " Nothing was written to the instrument.";
+  const DatamapEntry* installed =
+      p.prior.Found()
+          ? &pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)]
+          : nullptr;
+  // The record size the datamap will state: the package's, or for a
+  // restored backup the instrument's.
+  std::int64_t size = std::llabs(s.Version);
+  if (s.Kind == 'N') return Outcome::Cancel(section + " states an EEPROM row without its records." + nothing);
+  if (s.Kind == 'M') {
+    // Records moved as they are keep their size.
+    if (!installed) return Outcome::Cancel(section + " would move EEPROM records, but the instrument has none." + nothing);
+    const std::int64_t held = InstalledEepromSize(pass, id, installed->Version);
+    if (held != size) {
+      return Outcome::Cancel(section + " would move EEPROM records of " + std::to_string(held) + " bytes and state " +
+                             std::to_string(size) + "; only a \"W\" section changes their size." + nothing);
+    }
+  }
+  if (pass.SettingsBackup && id == 30) {
+    if (!installed) return Outcome::Ok();  // refused with the data lines
+    size = std::llabs(static_cast<std::int64_t>(installed->Version));
+  }
+  if (size == 0 || s.Length <= 0) return Outcome::Ok();  // no record: its blocks are blanked
+  if (size < 2) {
+    return Outcome::Cancel(section + " holds EEPROM records of " + std::to_string(size) +
+                           " byte, too short for their 2-byte checksum." + nothing);
+  }
+  const std::int64_t starts[] = {0, id == 9 ? 2 : 64};
+  for (std::size_t r = 0; r < 2 && starts[r] < s.Length; ++r) {
+    const std::int64_t end = (r == 0 && starts[1] < s.Length) ? starts[1] : s.Length;
+    const std::int64_t room = (end - starts[r]) * kBlockBytes;
+    if (size > room) {
+      return Outcome::Cancel(section + " holds EEPROM records of " + std::to_string(size) +
+                             " bytes, but the record at block " + std::to_string(starts[r]) +
+                             " of the section has room for " + std::to_string(room) + " bytes." + nothing);
+    }
+  }
   return Outcome::Ok();
 }
 
@@ -124,16 +287,18 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   return Outcome::Ok();
 }
 
-void AdjustOldEepromSize(Pass& pass, const Placement& p) {
+std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated) {
   const VersionTriple& v = pass.SavedCodeVersion;
+  if (id != 9 || v.Major != 1) return stated;
+  if (v.Minor == 0) return v.Build <= 2 ? 21 : 27;
+  if (v.Minor == 1 || v.Minor == 2) return 28;
+  return stated;
+}
+
+void AdjustOldEepromSize(Pass& pass, const Placement& p) {
   DatamapEntry& e =
       pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)];
-  if (v.Major != 1) return;
-  if (v.Minor == 0) {
-    e.Version = v.Build <= 2 ? 21 : 27;
-  } else if (v.Minor == 1 || v.Minor == 2) {
-    e.Version = 28;
-  }
+  e.Version = InstalledEepromSize(pass, 9, e.Version);
 }
 
 bool EepromMerge::RecordStart(std::int64_t b) const {
@@ -169,10 +334,13 @@ Outcome EepromMerge::Block(std::int64_t b, std::string_view line) {
     const std::int64_t s = std::llabs(v);
     if (v <= 0 || !p_.prior.Found()) {
       blk.clear();
-    } else if (i >= v) {
+    } else if (i == v) {
       // The user's settings stay as they are.
     } else {
-      const std::int64_t r = i - 64 * k_ - 2;
+      // The user's bytes the new record holds: all of them when it grows,
+      // its first s - 2 when it shrinks (it then gets a fresh checksum at
+      // its new end, as the datamap states its new size).
+      const std::int64_t r = std::min(i, v) - 64 * k_ - 2;
       if (r <= 0) blk.clear();
       else if (r < 64) blk.resize(std::min<std::size_t>(blk.size(), static_cast<std::size_t>(r)));
     }

@@ -2,9 +2,87 @@
 // image it stores in its datamap blocks.
 #include "engine/datamap_image.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "engine/section.h"
 #include "link/hex.h"
 
 namespace lagunor::engine {
+
+namespace {
+
+// A row that occupies blocks: first..end-1 of its chip.
+struct Range {
+  std::int64_t first;
+  std::int64_t end;
+  const DatamapEntry* row;
+};
+
+std::string Blocks(std::int64_t first, std::int64_t last) {
+  return first == last ? "block " + std::to_string(first)
+                       : "blocks " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+std::string Named(const DatamapEntry& e) {
+  return "\"" + SectionName(e.SectionID) + "\" (section ID " + std::to_string(e.SectionID) + ")";
+}
+
+Outcome Overlap(int chip, const Range& a, const Range& b) {
+  // The section this update places is named first.
+  const Range& placed = a.row->Pending ? a : b;
+  const Range& other = a.row->Pending ? b : a;
+  const std::string where = Blocks(std::max(a.first, b.first), std::min(a.end, b.end) - 1) + " of chip " +
+                            std::to_string(chip + 1);
+  if (!other.row->Pending && IsLoader(other.row->SectionID)) {
+    return Outcome::Cancel("Section " + Named(*placed.row) + " would be written over the " + Named(*other.row) +
+                           " that this update keeps, at " + where + ". Nothing was written to the instrument.");
+  }
+  return Outcome::Cancel("Sections " + Named(*placed.row) + " and " + Named(*other.row) + " would share " + where +
+                         ". Nothing was written to the instrument.");
+}
+
+}  // namespace
+
+Outcome CheckLayout(const Pass& pass) {
+  const InstrumentPicture& pic = pass.pic;
+  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    if (!chip.Present) continue;
+    // Identity rows carry values, not blocks; loader rewriters leave the
+    // datamap before it is written.
+    std::vector<Range> ranges;
+    const int rows = std::min<int>(chip.EntryCount, static_cast<int>(chip.Entries.size()));
+    for (int j = 0; j < rows; ++j) {
+      const DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
+      if (e.Length <= 0 || IsIdentitySection(e.SectionID) || IsLoaderRewriter(e.SectionID)) continue;
+      ranges.push_back({e.StartBlock, static_cast<std::int64_t>(e.StartBlock) + e.Length, &e});
+    }
+    const std::int64_t map_first = chip.DatamapStart;
+    const std::int64_t map_end = map_first + std::max(chip.DatamapBlocks, 0);
+    for (const Range& r : ranges) {
+      if (!r.row->Pending || r.end <= map_first || r.first >= map_end) continue;
+      return Outcome::Cancel("Section " + Named(*r.row) + " would be written over the datamap of chip " +
+                             std::to_string(c + 1) + ", at " +
+                             Blocks(std::max(r.first, map_first), std::min(r.end, map_end) - 1) +
+                             ". Nothing was written to the instrument.");
+    }
+    // Rows the instrument keeps as they are may share blocks among
+    // themselves (this update writes none of them); a row it writes may not
+    // share any with another.
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    const Range* reach_any = nullptr;      // the earlier row that reaches furthest
+    const Range* reach_written = nullptr;  // the same among rows written
+    for (const Range& r : ranges) {
+      const Range* other = r.row->Pending ? reach_any : reach_written;
+      if (other && other->end > r.first) return Overlap(c, *other, r);
+      if (!reach_any || r.end > reach_any->end) reach_any = &r;
+      if (r.row->Pending && (!reach_written || r.end > reach_written->end)) reach_written = &r;
+    }
+  }
+  return Outcome::Ok();
+}
 
 DatamapImage::DatamapImage(std::int32_t entry_count) {
   digits_.reserve(4 + 20 * static_cast<std::size_t>(std::max(entry_count, 0)));

@@ -9,6 +9,7 @@
 // (the engine) or against an in-memory one (tests, benchmarks).
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,9 +117,25 @@ struct Pass {
   // records).
   std::vector<LogRecord> Deferred;
   std::int64_t DeferredBlocks = 0;
-  // Blocks written as late as possible, before the datamaps: a calibration
-  // table converted in place (converting it twice would spoil it).
+  // Blocks written as late as possible, before the datamaps: the first
+  // block of a converted calibration table (converting it twice would spoil
+  // it).
   std::vector<std::pair<int, std::int32_t>> LateBlocks;
+
+  // The PSoC 2 calibration table as the instrument's datamap placed it
+  // before this pass (chip 2), when it has one.
+  bool CalTableFound = false;
+  std::int32_t CalTableStart = 0;
+  std::int32_t CalTableLength = 0;
+  // The conversion of that table, decided by the code-version section and
+  // done once the whole package is merged, where the table ends up.
+  enum class CalConversion { None, Due, IfInterrupted };
+  CalConversion CalConvert = CalConversion::None;
+  // How the package last set the table's row: 0 (it did not), 'M', 'W' or
+  // 'N'.
+  char CalTableSetBy = 0;
+  // Loaders (chip, loader ID) this package rewrites.
+  std::set<std::pair<int, std::int32_t>> RewrittenLoaders;
   // What the update log of an earlier run that did not complete last wrote
   // to each block. A loader rewriter's place may still hold the rewriter
   // after such a run; its own data is then found here.
@@ -132,6 +149,8 @@ int AppendEntry(ChipRecord& chip, const DatamapEntry& entry);
 
 // True when `hex` holds exactly one block: 128 hexadecimal digits.
 bool IsBlockHex(std::string_view hex);
+// The same digits, upper or lower case.
+bool SameHex(std::string_view a, std::string_view b);
 
 // Puts `hex` into slot `block` of chip `chip`; false (nothing changed) when
 // the chip has no such block.

@@ -40,6 +40,13 @@ int AppendEntry(ChipRecord& chip, const DatamapEntry& entry) {
 
 bool IsBlockHex(std::string_view hex) { return hex.size() == 128 && package::IsHexText(hex); }
 
+bool SameHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::string hex, bool pending) {
   if (chip < 0 || static_cast<std::size_t>(chip) >= pic.Chips.size()) return false;
   ChipRecord& rec = pic.Chips[static_cast<std::size_t>(chip)];
@@ -219,19 +226,31 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
   }
 
   if (pass.OverwriteAll) {
-    // Only the loaders stay; everything else comes from the package.
+    // Only the loaders and the instrument's identity (its serial-number row)
+    // stay; everything else comes from the package.
     const std::size_t chips = std::min<std::size_t>(static_cast<std::size_t>(std::max(pic.ChipCount, 0)), pic.Chips.size());
     for (std::size_t c = 0; c < chips; ++c) {
       ChipRecord& chip = pic.Chips[c];
       for (int j = chip.EntryCount - 1; j >= 0; --j) {
         if (static_cast<std::size_t>(j) >= chip.Entries.size()) continue;
         const std::int32_t id = chip.Entries[static_cast<std::size_t>(j)].SectionID;
-        if (!IsLoader(id)) RemoveEntry(chip, id);
+        if (!IsLoader(id) && id != kSerialNumberSection) RemoveEntry(chip, id);
       }
     }
   }
   pass.SavedCodeVersion = pic.CodeVersion;
   pass.SavedVexaVersion = pic.VexaVersion;
+  // Where the instrument keeps its PSoC 2 calibration table, before any
+  // section moves it.
+  if (pic.ChipCount > kPsoc2CalChip && pic.Chips.size() > static_cast<std::size_t>(kPsoc2CalChip)) {
+    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(kPsoc2CalChip)];
+    const int j = FindEntry(chip, kPsoc2CalTable);
+    if (j >= 0 && chip.Entries[static_cast<std::size_t>(j)].Length > 0) {
+      pass.CalTableFound = true;
+      pass.CalTableStart = chip.Entries[static_cast<std::size_t>(j)].StartBlock;
+      pass.CalTableLength = chip.Entries[static_cast<std::size_t>(j)].Length;
+    }
+  }
 
   SectionRecord s;
   for (;;) {
@@ -266,6 +285,18 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
         break;
     }
 
+    if (p.rewrite_loader) {
+      // One rewrite of a loader per update: each costs a restart of the chip.
+      const auto loader = std::make_pair(static_cast<int>(s.Chip), LoaderServedBy(static_cast<std::int32_t>(s.ID)));
+      if (!pass.RewrittenLoaders.insert(loader).second) {
+        return Outcome::Cancel("Section " + Quoted(s) + " of the update package would rewrite the \"" +
+                               SectionName(loader.second) + "\" (section ID " + std::to_string(loader.second) +
+                               ") of chip " + std::to_string(s.Chip + 1) +
+                               " a second time; an update rewrites a loader once at most. Nothing was written to the "
+                               "instrument.");
+      }
+    }
+    if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
     if (p.write) {
       if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
     }
@@ -275,7 +306,8 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     }
     UpdateEntry(pass, s, p);
   }
-  return Outcome::Ok();
+  if (Outcome o = CheckLayout(pass); !o.ok) return o;
+  return ConvertCalibration(pass);
 }
 
 }  // namespace lagunor::engine

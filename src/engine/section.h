@@ -12,6 +12,10 @@
 
 namespace lagunor::engine {
 
+// The calibration table whose format changed with code 1.2.0, and its chip.
+inline constexpr std::int32_t kPsoc2CalTable = 6;
+inline constexpr int kPsoc2CalChip = 1;
+
 struct SectionRecord {
   char Kind = 'W';  // 'W', 'M' or 'N'
   std::int64_t ID = 0;
@@ -47,6 +51,9 @@ struct Placement {
 // What placement decided.
 enum class Placed { Go, Keep, Delete };
 
+// The loader a loader rewriter serves.
+std::int32_t LoaderServedBy(std::int32_t rewriter);
+
 // Version policy: the identity rules of a bare entry (code and Vexa version),
 // and the placement of every section.
 Outcome ApplyIdentity(Pass& pass, const SectionRecord& s);
@@ -57,11 +64,24 @@ void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p);
 // Serial number: refuses a package that would change it.
 Outcome CheckSerialNumber(Pass& pass, const SectionRecord& s);
 
-// Carry-over.
+// Carry-over. The calibration conversion is decided by the code-version
+// section and done when the whole package is merged.
 bool CalibrationConversionDue(const Pass& pass);
+Outcome PlanCalibrationConversion(Pass& pass);
 Outcome ConvertCalibration(Pass& pass);
+// Refuses an EEPROM section that would leave records whose checksum does
+// not hold for the size the datamap states: records that do not fit their
+// blocks, records moved at another size, a row without records.
+Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p);
 Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p);
+// The size of an installed EEPROM record: old instruments state another
+// one for section 9 than they hold.
+std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated);
 void AdjustOldEepromSize(Pass& pass, const Placement& p);
+
+// Refuses a final picture in which a section written by this update shares
+// blocks with another section or with its chip's datamap.
+Outcome CheckLayout(const Pass& pass);
 
 // Merges the data lines of a written EEPROM section, block by block.
 class EepromMerge {

@@ -1,5 +1,5 @@
 // Serial number protection: an update never gives an instrument another
-// serial number.
+// serial number, nor another product number.
 #include "engine/section.h"
 
 namespace lagunor::engine {
@@ -9,7 +9,13 @@ Outcome CheckSerialNumber(Pass& pass, const SectionRecord& s) {
   // low 16 bits.
   const std::int64_t serial = (s.Numbers[0] % 16) * 65536 + s.Numbers[1];
   if (serial != pass.pic.SerialNumber) return Outcome::Cancel(msg::kSerialChange);
-  pass.pic.FoundProductID = static_cast<std::int32_t>(s.Numbers[0] / 16);
+  const std::int64_t product = s.Numbers[0] / 16;
+  if (product != pass.settings.ProductID) {
+    // The program would refuse the instrument from its next connection on.
+    return Outcome::Cancel("Uploading this file would change the product ID of this instrument from " +
+                           std::to_string(pass.settings.ProductID) + " to " + std::to_string(product) + "!");
+  }
+  pass.pic.FoundProductID = static_cast<std::int32_t>(product);
   return Outcome::Ok();
 }
 

@@ -62,13 +62,6 @@ bool WholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::in
   return true;
 }
 
-bool SameHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 Outcome ReadBack(Pass& pass) {

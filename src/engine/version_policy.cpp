@@ -8,11 +8,11 @@
 
 namespace lagunor::engine {
 
-namespace {
-
-// The loader a loader rewriter serves. The rewriter of the Roraz7 loader
-// (33) does not follow the numbering of the others (24..28 serve 19..23).
+// The rewriter of the Roraz7 loader (33) does not follow the numbering of
+// the others (24..28 serve 19..23).
 std::int32_t LoaderServedBy(std::int32_t rewriter) { return rewriter == 33 ? 32 : rewriter - 5; }
+
+namespace {
 
 // The downgrade rule for one identity version. False when the upload stops.
 Outcome CheckDowngrade(Pass& pass, VersionTriple& current, const VersionTriple& saved) {
@@ -45,8 +45,7 @@ Outcome ApplyIdentity(Pass& pass, const SectionRecord& s) {
   if (s.ID == kCodeVersionSection) {
     pic.CodeVersion = TripleOf(s);
     if (Outcome o = CheckDowngrade(pass, pic.CodeVersion, pass.SavedCodeVersion); !o.ok) return o;
-    if (CalibrationConversionDue(pass)) return ConvertCalibration(pass);
-    return Outcome::Ok();
+    return PlanCalibrationConversion(pass);
   }
   if (s.ID == kVexaVersionSection) {
     pic.VexaVersion = TripleOf(s);
@@ -161,6 +160,7 @@ void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
       e.CrcGiven = false;
     }
     e.Pending = true;
+    if (id == kPsoc2CalTable) pass.CalTableSetBy = s.Kind;
   }
   if (p.rewrite_loader) pass.Deferred.push_back({static_cast<int>(s.Chip), true, 0, {}, 5000});
 }

@@ -21,9 +21,13 @@ namespace {
 using testing::AllFlash;
 using testing::CrcOf;
 using testing::DataLines;
+using testing::Datamap;
 using testing::EngineWorld;
+using testing::Find;
+using testing::FlashLines;
 using testing::Lines;
 using testing::PackageText;
+using testing::Row;
 using testing::SweepPackage;
 using testing::Upgrade;
 using testing::WithCrc;
@@ -31,40 +35,6 @@ using testing::WithCrc;
 const char* const kInstrument = testing::kThreeChipInstrument;
 
 const std::string kLost = "Error!!! Connection with Lagunor has been lost.";
-
-// A datamap row as the instrument stores it.
-struct Row {
-  int id, version, start, length, crc;
-  bool operator==(const Row&) const = default;
-};
-
-std::vector<Row> Datamap(const EngineWorld& w, int chip) {
-  const auto& c = w.config.chips[static_cast<std::size_t>(chip)];
-  std::vector<std::uint8_t> image;
-  for (int b = 0; b < c.datamap_blocks; ++b) {
-    const auto bytes = testing::BytesOfHex(w.Flash(chip, c.datamap_start + b));
-    image.insert(image.end(), bytes.begin(), bytes.end());
-  }
-  auto word = [&](std::size_t at) { return image[at] * 256 + image[at + 1]; };
-  std::vector<Row> rows;
-  for (int k = 0; k < word(0); ++k) {
-    const std::size_t at = 2 + 10 * static_cast<std::size_t>(k);
-    rows.push_back({word(at), word(at + 2), word(at + 4), word(at + 6), word(at + 8)});
-  }
-  return rows;
-}
-
-const Row* Find(const std::vector<Row>& rows, int id) {
-  for (const auto& r : rows)
-    if (r.id == id) return &r;
-  return nullptr;
-}
-
-Lines FlashLines(const EngineWorld& w, int chip, int start, int n) {
-  Lines out;
-  for (int b = start; b < start + n; ++b) out.push_back(w.Flash(chip, b));
-  return out;
-}
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

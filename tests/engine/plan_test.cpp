@@ -62,6 +62,9 @@ std::vector<Case> Cases() {
       {"section grown in place", Upgrade().M(7, 1, 3, 48, 12).str()},
       {"EEPROM merge", grow_eeprom.str()},
       {"datamap full", full.str(), A::Cautious, K::Refused},
+      {"code over the loader kept", Upgrade().W(1, 101, 1, 0, DataLines(2, 1)).str(), A::Cautious, K::Refused},
+      {"serial-number section of another product", PackageText().N(17, 1, 17 * 16, 12345, 0, 0).str(), A::Cautious,
+       K::Refused},
       {"loader, rewriter, EEPROM, move and erase units", SweepPackage().str()},
   };
 }

@@ -158,6 +158,43 @@ TEST(CalibrationConversion, QuartersFiveSignedBytesOfThePsoc2TableRoundingHalves
   }
 }
 
+TEST(CalibrationConversion, ATableThePackageBringsItselfIsTakenAsItIs) {
+  const auto table = DataLines(2, 6);
+  // Either order: the package's own table, never converted.
+  for (const std::string& package : {PackageText().N(12, 1, 1, 2, 0, 0).W(6, 2, 2, 10, table).str(),
+                                     PackageText().W(6, 2, 2, 10, table).N(12, 1, 1, 2, 0, 0).str()}) {
+    Plan plan;
+    plan.AddChip(Chip(256, 250, 1, {Entry(12, 1, 1, 0)}));
+    plan.AddChip(Chip(256, 250, 1, {Entry(6, 3, 10, 2)}));
+    plan.pic.CodeVersion = {1, 1, 0};
+    plan.io.flash[{1, 10}] = HexOfBytes(Pattern(0x40));
+    ASSERT_TRUE(plan.Run(package).ok);
+    EXPECT_EQ(plan.Logged(1, 10), table[0]);
+    EXPECT_EQ(plan.Logged(1, 11), table[1]);
+  }
+}
+
+TEST(Layout, RowsWithoutBlocksAndRowsNoneOfWhichIsWrittenMayShareBlocks) {
+  Plan plan;
+  // The instrument's own rows 5 and 7 share blocks 102-103.
+  plan.AddChip(Chip(256, 250, 1, {Entry(19, 1, 0, 16), Entry(5, 1, 100, 4), Entry(7, 1, 102, 4)}));
+  // Code version 1.05.07: its "start" and "length" lie over the loader.
+  const engine::Outcome o = plan.Run(PackageText().N(12, 1, 1, 5, 7, 0).W(1, 1, 1, 20, DataLines(2, 1)).str());
+  ASSERT_TRUE(o.ok) << o.message;
+  EXPECT_EQ(plan.Written(0), (std::vector<int>{20, 21, 250}));
+
+  // A section written there is refused, naming both.
+  Plan moved;
+  moved.AddChip(Chip(256, 250, 1, {Entry(19, 1, 0, 16), Entry(5, 1, 100, 4), Entry(7, 1, 102, 4)}));
+  const engine::Outcome refused = moved.Run(PackageText().M(7, 1, 1, 103, 4).str());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.clean_cancel);
+  EXPECT_EQ(refused.message,
+            "Sections \"PSoC 3 Cal Table\" (section ID 7) and \"PSoC 1 Cal Table\" (section ID 5) would share block 103 "
+            "of chip 1. Nothing was written to the instrument.");
+  EXPECT_TRUE(moved.records.empty());
+}
+
 TEST(EraseUnits, APartlyRewrittenUnitIsReadBackAndWrittenWhole) {
   Plan plan;
   ChipRecord chip = Chip(256, 200, 1, {Entry(1, 1, 5, 1)});

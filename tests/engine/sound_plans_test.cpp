@@ -1,0 +1,334 @@
+// Crafted but valid packages against the sample instrument of examples/:
+// every plan that would damage the instrument is refused before the first
+// write, and the plans that go ahead leave exactly the stated bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "engine_support.h"
+
+namespace lagunor {
+namespace {
+
+using testing::AllFlash;
+using testing::BytesOfHex;
+using testing::CrcOf;
+using testing::DataLines;
+using testing::Datamap;
+using testing::EngineWorld;
+using testing::Find;
+using testing::FlashLines;
+using testing::HexOfBytes;
+using testing::Lines;
+using testing::PackageText;
+using testing::Row;
+using testing::Upgrade;
+using testing::WithCrc;
+
+// Three chips, product 16, serial number 12345, code 1.02.03. Chip 1: PSoC 1
+// Loader (19) 0-15, PSoC 1 Code (1) 16-199, PSoC 1 Cal Table (5) 224-227,
+// EEPROM (9) v28 232-235, datamap 248-249. Chip 2 (erase units of 16 blocks
+// up to block 127): PSoC 2 Loader (20) v1 0-15, datamap 16-17, PSoC 2 Cal
+// Table (6) 32-35, User Cal Table (8) 48-49, Checklists (10) 128-639, PSoC 2
+// Code (2) 1024-2047. Chip 3: PSoC 3 Code (3) 16-223, PSoC 3 Cal Table (7)
+// 224-227, datamap 240-241. Packages keep the serial number (Upgrade) unless
+// they test it.
+std::string SampleInstrument() {
+  std::ifstream in(std::string(LAGUNOR_EXAMPLES) + "/instrument.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sample instrument at code 1.1.0, before the calibration table's
+// format changed.
+sim::Config SampleAtCode110() {
+  sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
+  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
+  for (auto& row : *r.config->chips[0].datamap) {
+    if (row.id == 12) {
+      row.version = 1;
+      row.start = 1;
+      row.length = 0;
+    }
+  }
+  return *r.config;
+}
+
+const std::string kNothingWritten = " Nothing was written to the instrument.";
+
+// The blocks in which two flash pictures differ.
+std::vector<std::pair<int, int>> Differences(const std::map<std::pair<int, int>, std::string>& a,
+                                             const std::map<std::pair<int, int>, std::string>& b) {
+  std::set<std::pair<int, int>> keys;
+  for (const auto& [k, v] : a) keys.insert(k);
+  for (const auto& [k, v] : b) keys.insert(k);
+  std::vector<std::pair<int, int>> out;
+  for (const auto& k : keys) {
+    const auto x = a.find(k);
+    const auto y = b.find(k);
+    if (x == a.end() || y == b.end() || x->second != y->second) out.push_back(k);
+  }
+  return out;
+}
+
+TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the serial-number section names another product",
+       PackageText().N(12, 1, 1, 3, 0, 0).N(17, 1, 17 * 16, 12345, 0, 0).str(),
+       "Uploading this file would change the product ID of this instrument from 16 to 17!"},
+      {"an overwrite-all package still may not change the serial number",
+       PackageText("TYPE=OVERWRITEALL").N(12, 1, 1, 3, 0, 0).N(17, 1, 256, 12346, 0, 0).str(),
+       "Uploading this file would change the serial number of this instrument!"},
+      {"a section over the loader that stays", Upgrade().W(1, 103, 1, 0, DataLines(2, 1)).str(),
+       "Section \"PSoC 1 Code\" (section ID 1) would be written over the \"PSoC 1 Loader\" (section ID 19) that this "
+       "update keeps, at blocks 0 to 1 of chip 1." + kNothingWritten},
+      {"a section reaching into the datamap", Upgrade().W(1, 103, 1, 247, DataLines(2, 1)).str(),
+       "Section \"PSoC 1 Code\" (section ID 1) would be written over the datamap of chip 1, at block 248." +
+           kNothingWritten},
+      {"a section over one the instrument keeps", Upgrade().W(1, 103, 1, 220, DataLines(6, 1)).str(),
+       "Sections \"PSoC 1 Code\" (section ID 1) and \"PSoC 1 Cal Table\" (section ID 5) would share blocks 224 to 225 "
+       "of chip 1." + kNothingWritten},
+      {"two new sections sharing a block",
+       Upgrade().W(36, 1, 3, 230, DataLines(2, 2)).W(37, 1, 3, 231, DataLines(2, 3)).str(),
+       "Sections \"Roraz7 Factory Cal\" (section ID 36) and \"Roraz7 User Cal\" (section ID 37) would share block 231 "
+       "of chip 3." + kNothingWritten},
+      {"a moved section over another", Upgrade().M(5, 1, 1, 230, 4).str(),
+       "Sections \"PSoC 1 Cal Table\" (section ID 5) and \"EEPROM\" (section ID 9) would share blocks 232 to 233 of "
+       "chip 1." + kNothingWritten},
+      {"an EEPROM record larger than the room before the next", Upgrade().W(9, 200, 1, 232, DataLines(4, 9)).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package holds EEPROM records of 200 bytes, but the record at "
+       "block 0 of the section has room for 128 bytes." + kNothingWritten},
+      {"an EEPROM record past the section", Upgrade().W(9, 100, 1, 232, DataLines(1, 9)).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package holds EEPROM records of 100 bytes, but the record at "
+       "block 0 of the section has room for 64 bytes." + kNothingWritten},
+      {"the second EEPROM record past the section", Upgrade().W(9, 100, 1, 232, DataLines(3, 9)).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package holds EEPROM records of 100 bytes, but the record at "
+       "block 2 of the section has room for 64 bytes." + kNothingWritten},
+      {"an EEPROM record too short for its checksum", Upgrade().W(9, 1, 1, 232, DataLines(4, 9)).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package holds EEPROM records of 1 byte, too short for their "
+       "2-byte checksum." + kNothingWritten},
+      {"EEPROM records moved at another size", Upgrade().M(9, 40, 2, 64, 4).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package would move EEPROM records of 28 bytes and state 40; "
+       "only a \"W\" section changes their size." + kNothingWritten},
+      {"an EEPROM row without its records", Upgrade().N(9, 1, 28, 232, 4, 0).str(),
+       "Section \"EEPROM\" (section ID 9) of the update package states an EEPROM row without its records." +
+           kNothingWritten},
+      {"a loader rewritten twice",
+       Upgrade()
+           .W(20, 2, 2, 0, WithCrc(DataLines(16, 5), 0x23F5))
+           .W(25, 2, 2, 64, DataLines(8, 6))
+           .W(25, 2, 2, 64, DataLines(8, 6))
+           .str(),
+       "Section \"PSoC 2 Loader Rewriter\" (section ID 25) of the update package would rewrite the \"PSoC 2 Loader\" "
+       "(section ID 20) of chip 2 a second time; an update rewrites a loader once at most." + kNothingWritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(SampleInstrument());
+    const auto before = AllFlash(w);
+    EXPECT_EQ(w.Update(c.package), UploadOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(w.Message("Upload aborted"), c.text);
+    EXPECT_TRUE(w.Commands("W").empty());
+    EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
+    EXPECT_EQ(w.Message("Upload Failed - Do not disconnect!"), "");
+    EXPECT_EQ(Differences(AllFlash(w), before), (std::vector<std::pair<int, int>>{}));
+  }
+}
+
+TEST(SoundPlans, AnOverwriteAllPackageKeepsTheInstrumentsIdentity) {
+  EngineWorld w(SampleInstrument());
+  const Lines code = DataLines(184, 1);
+  ASSERT_EQ(w.Update(PackageText("TYPE=OVERWRITEALL").N(12, 1, 1, 3, 0, 0).W(1, 103, 1, 16, code).str()),
+            UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+  const auto rows = Datamap(w, 0);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, 19) << "the loader stays";
+  EXPECT_EQ(rows[1], (Row{17, 256, 12345, 0, 0})) << "so does the serial-number row";
+  EXPECT_EQ(rows[2], (Row{12, 1, 3, 0, 0}));
+  EXPECT_EQ(rows[3], (Row{1, 103, 16, 184, CrcOf(code)}));
+  EXPECT_EQ(FlashLines(w, 0, 16, 184), code);
+
+  // The instrument is still this program's: the next update connects.
+  w.Start(w.ConfigFromFlash());
+  EXPECT_EQ(w.Update(Upgrade().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+}
+
+// Every record's checksum, over all of its bytes but the first and the two
+// of the checksum, for a record of `size` bytes at the start of `block`.
+bool RecordCrcValid(const std::string& block, int size) {
+  const auto b = BytesOfHex(block);
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(b.data() + 1, static_cast<std::size_t>(size - 3)));
+  return b[static_cast<std::size_t>(size - 2)] == (crc >> 8) && b[static_cast<std::size_t>(size - 1)] == (crc & 0xFF);
+}
+
+TEST(SoundPlans, EepromRecordsThatShrinkOrMoveHoldAValidChecksumForTheSizeTheDatamapStates) {
+  // Installed records of 28 bytes (blocks 0 and 2 of the section); the
+  // package's records are 20.
+  EngineWorld w(SampleInstrument());
+  const Lines old = FlashLines(w, 0, 232, 4);
+  ASSERT_TRUE(RecordCrcValid(old[0], 28) && RecordCrcValid(old[2], 28)) << "the sample holds valid records";
+  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+  Lines want;
+  for (int b = 0; b < 4; ++b) {
+    std::vector<std::uint8_t> block;
+    if (b % 2 == 0) {
+      const auto was = BytesOfHex(old[static_cast<std::size_t>(b)]);
+      block.assign(was.begin(), was.begin() + 18);
+      const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(block.data() + 1, 17));
+      block.push_back(static_cast<std::uint8_t>(crc >> 8));
+      block.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    }
+    block.resize(64, 0x30);
+    want.push_back(HexOfBytes(block));
+  }
+  EXPECT_EQ(FlashLines(w, 0, 232, 4), want);
+  EXPECT_TRUE(RecordCrcValid(w.Flash(0, 232), 20));
+  EXPECT_TRUE(RecordCrcValid(w.Flash(0, 234), 20));
+  EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 20, 232, 4, CrcOf(want)}));
+
+  // Records moved as they are keep their size and their checksums.
+  EngineWorld moved(SampleInstrument());
+  ASSERT_EQ(moved.Update(Upgrade().M(9, 28, 2, 64, 4).str()), UploadOutcome::Succeeded)
+      << moved.Message("Upload aborted");
+  EXPECT_EQ(FlashLines(moved, 1, 64, 4), old);
+  EXPECT_EQ(*Find(Datamap(moved, 1), 9), (Row{9, 28, 64, 4, CrcOf(old)}));
+  EXPECT_EQ(Find(Datamap(moved, 0), 9), nullptr);
+}
+
+// The conversion of the PSoC 2 calibration table, computed here on its own:
+// five signed bytes of the first block quartered, halves to even.
+std::string Quartered(const std::string& hex) {
+  auto b = BytesOfHex(hex);
+  for (std::size_t at : {20u, 22u, 23u, 25u, 28u}) {
+    const int v = static_cast<std::int8_t>(b[at]);
+    b[at] = static_cast<std::uint8_t>(static_cast<int>(std::nearbyint(v / 4.0)));
+  }
+  return HexOfBytes(b);
+}
+
+// Code 1.1.0 to 1.2.0 with the calibration table moved from blocks 32-35 to
+// 40-43 of chip 2, the sections in either order; and the same upgrade with
+// the table left in place.
+struct CalibrationCase {
+  const char* name;
+  std::string package;
+  int to;  // where the table ends up
+};
+
+std::vector<CalibrationCase> CalibrationCases() {
+  PackageText version_first;
+  version_first.N(12, 1, 1, 2, 0, 0).N(17, 1, 256, 12345, 0, 0).M(6, 1, 2, 40, 4);
+  PackageText move_first;
+  move_first.M(6, 1, 2, 40, 4).N(12, 1, 1, 2, 0, 0).N(17, 1, 256, 12345, 0, 0);
+  PackageText in_place;
+  in_place.N(12, 1, 1, 2, 0, 0).N(17, 1, 256, 12345, 0, 0);
+  return {{"version section first", version_first.str(), 40},
+          {"move first", move_first.str(), 40},
+          {"table in place", in_place.str(), 32}};
+}
+
+TEST(SoundPlans, TheCalibrationTableIsConvertedOnceWhereTheNewDatamapPlacesIt) {
+  for (const CalibrationCase& c : CalibrationCases()) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(SampleInstrument());
+    w.config = SampleAtCode110();
+    w.Start(w.config);
+    const Lines table = FlashLines(w, 1, 32, 4);
+    auto want = AllFlash(w);
+    ASSERT_EQ(w.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+
+    Lines converted = table;
+    converted[0] = Quartered(table[0]);
+    ASSERT_NE(converted[0], table[0]);
+    EXPECT_EQ(FlashLines(w, 1, c.to, 4), converted);
+    EXPECT_EQ(FlashLines(w, 1, 32, 4), c.to == 32 ? converted : table) << "a table moved away stays as it was";
+    EXPECT_EQ(*Find(Datamap(w, 1), 6), (Row{6, 1, c.to, 4, CrcOf(converted)}));
+    EXPECT_EQ(*Find(Datamap(w, 0), 12), (Row{12, 1, 2, 0, 0}));
+
+    // Nothing else changed but the datamaps.
+    for (int b = 0; b < 4; ++b) want[{1, c.to + b}] = converted[static_cast<std::size_t>(b)];
+    auto got = AllFlash(w);
+    for (auto* flash : {&want, &got}) {
+      flash->erase({0, 248});
+      flash->erase({1, 16});
+      flash->erase({2, 240});
+    }
+    EXPECT_EQ(Differences(got, want), (std::vector<std::pair<int, int>>{}));
+  }
+}
+
+// The erase unit of chip 2 that holds `block`: 16 blocks below 128, 128
+// blocks below 1024, 1024 above.
+std::pair<int, int> UnitOf(int block) {
+  if (block < 128) return {block / 16 * 16, 16};
+  if (block < 1024) return {128 + (block - 128) / 128 * 128, 128};
+  return {1024 + (block - 1024) / 1024 * 1024, 1024};
+}
+
+TEST(SoundPlans, AConversionCutShortConvertsNothingTwiceWhenItIsRunAgain) {
+  for (const CalibrationCase& c : CalibrationCases()) {
+    EngineWorld reference(SampleInstrument());
+    reference.config = SampleAtCode110();
+    reference.Start(reference.config);
+    ASSERT_EQ(reference.Update(c.package), UploadOutcome::Succeeded);
+    const auto want = AllFlash(reference);
+    const std::size_t total = reference.Commands("W").size();
+    ASSERT_GT(total, 2u);
+
+    for (std::size_t k = 1; k < total; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ": cut after " + std::to_string(k) + " of " + std::to_string(total) +
+                   " blocks");
+      EngineWorld run(SampleInstrument());
+      run.config = SampleAtCode110();
+      run.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
+      run.Start(run.config);
+      ASSERT_EQ(run.Update(c.package), UploadOutcome::UploadFailed);
+      // The block being written at the cut, and the rest of its erase unit.
+      const auto* cut = run.Commands("W").back();
+      std::set<std::pair<int, int>> lost;
+      bool table_lost = false;
+      if (cut->chip == 1) {
+        const auto [first, size] = UnitOf(cut->block);
+        for (int b = first; b < first + size; ++b) lost.insert({1, b});
+        // The unit's first write erased the table's blocks not written back
+        // yet: gone, as anything in a unit cut short is.
+        table_lost = first == 32 && cut->block < 35;
+      }
+
+      run.Start(run.ConfigFromFlash());
+      ASSERT_EQ(run.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
+      auto got = AllFlash(run);
+      auto expected = want;
+      if (table_lost) {
+        // Chip 2's datamap then states the CRC of what is left.
+        for (int b = 16; b < 32; ++b) lost.insert({1, b});
+        auto rows = Datamap(run, 1);
+        auto ref_rows = Datamap(reference, 1);
+        ASSERT_EQ(rows.size(), ref_rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (rows[i].id == 6) rows[i].crc = ref_rows[i].crc;
+          EXPECT_EQ(rows[i], ref_rows[i]);
+        }
+      }
+      for (const auto& key : lost) {
+        got.erase(key);
+        expected.erase(key);
+      }
+      EXPECT_EQ(Differences(got, expected), (std::vector<std::pair<int, int>>{}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lagunor
