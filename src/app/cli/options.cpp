@@ -38,7 +38,12 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   auto* info = app.add_flag("--info", options.Info,
                             "Connect, print every chip with its datamap and the identity values, and let "
                             "the instrument go; nothing is written");
-  for (auto* opt : {ini, device, yes, no, trace, quiet, info}) opt->excludes(check);
+  auto* verify = app.add_option("--verify", options.Verify,
+                                "Read back every block written and write again what differs: auto (the "
+                                "default) when the line showed any error, always, or never")
+                     ->check(CLI::IsMember({"auto", "always", "never"}))
+                     ->type_name("MODE");
+  for (auto* opt : {ini, device, yes, no, trace, quiet, info, verify}) opt->excludes(check);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {

@@ -3,7 +3,7 @@
 //
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
-//                      [--trace FILE] [-q] [--info]
+//                      [--trace FILE] [-q] [--info] [--verify auto|always|never]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -32,6 +32,7 @@ struct CliOptions {
   std::string TracePath;             // --trace FILE
   bool Quiet = false;                // -q
   bool Info = false;                 // --info
+  std::string Verify = "auto";       // --verify auto|always|never
 };
 
 enum class Mode {

@@ -125,6 +125,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(host_, *port, ui_);
+    ParseVerifyMode(options.Verify, engine_.verify);
     core_->engine = &engine_;  // upload engine
     StartupOptions startup;
     startup.ProgramFolder = ProgramFolder();
