@@ -21,6 +21,9 @@
 
 namespace lagunor::engine {
 
+namespace {
+
+// Blocks start..end-1 of each erase unit of a chip, the spare unit included.
 std::vector<std::pair<std::int64_t, std::int64_t>> UnitRanges(const ChipRecord& chip) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   std::int64_t pos = 0;
@@ -34,8 +37,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> UnitRanges(const ChipRecord& 
   }
   return out;
 }
-
-namespace {
 
 bool Pending(const ChipRecord& chip, std::int64_t b) {
   return b >= 0 && static_cast<std::uint64_t>(b) < chip.Blocks.size() && chip.Blocks[static_cast<std::size_t>(b)].Pending;

@@ -5,16 +5,11 @@
 // transfer, and a marker that tells a log whose transfer did not complete.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/pass.h"
 
 namespace lagunor::engine {
-
-// Blocks start..end-1 of each erase unit of a chip, in order, the spare
-// unit included.
-std::vector<std::pair<std::int64_t, std::int64_t>> UnitRanges(const ChipRecord& chip);
 
 // "UpdateBatch" + port + ".txt", or with the device's name after the port
 // ("UpdateBatch1-ttyUSB0.txt") when runs on one machine each number their

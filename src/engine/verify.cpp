@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/update_log.h"
 #include "link/hex.h"
 #include "shell/core.h"
 
@@ -76,7 +75,11 @@ class Verifier {
     std::set<Key> differ;
     if (!ReadAndCompare(Keys(), differ)) return Lost();
     for (int round = 1; round <= kVerifyRounds && !differ.empty(); ++round) {
-      const std::set<Key> again = WithTheirUnits(differ);
+      // On a chip erased in units only a unit's first write in a session
+      // erases it; every block read back here was written after the last
+      // restart of the run (end-of-transmission records come first in the
+      // log), so a block written again is programmed on its own.
+      const std::set<Key> again = differ;
       int n = 0;
       for (const Key& k : again) {
         c_.progress.ShowStatus("Writing block " + std::to_string(++n) + " of " + std::to_string(again.size()) +
@@ -103,25 +106,6 @@ class Verifier {
   std::set<Key> Keys() const {
     std::set<Key> out;
     for (const auto& [k, data] : want_) out.insert(k);
-    return out;
-  }
-
-  // On a chip erased in units, a unit's first write in a session may erase
-  // it: a block is written again together with every block of its unit
-  // this run wrote, so the unit never loses the rest of its data.
-  std::set<Key> WithTheirUnits(const std::set<Key>& keys) const {
-    std::set<Key> out = keys;
-    for (const auto& [chip, block] : keys) {
-      if (chip < 0 || static_cast<std::size_t>(chip) >= c_.pic.Chips.size()) continue;
-      const ChipRecord& rec = c_.pic.Chips[static_cast<std::size_t>(chip)];
-      if (!rec.HasEraseUnits) continue;
-      for (const auto& [start, end] : UnitRanges(rec)) {
-        if (block < start || block >= end) continue;
-        for (auto it = want_.lower_bound({chip, static_cast<std::int32_t>(start)});
-             it != want_.end() && it->first.first == chip && it->first.second < end; ++it)
-          out.insert(it->first);
-      }
-    }
     return out;
   }
 
