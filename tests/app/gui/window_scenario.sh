@@ -3,14 +3,16 @@
 # `lagunor-update --simulate`, clicks "Go", answers every message box with its
 # default button (Yes / OK), then clicks "Exit".
 #
-# Usage: window_scenario.sh BIN_DIR WORK_DIR
+# Usage: window_scenario.sh BIN_DIR WORK_DIR [PROGRAM OPTION]...
 # Prints key=value lines for the test: boxes=<captions seen, '|' between>,
 # outcome=success|failed|none, exit=<program's exit status>, writes=<'W'
-# commands in the simulator's log>, eots=<EOT commands>, flash=package|other
+# commands in the simulator's log>, reads=<'R' commands>, eots=<EOT
+# commands>, flash=package|other
 # (whether the instrument's flash now holds the package's blocks).
 set -u
 bin=$1
 work=$2
+shift 2
 mkdir -p "$work/appdata/Brenvale"
 export APPDATA="$work/appdata"
 
@@ -41,7 +43,7 @@ unset QT_QPA_PLATFORM
 # A sanitizer build: leaks of system libraries are not this program's.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-"$bin/lagunor-update" --simulate --simulate-dump "$work/dump.json" >"$work/app.log" 2>&1 &
+"$bin/lagunor-update" --simulate --simulate-dump "$work/dump.json" "$@" >"$work/app.log" 2>&1 &
 app_pid=$!
 
 main=$(timeout 15 xdotool search --sync --onlyvisible --name '^ Firmware Update Program$' | head -1)
@@ -95,6 +97,7 @@ echo "outcome=$outcome"
 echo "exit=$status"
 if [ -f "$work/dump.json" ]; then
   echo "writes=$(grep -c '"cmd": "W"' "$work/dump.json")"
+  echo "reads=$(grep -c '"cmd": "R"' "$work/dump.json")"
   echo "eots=$(grep -c '"cmd": "EOT"' "$work/dump.json")"
   # The package's 96 blocks, as the instrument's flash holds them now
   # (chip 1, blocks 16..111).
