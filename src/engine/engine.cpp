@@ -99,9 +99,9 @@ void Engine::Run(Core& c) {
     return Abort(c, engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
                                             ". Nothing was written to the instrument."));
   }
+  std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
   std::vector<engine::LogRecord> replayed;
   if (!engine::Transfer(c, log_path_, replayed)) return;
-  std::vector<engine::LogRecord>().swap(records);
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.
