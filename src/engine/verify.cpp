@@ -2,10 +2,13 @@
 // is read back and compared with what was sent. A block that differs (a
 // corrupted write whose packet still passed its checksum) is written again
 // and read again; one that stays different fails the run.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 #include "link/hex.h"
