@@ -13,6 +13,9 @@
 // idle CPU costs far more than the program's own work and varies from run to
 // run (several percent of overhead by itself). --spread lets them run on any
 // CPU.
+//
+// --verify MODE is handed to the updater; with "always" the run reads back
+// every block it wrote, and the floor counts the read-back's own bytes too.
 #include <sched.h>
 
 #include <CLI/CLI.hpp>
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
   app.add_option("--examples", examples, "the folder with instrument.json and update.pkg");
   bool spread = false;
   app.add_flag("--spread", spread, "do not keep the processes on one CPU");
+  std::string verify = "auto";
+  app.add_option("--verify", verify, "the updater's --verify: auto (the default), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
   CLI11_PARSE(app, argc, argv);
   if (!spread) {
     cpu_set_t cpus;
@@ -63,7 +69,8 @@ int main(int argc, char** argv) {
   const std::string trace = dir + "/trace.txt";
   const std::string out = dir + "/out.txt";
   CliRun run;
-  if (!run.Start(cli_path, {"--ini", dir + "/Lagunor_Update.ini", "--device", sim.link(), "--yes", "-q", "--trace", trace},
+  if (!run.Start(cli_path, {"--ini", dir + "/Lagunor_Update.ini", "--device", sim.link(), "--yes", "-q", "--trace", trace,
+                                 "--verify", verify},
                  out, dir + "/data")) {
     return sim.Fail("bench-update", "cannot start " + cli_path);
   }
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
   const double overhead = wall_s / floor.total_s - 1.0;
   const double cpu = cpu_s / wall_s;
 
+  std::printf("verify:            %s\n", verify.c_str());
   std::printf("bytes on the line: %ld sent, %ld received: %.3f s at 115200 baud\n", floor.bytes.tx, floor.bytes.rx,
               floor.line_s);
   std::printf("protocol waits:    wake-up %.3f s, engine start %.3f s, %d EOT pause(s) %.3f s, end of session %.3f s\n",

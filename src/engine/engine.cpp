@@ -47,6 +47,9 @@ std::string engine::UpdateLogPath(const Core& core) {
 
 void Engine::Run(Core& c) {
   AppState& app = c.app;
+  verified_ = false;
+  // Whether the line was noisy is judged over this run alone.
+  const LineTrouble trouble_before = c.link.Trouble;
   app.UploadInProgress = false;
   app.CleanCancel = false;
   c.ui.SetProgressEnabled(false);
@@ -93,7 +96,22 @@ void Engine::Run(Core& c) {
     return Abort(c, engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
                                             ". Nothing was written to the instrument."));
   }
-  engine::Transfer(c, log_path_);
+  std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
+  std::vector<engine::LogRecord> replayed;
+  if (!engine::Transfer(c, log_path_, replayed)) return;
+
+  // A corrupted write whose packet still passed its checksum is found only
+  // by reading the block back.
+  if (verify == VerifyMode::Always || (verify == VerifyMode::Auto && c.link.Trouble != trouble_before)) {
+    verified_ = true;
+    if (engine::Outcome o = engine::Verify(c, replayed); !o.ok) {
+      // The instrument is not reset: it keeps its session for the retry.
+      c.progress.AbortUpload(o.message);
+      c.disconnection.ResetPort();
+      return;
+    }
+  }
+  engine::Complete(c, log_path_);
 }
 
 }  // namespace lagunor

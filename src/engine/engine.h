@@ -1,9 +1,11 @@
 #pragma once
 // The upload engine: the one long run the progress window starts. It merges
 // the checked package into the picture of the instrument, writes the update
-// log and replays it to the instrument.
+// log, replays it to the instrument and, where it must, reads back what it
+// wrote.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/pass.h"
@@ -11,15 +13,28 @@
 
 namespace lagunor {
 
+// When the engine reads back what it wrote: `Auto` after a run that saw any
+// sign of a noisy line (a retry, a NAK, a bad checksum, a stray byte),
+// `Always` after every run, `Never` not at all.
+enum class VerifyMode { Auto, Always, Never };
+
+// "auto", "always", "never"; false for anything else.
+bool ParseVerifyMode(std::string_view text, VerifyMode& mode);
+
 class Engine : public UploadEngine {
  public:
   void Run(Core& core) override;
 
+  VerifyMode verify = VerifyMode::Auto;
+
   // Where this run's update log is (empty before a run wrote one).
   const std::string& LogPath() const { return log_path_; }
+  // Whether the last run read back what it wrote.
+  bool Verified() const { return verified_; }
 
  private:
   std::string log_path_;
+  bool verified_ = false;
 };
 
 namespace engine {
@@ -27,9 +42,27 @@ namespace engine {
 // The update log of the port the core holds, in its data folder.
 std::string UpdateLogPath(const Core& core);
 
-// Replays the update log at `log_path` to the instrument: the last stretch
-// of the engine run, from the first write to the completion.
-void Transfer(Core& core, const std::string& log_path);
+// Replays the update log at `log_path` to the instrument: every record is
+// sent, from the first write on. False when the run has ended through the
+// abort routine; `records` then, or else, holds the log as it was replayed.
+bool Transfer(Core& core, const std::string& log_path, std::vector<LogRecord>& records);
+
+// One 'W' packet for a block record, acknowledged or not.
+bool WriteBlock(Core& core, const LogRecord& record);
+
+// How many times blocks that read back different are written again before
+// the run fails.
+inline constexpr int kVerifyRounds = 3;
+
+// Reads back every block `records` wrote (the last data each got) and
+// compares it with what was sent; a block that differs is written again and
+// read again, up to kVerifyRounds rounds. Fails with the message for the
+// abort routine when the instrument stops answering or blocks still differ.
+Outcome Verify(Core& core, const std::vector<LogRecord>& records);
+
+// The run's end: the update log belongs to a completed update, the window
+// closes, the update command reports success.
+void Complete(Core& core, const std::string& log_path);
 
 }  // namespace engine
 }  // namespace lagunor

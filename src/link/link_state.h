@@ -8,6 +8,17 @@
 
 namespace lagunor {
 
+// Signs of a noisy line, counted since the core started: attempts that
+// failed and were sent again, NAKs, reply packets with a bad checksum, and
+// stray bytes (unknown control codes, bytes outside any packet).
+struct LineTrouble {
+  std::int64_t Retries = 0;
+  std::int64_t Naks = 0;
+  std::int64_t BadChecksums = 0;
+  std::int64_t StrayBytes = 0;
+  bool operator==(const LineTrouble&) const = default;
+};
+
 struct LinkState {
   // Sender.
   std::array<std::uint8_t, 71> TxPacket{};  // bytes 0..69 go out; never cleared
@@ -36,6 +47,8 @@ struct LinkState {
   // last one was accepted): the user sees only that the chip did not answer,
   // the front end can say why.
   std::string LastRefusal;
+
+  LineTrouble Trouble;
 };
 
 // Control codes and command bytes on the wire.

@@ -54,6 +54,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
         l.AwaitingReply = false;
         break;
       case wire::kNak:
+        ++l.Trouble.Naks;
         l.GotNak = true;
         l.AwaitingReply = false;
         break;
@@ -62,6 +63,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
         l.RxIndex = 0;
         break;
       default:
+        ++l.Trouble.StrayBytes;
         l.GotNak = true;
         if (c_.app.SessionActive) l.StrayControl = true;
         break;
@@ -69,7 +71,11 @@ void Receiver::ReceiveByte(std::uint8_t b) {
     return;
   }
 
-  if (l.EscapePending || !l.CollectingPacket) return;
+  if (l.EscapePending) return;
+  if (!l.CollectingPacket) {
+    ++l.Trouble.StrayBytes;  // bytes outside a packet are dropped
+    return;
+  }
 
   if (l.RxIndex < 0 || l.RxIndex >= wire::kPacketSize) l.RxIndex = 0;
   l.RxPacket[static_cast<std::size_t>(l.RxIndex)] = b;
@@ -79,6 +85,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
   // A whole packet; collecting goes on, so further bytes start the next one.
   l.RxIndex = 0;
   if (!CheckPacketCrc()) {
+    ++l.Trouble.BadChecksums;
     l.GotNak = true;
     return;
   }

@@ -33,7 +33,7 @@ void Sender::SendControl(std::uint8_t code) {
   c_.serial.SendByte(code);
 }
 
-bool Sender::RequestBlock(int chip, std::int64_t block) {
+bool Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
   LinkState& l = c_.link;
   l.TxPacket[0] = wire::kRead;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
@@ -41,15 +41,15 @@ bool Sender::RequestBlock(int chip, std::int64_t block) {
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   l.AwaitingBlock = true;
   l.CollectingPacket = true;
-  SendPacket();
+  SendPacket(transmissions);
   return l.PacketAcknowledged;
 }
 
-void Sender::SendPacket() {
+void Sender::SendPacket(int transmissions) {
   LinkState& l = c_.link;
   l.PacketAcknowledged = false;
   int n = 0;
-  while (!l.PacketAcknowledged && n < timing::kMaxTransmissions) {
+  while (!l.PacketAcknowledged && n < transmissions) {
     // The whole escaped packet goes out in one write after one yield: the
     // same bytes in the same order as SendDataByte would send them one by
     // one, with TxCrc run over them the same way (checksum bytes included).
@@ -80,6 +80,7 @@ void Sender::SendPacket() {
       SendControl(wire::kCan);
       c_.serial.WaitMs(timing::kCancelTrailMs);
       ++n;
+      ++l.Trouble.Retries;
       l.RxIndex = 0;
       c_.progress.ShowStatus("Error! Retrying . . . (" + std::to_string(n) + ")");
     } else {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/link_state.h"
+
 namespace lagunor {
 
 class Core;
@@ -14,10 +16,12 @@ class Sender {
 
   void SendDataByte(std::uint8_t b);
   void SendControl(std::uint8_t code);
-  void SendPacket();
+  // At most `transmissions` attempts (a probe that expects no answer sends
+  // one; every exchange of the protocol sends up to four).
+  void SendPacket(int transmissions = timing::kMaxTransmissions);
   // Asks chip `chip` for block `block` (an 'R' packet, 16-bit block number)
   // and waits for it; true when it arrived (Receiver::BlockToHex holds it).
-  bool RequestBlock(int chip, std::int64_t block);
+  bool RequestBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
   bool WakeDevice();
   bool EndSession(std::string& failList);
 

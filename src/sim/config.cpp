@@ -32,6 +32,8 @@ constexpr FaultInfo kFaults[] = {
     {FaultMode::kStrayControl, "stray-control", FaultInfo::kProbability},
     {FaultMode::kErrorReport, "error-report", FaultInfo::kProbability},
     {FaultMode::kDropAck, "drop-ack", FaultInfo::kProbability},
+    {FaultMode::kBadWrite, "bad-write", FaultInfo::kProbability},
+    {FaultMode::kBadWriteAt, "bad-write-at", FaultInfo::kCount},
 };
 
 const FaultInfo* FindFault(const std::string& name) {
@@ -268,7 +270,8 @@ Fault ParseFaultJson(const json& v, const std::string& path) {
   if (!info) Fail(path + ".mode", "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")");
   Fault f;
   f.mode = info->mode;
-  const bool takes_p = f.mode != FaultMode::kSilent && f.mode != FaultMode::kSilentAfterWrites;
+  const bool takes_p = info->arg == FaultInfo::kProbability;
+  const bool takes_n = info->arg == FaultInfo::kCount;
   if (v.contains("p")) {
     if (!takes_p) Fail(path + ".p", FaultName(f.mode) + " takes no probability");
     f.p = GetNumber(v["p"], path + ".p");
@@ -277,19 +280,19 @@ Fault ParseFaultJson(const json& v, const std::string& path) {
     Fail(path, FaultName(f.mode) + " needs \"p\" (a probability)");
   }
   if (v.contains("n")) {
-    if (f.mode != FaultMode::kSilentAfterWrites) Fail(path + ".n", FaultName(f.mode) + " takes no count");
+    if (!takes_n) Fail(path + ".n", FaultName(f.mode) + " takes no count");
     const std::int64_t n = GetInt(v["n"], path + ".n");
     if (n < 0 || n > INT32_MAX) Fail(path + ".n", "must be a count of writes, 0 or more");
     f.n = static_cast<int>(n);
-  } else if (f.mode == FaultMode::kSilentAfterWrites) {
-    Fail(path, "silent-after-writes needs \"n\" (the number of writes carried out)");
+  } else if (takes_n) {
+    Fail(path, FaultName(f.mode) + " needs \"n\" (a count of writes)");
   }
   return f;
 }
 
 Config ParseRoot(const json& root) {
   CheckObject(root, "", {"seed", "baud", "block_program_ms", "restart_ms", "idle_text", "idle_interval_ms",
-                               "wake_min_ms", "wake_max_ms", "chips", "faults"});
+                               "wake_min_ms", "wake_max_ms", "master_eot", "chips", "faults"});
   Config c;
   if (root.contains("seed")) c.seed = GetSeed(root["seed"], "seed");
   auto int_field = [&](const char* key, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
@@ -311,6 +314,10 @@ Config ParseRoot(const json& root) {
   int_field("idle_interval_ms", 1, 60000, c.idle_interval_ms);
   int_field("wake_min_ms", 0, 60000, c.wake_min_ms);
   int_field("wake_max_ms", 0, 60000, c.wake_max_ms);
+  if (root.contains("master_eot")) {
+    const std::string m = GetString(root["master_eot"], "master_eot");
+    if (!ParseMasterEot(m, c.master_eot)) Fail("master_eot", "must be \"session-ends\" or \"session-stays\"");
+  }
   if (!root.contains("chips")) Fail("chips", "missing: the instrument needs at least one chip");
   const json& chips = GetArray(root["chips"], "chips");
   for (std::size_t i = 0; i < chips.size(); ++i) c.chips.push_back(ParseChip(chips[i], At("chips", i)));
@@ -437,6 +444,15 @@ ConfigResult ParseConfigFile(const std::string& path) {
   if (!r.config) r.error = path + ": " + r.error;
   return r;
 }
+
+bool ParseMasterEot(const std::string& text, MasterEot& out) {
+  if (text == "session-ends") out = MasterEot::kSessionEnds;
+  else if (text == "session-stays") out = MasterEot::kSessionStays;
+  else return false;
+  return true;
+}
+
+std::string MasterEotName(MasterEot m) { return m == MasterEot::kSessionStays ? "session-stays" : "session-ends"; }
 
 FaultResult ParseFault(const std::string& text) {
   const auto colon = text.find(':');
@@ -567,6 +583,11 @@ const std::string& ConfigFormatHelp() {
   baud              line speed, 10 bits a byte; 0 = bytes take no time (115200)
   block_program_ms  time to program one block before the ACK of a 'W' (2)
   restart_ms        after EOT to chip 0, silence before the idle stream (1000)
+  master_eot        what EOT to chip 0 does: "session-ends" (the default) ends
+                    the session, and after restart_ms the instrument idles
+                    until "**"; "session-stays": the master restarts (deaf
+                    for restart_ms) and then takes packets again in the same
+                    session, without a wake-up
   idle_text         idle line, "{n}" = line counter; sent + CR LF ("LAGUNOR IDLE {n}")
   idle_interval_ms  one idle line every so often (250)
   wake_min_ms, wake_max_ms   the ACK to "**" comes this much later (50, 100)
@@ -611,6 +632,10 @@ const std::string& FaultModesHelp() {
   error-report:P         BEL + an 'E' "PCKT" report before an answer
   drop-ack:P             the command is carried out and any reply packet sent,
                          but its ACK is lost
+  bad-write:P            a 'W' write is stored with one bit changed and still
+                         acknowledged, probability P: a corrupted packet that
+                         passed its checksum
+  bad-write-at:K         the same for the K-th write since power-up (from 1)
 )";
   return text;
 }
@@ -634,6 +659,7 @@ nlohmann::json Summary(const Config& c) {
           {"baud", c.baud},
           {"block_program_ms", static_cast<double>(c.block_program_us) / 1000.0},
           {"restart_ms", c.restart_ms},
+          {"master_eot", MasterEotName(c.master_eot)},
           {"idle_interval_ms", c.idle_interval_ms},
           {"chips", chips},
           {"faults", faults}};

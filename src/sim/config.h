@@ -60,12 +60,20 @@ enum class FaultMode {
   kStrayControl,
   kErrorReport,
   kDropAck,
+  kBadWrite,
+  kBadWriteAt,
 };
 
 struct Fault {
   FaultMode mode = FaultMode::kNak;
   double p = 0;  // probability, for the modes that take one
-  int n = 0;     // silent-after-writes
+  int n = 0;     // silent-after-writes, bad-write-at
+};
+
+// What an EOT to the master does.
+enum class MasterEot {
+  kSessionEnds,   // the session ends: restart, then idle until "**"
+  kSessionStays,  // the master restarts and takes packets again in the same session
 };
 
 struct Config {
@@ -77,6 +85,7 @@ struct Config {
   std::int64_t idle_interval_ms = 250;
   std::int64_t wake_min_ms = 50;
   std::int64_t wake_max_ms = 100;
+  MasterEot master_eot = MasterEot::kSessionEnds;
   std::vector<ChipConfig> chips;
   std::vector<Fault> faults;
 };
@@ -97,6 +106,10 @@ struct FaultResult {
 FaultResult ParseFault(const std::string& text);
 std::string FaultName(FaultMode mode);
 std::string FaultText(const Fault& fault);  // back to "MODE[:ARG]"
+
+// "session-ends", "session-stays".
+bool ParseMasterEot(const std::string& text, MasterEot& out);
+std::string MasterEotName(MasterEot m);
 
 // Checks the whole configuration (ranges, sizes, overlaps with the chip);
 // empty when it is valid. ParseConfig applies it; call it again after

@@ -417,7 +417,8 @@ void Instrument::OnPacket() {
       std::copy_n(pkt_.begin() + kBlockOffset, kBlockSize, data.begin());
       finish(answer);
       const std::size_t entry = log_.size() - 1;
-      Schedule(Now() + config_.block_program_us, [this, chip, block, data, d, entry] {
+      Schedule(Now() + config_.block_program_us, [this, chip, block, data, d, entry]() mutable {
+        if (SpoilWrite(data, writes_done_ + 1)) AddFault(log_[entry].faults, "bad-write");
         flash_[static_cast<std::size_t>(chip)].Program(block, data);
         ++writes_done_;
         SendPreFaults(d, chip, log_[entry]);
@@ -430,7 +431,9 @@ void Instrument::OnPacket() {
       SendPreFaults(d, chip, e);
       if (!d.drop_ack) Send(Control(kAckCode));
       finish(answer);
-      if (chip == 0) {
+      if (chip == 0 && config_.master_eot == MasterEot::kSessionStays) {
+        RestartMaster();
+      } else if (chip == 0) {
         EndSession();
       } else {
         flash.EndSession();  // the chip restarts
@@ -451,6 +454,35 @@ void Instrument::EndSession() {
     ResetReceiver();
     StartIdle(Now());
   });
+}
+
+void Instrument::RestartMaster() {
+  state_ = State::kRestarting;
+  ResetReceiver();
+  flash_[0].EndSession();
+  restart_end_us_ = Now() + config_.restart_ms * 1000;
+  Schedule(restart_end_us_, [this] {
+    state_ = State::kSession;
+    ResetReceiver();
+  });
+}
+
+bool Instrument::SpoilWrite(Block& data, int nth) {
+  bool hit = false;
+  for (FaultState& f : faults_) {
+    if (f.fault.mode == FaultMode::kBadWriteAt) {
+      if (nth != f.fault.n || hit) continue;
+    } else if (f.fault.mode == FaultMode::kBadWrite) {
+      const double u = Uniform(f.rng);  // drawn every time: runs stay reproducible
+      if (u >= f.fault.p || hit) continue;
+    } else {
+      continue;
+    }
+    const std::uint64_t bit = f.rng() % (8 * kBlockSize);
+    data[bit / 8] = static_cast<std::uint8_t>(data[bit / 8] ^ (1u << (bit % 8)));
+    hit = true;
+  }
+  return hit;
 }
 
 void Instrument::Unplug() {

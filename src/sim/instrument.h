@@ -7,7 +7,8 @@
 // starts a session, acknowledged 50-100 ms later. In a session it collects
 // 72-byte packets (0x1B 0x1B = data 0x1B, 0x1B + other = control code) and
 // answers 'Q' with 'C', 'R' with 'B', programs 'W' blocks and restarts chips
-// on EOT; EOT to chip 0 ends the session.
+// on EOT; EOT to chip 0 ends the session (or, configured so, restarts the
+// master, which then goes on with the session).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -148,6 +149,10 @@ class Instrument {
   void SendReply(Packet p);
   void Unplug();
   void EndSession();
+  void RestartMaster();
+  // A bad-write fault for the write about to be carried out (the `nth`
+  // since power-up) changes one bit of `data`; true when it did.
+  bool SpoilWrite(Block& data, int nth);
   void InstallFaults();
 
   Env& env_;

@@ -18,7 +18,8 @@ const char* kAbout =
     "session it takes 72-byte packets (0x1B doubled inside, CRC-16 in bytes\n"
     "70-71) and answers 'Q' with a 'C' packet, 'R' with a 'B' packet, programs\n"
     "'W' blocks (block_program_ms each), each then ACK; EOT restarts a chip, EOT\n"
-    "to chip 0 ends the session and the idle stream resumes after restart_ms.\n"
+    "to chip 0 ends the session and the idle stream resumes after restart_ms\n"
+    "(--master-eot session-stays: the master restarts and the session goes on).\n"
     "A bad checksum, a chip or block out of range: NAK. An absent chip: BEL and\n"
     "an 'E' \"SNAK\" packet. The first write into an erase unit in a session\n"
     "erases the whole unit.\n"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   double program_ms = 0;
   std::uint64_t seed = 0;
   std::vector<std::string> fault_args;
+  std::string master_eot;
   bool print_sample = false;
   app.add_option("--config", config_path, "JSON configuration (below); without it, the built-in sample instrument")
       ->type_name("FILE");
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
   app.add_option("--fault", fault_args, "inject a failure mode, MODE[:ARG]; repeatable (FAULT MODES below)")
       ->allow_extra_args(false)
       ->type_name("MODE[:ARG]");
+  auto* master_eot_opt =
+      app.add_option("--master-eot", master_eot,
+                     "what EOT to chip 0 does: session-ends (the session ends; the instrument idles until "
+                     "woken) or session-stays (the master restarts and goes on with the session)")
+          ->check(CLI::IsMember({"session-ends", "session-stays"}))
+          ->type_name("MODE");
   app.add_flag("--print-sample-config", print_sample, "print the built-in sample configuration and exit");
   app.footer("\n" + ConfigFormatHelp() + "\n" + FaultModesHelp() +
              "\nSAMPLE INSTRUMENT (no --config): product 16, serial number 12345, code version\n"
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
   if (*baud_opt) config.baud = baud;
   if (*program_opt) config.block_program_us = static_cast<std::int64_t>(program_ms * 1000 + 0.5);
   if (*seed_opt) config.seed = seed;
+  if (*master_eot_opt) ParseMasterEot(master_eot, config.master_eot);
   for (const std::string& text : fault_args) {
     FaultResult f = ParseFault(text);
     if (!f.fault) {

@@ -210,7 +210,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
                            std::vector<std::string>{"--check", "p.pkg", "--bogus"},
                            std::vector<std::string>{"stray"},
                            std::vector<std::string>{"--yes", "--no"},
-                           std::vector<std::string>{"--check", "p.pkg", "--info"}}) {
+                           std::vector<std::string>{"--check", "p.pkg", "--info"},
+                           std::vector<std::string>{"--verify", "sometimes"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -330,6 +331,19 @@ TEST_F(SessionModes, UpdateWritesThePackageAndReportsSuccess) {
   // ports from 1.
   const std::string name = "UpdateBatch1-" + std::filesystem::path(sim_.link()).filename().string() + ".txt";
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "Brenvale" / name)) << name;
+}
+
+TEST_F(SessionModes, VerifyAlwaysReadsBackEveryBlockWrittenAndSaysSo) {
+  const CliRun r = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes", "--verify", "always"});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("Status: Verifying block 1 of 18\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Status: Verifying block 18 of 18\n"), std::string::npos) << r.out;
+  EXPECT_LE(Count(r.out, "Verifying block"), 11) << "a line at every tenth of the way";
+  // Read back: the package's block, the master's datamap block and chip 2's
+  // erase unit, after the connection's datamap reads and the unit's own.
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 18);
+  EXPECT_EQ(Count(log, "\"cmd\": \"R\""), 4 + 15 + 18);
 }
 
 TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {

@@ -1,5 +1,6 @@
 // The command line's progress display: a self-updating line on a terminal,
-// a plain line at every tenth of the way otherwise, nothing with -q.
+// a plain line at every tenth of the way otherwise, nothing with -q; runs of
+// counting status lines alike.
 #include "app/cli/console_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,43 @@ TEST_F(Progress, ATerminalGetsOneSelfUpdatingLineWithRateAndTimeLeft) {
   for (char c : text) draws += c == '\r';
   EXPECT_LE(draws, 51);
   EXPECT_GE(draws, 49);
+}
+
+// The read-back after the writes: a status line a block, with the bar
+// (which the engine moves along) left out while they count.
+TEST_F(Progress, CountingStatusLinesAreFoldedLikeTheBar) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    std::FILE* f = std::tmpfile();
+    ConsoleDialogs d(AnswerPolicy::Yes, false, f, f, stdin);
+    d.SetProgressOnTerminal(terminal);
+    d.SetClock([this] { return now; });
+    d.SetProgressRange(0, 200);
+    for (int n = 1; n <= 200; ++n) {
+      d.SetProgressStatusText("Status: Verifying block " + std::to_string(n) + " of 200");
+      d.SetProgressValue(n);
+      now += std::chrono::milliseconds(10);
+    }
+    d.SetProgressStatusText("Status: Upload Complete.");
+    d.CloseProgressWindow();
+    const std::string text = Printed(f);
+    std::fclose(f);
+    EXPECT_EQ(text.find("Status: Verifying block 1 of 200\n"), 0u) << text;
+    EXPECT_EQ(text.find("blocks/s"), std::string::npos) << "no bar while the lines count";
+    if (terminal) {
+      EXPECT_NE(text.find("\rStatus: Verifying block 200 of 200\033[K\nStatus: Upload Complete.\n"),
+                std::string::npos)
+          << text;
+      int draws = 0;
+      for (char c : text) draws += c == '\r';
+      EXPECT_LE(draws, 21) << "at most every 100 ms, and the last";
+      EXPECT_GE(draws, 19);
+    } else {
+      std::string expected = "Status: Verifying block 1 of 200\n";
+      for (int step = 1; step <= 10; ++step) expected += "Status: Verifying block " + std::to_string(step * 20) + " of 200\n";
+      EXPECT_EQ(text, expected + "Status: Upload Complete.\n");
+    }
+  }
 }
 
 TEST_F(Progress, QuietShowsNoProgressAtAll) {

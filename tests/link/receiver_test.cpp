@@ -32,22 +32,25 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
     int rx_index;
     Bytes stored;  // RxPacket[0 .. rx_index - 1]
     bool awaiting_reply, got_nak, stray;
+    // The signs of a noisy line counted: NAKs and stray bytes (unknown
+    // codes, data outside a packet).
+    int naks = 0, stray_bytes = 0;
   };
   const std::vector<Case> cases = {
-      {"idle drops data", false, {'A', 'B'}, false, false, 0, {}, true, false, false},
+      {"idle drops data", false, {'A', 'B'}, false, false, 0, {}, true, false, false, 0, 2},
       {"idle escape pending", false, {E}, true, false, 0, {}, true, false, false},
-      {"idle literal 1B dropped", false, {E, E, 'A'}, false, false, 0, {}, true, false, false},
+      {"idle literal 1B dropped", false, {E, E, 'A'}, false, false, 0, {}, true, false, false, 0, 2},
       {"ACK ends the wait", false, {E, 0x06}, false, false, 0, {}, false, false, false},
-      {"NAK rejects", false, {E, 0x15}, false, false, 0, {}, false, true, false},
+      {"NAK rejects", false, {E, 0x15}, false, false, 0, {}, false, true, false, 1, 0},
       {"BEL starts collecting", false, {E, 0x07, 'x'}, false, true, 1, {'x'}, true, false, false},
-      {"unknown code", false, {E, 0x42}, false, false, 0, {}, true, true, true},
+      {"unknown code", false, {E, 0x42}, false, false, 0, {}, true, true, true, 0, 1},
       {"collecting stores", true, {'A', 'B'}, false, true, 2, {'A', 'B'}, true, false, false},
       {"1B 1B stores one 1B", true, {'A', E, E, 'B'}, false, true, 3, {'A', E, 'B'}, true, false, false},
       {"ACK inside a packet", true, {'A', E, 0x06, 'B'}, false, true, 2, {'A', 'B'}, false, false, false},
-      {"NAK inside a packet", true, {'A', E, 0x15, 'B'}, false, true, 2, {'A', 'B'}, false, true, false},
+      {"NAK inside a packet", true, {'A', E, 0x15, 'B'}, false, true, 2, {'A', 'B'}, false, true, false, 1, 0},
       {"BEL restarts the packet", true, {'A', 'B', E, 0x07, 'C'}, false, true, 1, {'C'}, true, false, false},
       {"trailing escape", true, {'A', E}, true, true, 1, {'A'}, true, false, false},
-      {"stray code inside a packet", true, {'A', E, 0x30, 'B'}, false, true, 2, {'A', 'B'}, true, true, true},
+      {"stray code inside a packet", true, {'A', E, 0x30, 'B'}, false, true, 2, {'A', 'B'}, true, true, true, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +66,7 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
     EXPECT_EQ(l.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(l.GotNak, c.got_nak);
     EXPECT_EQ(l.StrayControl, c.stray);
+    EXPECT_EQ(l.Trouble, (LineTrouble{0, c.naks, 0, c.stray_bytes}));
   }
 }
 
@@ -129,6 +133,7 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
     const char* name;
     Bytes bytes;
     bool got_nak;
+    int bad_checksums = 0;
   };
   Payload good = scripted::BlockPayload(0, 0x0102, data);
   Payload zero{};
@@ -138,15 +143,17 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
       {"other block", scripted::BlockReply(0, 0x0103, data), false},
       {"other block high byte", scripted::BlockReply(0, 0x0202, data), false},
       {"other chip", scripted::BlockReply(1, 0x0102, data), false},
-      {"bad checksum", scripted::PacketWithCrc(good, static_cast<std::uint16_t>(scripted::Checksum(good) ^ 1)), true},
-      {"all zero", scripted::PacketWithCrc(zero, 0), true},
+      {"bad checksum", scripted::PacketWithCrc(good, static_cast<std::uint16_t>(scripted::Checksum(good) ^ 1)), true, 1},
+      {"all zero", scripted::PacketWithCrc(zero, 0), true, 1},
       {"unknown first byte", scripted::Packet(unknown), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core.link.GotNak = false;
     core.link.LastBlockData.fill(0xEE);
+    const std::int64_t bad_before = core.link.Trouble.BadChecksums;
     Feed(c.bytes);
+    EXPECT_EQ(core.link.Trouble.BadChecksums - bad_before, c.bad_checksums);
     EXPECT_TRUE(core.link.AwaitingBlock);
     EXPECT_EQ(core.link.GotNak, c.got_nak);
     EXPECT_EQ(core.link.LastBlockData[0], 0xEE);

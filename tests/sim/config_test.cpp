@@ -40,6 +40,9 @@ TEST(SimConfig, RefusesMistakesNamingWhereTheyAre) {
       {R"({"chips": [{}], "faults": [{"mode": "nak"}]})", "nak needs \"p\""},
       {R"({"chips": [{}], "faults": [{"mode": "silent-after-writes"}]})", "needs \"n\""},
       {R"({"chips": [{}], "faults": ["drop-ack"]})", "faults[0]: drop-ack needs a probability"},
+      {R"({"chips": [{}], "faults": [{"mode": "bad-write-at", "p": 0.5}]})", "bad-write-at takes no probability"},
+      {R"({"chips": [{}], "faults": [{"mode": "bad-write", "n": 2}]})", "bad-write needs \"p\""},
+      {R"({"chips": [{}], "master_eot": "session-goes"})", "master_eot: must be"},
   };
   for (const Case& k : cases) {
     const ConfigResult r = ParseConfig(k.json);
@@ -52,13 +55,14 @@ TEST(SimConfig, RefusesMistakesNamingWhereTheyAre) {
 
 TEST(SimConfig, FaultSpecsOfTheCommandLine) {
   for (const char* good : {"corrupt-rx:0.01", "corrupt-tx:1", "nak:0.25", "silent", "silent-after-writes:3",
-                           "stray-control:0.5", "error-report:0", "drop-ack:0.125"}) {
+                           "stray-control:0.5", "error-report:0", "drop-ack:0.125", "bad-write:0.01",
+                           "bad-write-at:7"}) {
     const FaultResult f = ParseFault(good);
     ASSERT_TRUE(f.fault.has_value()) << good << ": " << f.error;
     EXPECT_EQ(FaultText(*f.fault), good);
   }
   for (const char* bad : {"nak", "nak:2", "nak:x", "silent:1", "silent-after-writes:-1", "silent-after-writes",
-                          "pulled-cable:3", ""}) {
+                          "pulled-cable:3", "bad-write-at:0.5", "bad-write:3", ""}) {
     EXPECT_FALSE(ParseFault(bad).fault.has_value()) << bad;
   }
 }

@@ -105,6 +105,34 @@ TEST(SimFaults, SilentAfterWritesIsAPulledCable) {
   EXPECT_TRUE(dead.rx.empty()) << "pulled from the start: nothing at all";
 }
 
+// One bit of the stored block differs from the packet's data, and the write
+// is acknowledged as a good one: what a corrupted packet that passed its
+// checksum would leave.
+int BitsChanged(const Block& stored, const Bytes& sent) {
+  int n = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) n += static_cast<int>(std::bitset<8>(stored[i] ^ sent[i]).count());
+  return n;
+}
+
+TEST(SimFaults, BadWriteStoresOneBitChangedAndAcknowledgesIt) {
+  Bench at(WithFaults({"bad-write-at:2"}));
+  at.Wake();
+  for (int b : {30, 31, 32}) EXPECT_EQ(at.Exchange(Frame(Make('W', 0, b, kData))), kAck) << b;
+  EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(30), kData), 0);
+  EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(31), kData), 1) << "the second write";
+  EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(32), kData), 0);
+  EXPECT_EQ(at.instrument().Log()[2].faults, "bad-write");
+  EXPECT_EQ(at.Exchange(Frame(Make('W', 0, 31, kData))), kAck);
+  EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(31), kData), 0) << "written again, stored right";
+
+  Bench always(WithFaults({"bad-write:1"}));
+  always.Wake();
+  for (int b = 40; b < 48; ++b) {
+    EXPECT_EQ(always.Exchange(Frame(Make('W', 0, b, kData))), kAck);
+    EXPECT_EQ(BitsChanged(always.instrument().Flash(0).Read(static_cast<std::uint32_t>(b)), kData), 1) << b;
+  }
+}
+
 TEST(SimFaults, StrayControlCodeComesBeforeTheAnswer) {
   Bench bench(WithFaults({"stray-control:1"}));
   bench.Wake();

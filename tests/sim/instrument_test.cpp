@@ -167,6 +167,20 @@ TEST(SimSession, ReadReplyDoublesEveryEscapeByteChecksumIncluded) {
   EXPECT_EQ(got.size(), 72 + escapes + 2);
 }
 
+TEST(SimSession, AMasterThatKeepsItsSessionRestartsAndAnswersWithoutAWakeUp) {
+  Config c = ParseOrFail(kSmallConfig);
+  c.master_eot = MasterEot::kSessionStays;
+  Bench bench(c);
+  bench.Wake();
+  EXPECT_EQ(bench.Exchange(Frame(Make(0x04, 0)), 1), kAck);
+  EXPECT_EQ(bench.instrument().state(), Instrument::State::kRestarting);
+  EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0)), 50), Bytes{}) << "deaf while it restarts";
+  bench.RunMs(100);
+  EXPECT_EQ(bench.instrument().state(), Instrument::State::kSession);
+  EXPECT_NE(bench.Exchange(Frame(Make('Q', 0))), Bytes{}) << "answers in the same session";
+  EXPECT_FALSE(bench.instrument().Streaming()) << "no idle stream";
+}
+
 TEST(SimSession, WriteReadAndEndOfSessionInOrderAndInTheDump) {
   Bench bench(ParseOrFail(kSmallConfig));
   bench.Wake();

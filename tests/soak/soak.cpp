@@ -10,6 +10,11 @@
 //     that differs from what the instrument held before must be one the
 //     run's update log lists (on a chip with erase units: lie in a unit the
 //     log writes to), holding what the log lists for it.
+// (c) One byte in two thousand corrupted both ways, and writes stored with
+//     one bit changed although their packet passed its checksum (one write
+//     in a hundred): every run must end either in success with the flash
+//     byte-exact, or failed; never in success with a wrong byte. The
+//     program runs as it is shipped (--verify auto).
 //
 // Prints "N passed, M failed" for each part and in total, the retries per
 // run and the packets sent; exit code 0 when every run passed.
@@ -46,6 +51,9 @@ struct RunResult {
   int packets = 0;
   int written = -1;  // (b): blocks the instrument programmed before the loss
   int planned = 0;   // (b): block records of the update log
+  int escapes = 0;   // (c): writes the instrument stored wrong
+  bool verified = false;     // (c): the run read back what it wrote
+  bool ended_failed = false;  // (c): the run ended failed (which passes)
 };
 
 // From what the program put on the line: packets (every transmission,
@@ -79,15 +87,28 @@ std::vector<sim::Fault> Noise(double p) {
   return {{sim::FaultMode::kCorruptRx, p, 0}, {sim::FaultMode::kCorruptTx, p, 0}};
 }
 
-RunResult RunClean(std::uint64_t seed, double p, const std::string& package, const FlashMap& want) {
+// (a), and (c) when `escapes` > 0: writes stored wrong at that rate, and a
+// run that ends failed passes.
+RunResult RunClean(std::uint64_t seed, double p, const std::string& package, const FlashMap& want,
+                   double escapes = 0) {
   RunResult r;
   EngineWorld w(testing::kThreeChipInstrument);
   w.config.seed = seed;
   w.config.faults = Noise(p);
+  if (escapes > 0) w.config.faults.push_back({sim::FaultMode::kBadWrite, escapes, 0});
   w.Start(w.config);
   const UploadOutcome outcome = w.Update(package);
   CountTraffic(w, r);
-  if (outcome != UploadOutcome::Succeeded || w.Message("Upload Successful").empty()) {
+  for (const auto& e : w.link->instrument().Log()) r.escapes += e.faults.find("bad-write") != std::string::npos;
+  r.verified = w.engine.Verified();
+  const bool succeeded = outcome == UploadOutcome::Succeeded && !w.Message("Upload Successful").empty();
+  if (escapes > 0 && !succeeded && outcome != UploadOutcome::Succeeded && w.Message("Upload Successful").empty()) {
+    r.ended_failed = true;
+    r.passed = true;
+    r.detail = Ending(w);
+    return r;
+  }
+  if (!succeeded) {
     r.detail = Ending(w);
     return r;
   }
@@ -207,6 +228,7 @@ struct Tally {
   long long packets = 0;
   std::vector<int> written;
   int planned = 0;
+  int escapes = 0, runs_with_escapes = 0, verified = 0, ended_failed = 0;
 
   void Add(const RunResult& r) {
     (r.passed ? passed : failed)++;
@@ -215,6 +237,10 @@ struct Tally {
     packets += r.packets;
     if (r.written >= 0) written.push_back(r.written);
     planned = std::max(planned, r.planned);
+    escapes += r.escapes;
+    runs_with_escapes += r.escapes > 0;
+    verified += r.verified;
+    ended_failed += r.ended_failed;
   }
   static double Median(const std::vector<int>& sorted) {
     const std::size_t n = sorted.size();
@@ -236,6 +262,10 @@ struct Tally {
       std::printf("blocks written before the loss: min %d, median %g, max %d (of %d the log lists)\n", w.front(),
                   Median(w), w.back(), planned);
     }
+    if (escapes > 0 || verified > 0) {
+      std::printf("writes stored wrong: %d in %d runs; runs verified: %d; runs that ended failed (passed): %d\n",
+                  escapes, runs_with_escapes, verified, ended_failed);
+    }
     std::printf("%d passed, %d failed\n", passed, failed);
   }
 };
@@ -244,15 +274,21 @@ int Main(int argc, char** argv) {
   CLI::App app{"Whole updates of a simulated three-chip instrument over a noisy line, one seed a run."};
   int runs = 100;
   std::uint64_t first_seed = 1;
-  std::string part = "ab";
+  std::string part = "abc";
   double clean_p = 0.0005;
   double lost_p = 0.01;
+  double escape_p = 0.01;
   app.add_option("runs", runs, "runs of each part (default 100)")->check(CLI::Range(1, 1000000));
   app.add_option("--seed", first_seed, "seed of the first run (default 1); run i uses seed + i");
-  app.add_option("--part", part, "a, b or ab (default)")->check(CLI::IsMember({"a", "b", "ab"}));
+  app.add_option("--part", part, "the parts to run, any of a, b and c (default abc)")
+      ->check(CLI::IsMember({"a", "b", "c", "ab", "ac", "bc", "abc"}));
   app.add_option("--noise-a", clean_p, "part (a): probability of corrupting a byte (default 0.0005)")
       ->check(CLI::Range(0.0, 1.0));
   app.add_option("--noise-b", lost_p, "part (b): probability of corrupting a byte (default 0.01)")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--escapes-c", escape_p,
+                 "part (c): probability that a write is stored with one bit changed (default 0.01); the noise is "
+                 "--noise-a's")
       ->check(CLI::Range(0.0, 1.0));
   CLI11_PARSE(app, argc, argv);
 
@@ -261,17 +297,22 @@ int Main(int argc, char** argv) {
   const std::uint64_t last_seed = first_seed + static_cast<std::uint64_t>(runs) - 1;
   Tally total;
   auto report = [](const char* part_name, std::uint64_t seed, const RunResult& r) {
-    if (!r.passed)
-      std::printf("  run (%s) seed %llu: %s\n", part_name, static_cast<unsigned long long>(seed), r.detail.c_str());
+    if (!r.passed || r.ended_failed)
+      std::printf("  run (%s) seed %llu%s: %s\n", part_name, static_cast<unsigned long long>(seed),
+                  r.passed ? " (passes)" : "", r.detail.c_str());
   };
 
-  if (part.find('a') != std::string::npos) {
+  FlashMap want;
+  if (part.find_first_of("ac") != std::string::npos) {
     EngineWorld reference(testing::kThreeChipInstrument);
     if (reference.Update(package) != UploadOutcome::Succeeded) {
       std::printf("the update on a clean line failed: %s\n", Ending(reference).c_str());
       return 1;
     }
-    const FlashMap want = AllFlash(reference);
+    want = AllFlash(reference);
+  }
+
+  if (part.find('a') != std::string::npos) {
     std::printf("== (a) %g%% of bytes corrupted both ways from the first byte, seeds %llu..%llu: "
                 "success, flash byte-exact\n",
                 clean_p * 100, static_cast<unsigned long long>(first_seed), static_cast<unsigned long long>(last_seed));
@@ -301,6 +342,23 @@ int Main(int argc, char** argv) {
       t.Add(r);
     }
     std::printf("ended before the transfer (counted as failed): %d\n", t.before_transfer);
+    t.Print();
+    total.passed += t.passed;
+    total.failed += t.failed;
+  }
+
+  if (part.find('c') != std::string::npos) {
+    std::printf("== (c) %g%% of bytes corrupted both ways and %g%% of writes stored with one bit changed, seeds "
+                "%llu..%llu: success with the flash byte-exact, or failed; never success with a wrong byte\n",
+                clean_p * 100, escape_p * 100, static_cast<unsigned long long>(first_seed),
+                static_cast<unsigned long long>(last_seed));
+    std::fflush(stdout);
+    Tally t;
+    for (std::uint64_t seed = first_seed; seed <= last_seed; ++seed) {
+      const RunResult r = Guarded([&] { return RunClean(seed, clean_p, package, want, escape_p); });
+      report("c", seed, r);
+      t.Add(r);
+    }
     t.Print();
     total.passed += t.passed;
     total.failed += t.failed;

@@ -34,6 +34,21 @@ std::string ProgressLine(int done, int total, double rate) {
   return buf;
 }
 
+bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m) {
+  const std::size_t of = text.rfind(" of ");
+  if (of == std::string::npos || of + 4 >= text.size() || text.size() - of - 4 > 9) return false;
+  std::size_t start = of;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start == of || of - start > 9) return false;
+  for (std::size_t i = of + 4; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  n = std::stol(text.substr(start, of - start));
+  m = std::stol(text.substr(of + 4));
+  if (n < 1 || n > m) return false;
+  prefix = text.substr(0, start);
+  return true;
+}
+
 ConsoleDialogs::ConsoleDialogs(AnswerPolicy policy, bool quiet, std::FILE* out, std::FILE* err, std::FILE* in)
     : policy_(policy),
       quiet_(quiet),
@@ -156,7 +171,7 @@ void ConsoleDialogs::SetCommPortText(const std::string& text) {
 
 void ConsoleDialogs::CloseProgressWindow() {
   if (bar_on_screen_) {
-    if (bar_drawn_value_ != bar_value_) DrawBar(bar_value_, true);
+    if (count_prefix_.empty() && bar_drawn_value_ != bar_value_) DrawBar(bar_value_, true);
     EndBarLine();
     std::fflush(out_);
   }
@@ -167,7 +182,43 @@ void ConsoleDialogs::CloseProgressWindow() {
 void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   if (text == progress_status_) return;
   progress_status_ = text;
-  if (!quiet_ && !text.empty()) Line(DisplayLines(text));
+  if (quiet_ || text.empty()) return;
+  if (ContinueCount(text)) return;
+  Line(DisplayLines(text));
+  std::string prefix;
+  long n = 0, m = 0;
+  if (SplitCount(text, prefix, n, m)) {
+    count_prefix_ = prefix;
+    count_step_ = n * 10 / m;
+  } else {
+    count_prefix_.clear();
+  }
+}
+
+bool ConsoleDialogs::ContinueCount(const std::string& text) {
+  std::string prefix;
+  long n = 0, m = 0;
+  if (count_prefix_.empty() || !SplitCount(text, prefix, n, m) || prefix != count_prefix_) return false;
+  if (progress_terminal_) {
+    // The run's line is redrawn in place, at most every so often (its last
+    // line always).
+    const Clock::time_point now = clock_();
+    if (bar_on_screen_ && now - count_drawn_ < kRedrawEvery && n < m) return true;
+    count_drawn_ = now;
+    if (!bar_on_screen_) {
+      // The run's first line stands above; this one is drawn below it.
+      bar_on_screen_ = true;
+    }
+    std::fprintf(out_, "\r%s\033[K", DisplayLines(text).c_str());
+    std::fflush(out_);
+    return true;
+  }
+  // One line every ten percent: readable in a log.
+  const long step = n * 10 / m;
+  if (step == count_step_ && n < m) return true;
+  count_step_ = step;
+  Line(DisplayLines(text));
+  return true;
 }
 
 void ConsoleDialogs::SetProgressRange(int minimum, int maximum) {
@@ -195,7 +246,8 @@ void ConsoleDialogs::DrawBar(int value, bool force) {
 }
 
 void ConsoleDialogs::SetProgressValue(int value) {
-  if (quiet_ || progress_max_ <= progress_min_) return;
+  // A run of counting status lines shows the progress itself.
+  if (quiet_ || progress_max_ <= progress_min_ || !count_prefix_.empty()) return;
   bar_value_ = value;
   if (progress_terminal_) {
     DrawBar(value, false);

@@ -3,7 +3,8 @@
 // caption and text; questions are answered by --yes/--no or asked on the
 // terminal; status lines are printed as they change (unless quiet); the
 // progress bar is one self-updating line on a terminal, else a line at every
-// tenth of the way (unless quiet).
+// tenth of the way (unless quiet). A run of counting status lines ("Verifying
+// block 5 of 2000") is shown the same way, in place of the bar.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -62,6 +63,9 @@ class ConsoleDialogs : public UserDialogs {
   MsgAnswer Ask(MsgButtons buttons);
   bool WaitForInput();  // false when an interrupt cancelled the question
   void DrawBar(int value, bool force);
+  // A counting status line that follows one with the same words: false when
+  // `text` is not one (it starts a new run or is no count at all).
+  bool ContinueCount(const std::string& text);
 
   AnswerPolicy policy_;
   bool quiet_;
@@ -83,7 +87,16 @@ class ConsoleDialogs : public UserDialogs {
   int bar_start_value_ = -1;
   int bar_value_ = 0;
   int bar_drawn_value_ = -1;
+  // The run of counting status lines being shown: their words before the
+  // count (empty: none), the tenth last printed, when last drawn.
+  std::string count_prefix_;
+  long count_step_ = -1;
+  Clock::time_point count_drawn_{};
 };
+
+// "Status: Verifying block 5 of 2000": `prefix` "Status: Verifying block ",
+// `n` 5, `m` 2000. False unless the text ends in "<n> of <m>", 1 <= n <= m.
+bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m);
 
 // The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
 // `rate` in blocks a second (0: not known yet, shown as "--").

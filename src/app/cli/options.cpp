@@ -47,12 +47,17 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                "Machine-readable output on standard output (messages go to standard error): one JSON "
                "document for --check, --info, --plan and --ports (schemas in docs/json/), one "
                "JSON object a line for the update");
-  for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan}) opt->excludes(check);
+  auto* verify = app.add_option("--verify", options.Verify,
+                                "Read back every block written and write again what differs: auto (the "
+                                "default) when the line showed any error, always, or never")
+                     ->check(CLI::IsMember({"auto", "always", "never"}))
+                     ->type_name("MODE");
+  for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan, verify}) opt->excludes(check);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
-  for (auto* opt : {ini, yes, no, trace, quiet, info, plan}) opt->excludes(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify}) opt->excludes(ports);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {

@@ -3,7 +3,7 @@
 //
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
-//                      [--trace FILE] [-q] [--info | --plan] [--json]
+//                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
 //
 // Every mode keeps its options in CliOptions and declares them in
@@ -38,6 +38,7 @@ struct CliOptions {
 
   // --ports
   bool Ports = false;
+  std::string Verify = "auto";       // --verify auto|always|never
 };
 
 enum class Mode {

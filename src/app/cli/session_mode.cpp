@@ -213,6 +213,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(host_, *port, ui_);
+    ParseVerifyMode(options.Verify, engine_.verify);
     core_->engine = &engine_;  // upload engine
     ui_.identity = [this] { return Identity(*core_); };
     ui_.log_records = [this] {

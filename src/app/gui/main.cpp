@@ -80,6 +80,12 @@ int main(int argc, char** argv) {
                  "(see lagunor-sim --help; scripts/demo --gui uses examples/instrument.json)")
       ->type_name("FILE")
       ->needs(sim);
+  std::string verify = "auto";
+  cli.add_option("--verify", verify,
+                 "Read back every block written and write again what differs: auto (the default) when the line "
+                 "showed any error, always, or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("MODE");
   sim->excludes(device);
   // Qt's own options (-platform, ...) pass through to QApplication.
   cli.allow_extras();
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
   QtSerialPort port(devices);
   gui::FrontEnd front(host, port);
   Engine engine;
+  ParseVerifyMode(verify, engine.verify);
   front.core.engine = &engine;  // upload engine
 
   // Closing the main window ends the program, even when it closes while a

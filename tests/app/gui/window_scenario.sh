@@ -4,20 +4,22 @@
 # default button (Yes / OK) after looking at it for a second, as a person
 # would, then clicks "Exit".
 #
-# Usage: window_scenario.sh BIN_DIR WORK_DIR [success|cut]
+# Usage: window_scenario.sh BIN_DIR WORK_DIR [success|cut [PROGRAM OPTION]...]
 #   success: the sample instrument as it is; cut: the cable is pulled after
-#   the tenth block written (the simulator stops answering).
+#   the tenth block written (the simulator stops answering). The options go
+#   to the program.
 # Prints key=value lines for the test: main_caption=<the main window's title
 # as a window manager shows it (_NET_WM_NAME)>, boxes=<captions seen, the
 # same way, '|' between>, vanished=<captions of boxes that went away by
 # themselves before being answered>, outcome=success|failed|none,
 # exit=<program's exit status>, writes=<'W' commands in the simulator's log>,
-# eots=<EOT commands>, flash=package|other (whether the instrument's flash
-# now holds the package's blocks).
+# reads=<'R' commands>, eots=<EOT commands>, flash=package|other (whether the
+# instrument's flash now holds the package's blocks).
 set -u
 bin=$1
 work=$2
 mode=${3:-success}
+shift $(($# < 3 ? $# : 3))
 mkdir -p "$work/appdata/Brenvale"
 export APPDATA="$work/appdata"
 
@@ -58,7 +60,7 @@ json.dump(config, sys.stdout)' >"$work/instrument.json"
   sim_args=(--simulate-config "$work/instrument.json")
 fi
 
-"$bin/lagunor-update" --simulate "${sim_args[@]}" --simulate-dump "$work/dump.json" >"$work/app.log" 2>&1 &
+"$bin/lagunor-update" --simulate "${sim_args[@]}" --simulate-dump "$work/dump.json" "$@" >"$work/app.log" 2>&1 &
 app_pid=$!
 
 # A window's title as a window manager shows it: _NET_WM_NAME (UTF-8), else
@@ -137,6 +139,7 @@ echo "outcome=$outcome"
 echo "exit=$status"
 if [ -f "$work/dump.json" ]; then
   echo "writes=$(grep -c '"cmd": "W"' "$work/dump.json")"
+  echo "reads=$(grep -c '"cmd": "R"' "$work/dump.json")"
   echo "eots=$(grep -c '"cmd": "EOT"' "$work/dump.json")"
   # The package's 96 blocks, as the instrument's flash holds them now
   # (chip 1, blocks 16..111).

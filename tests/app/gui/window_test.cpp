@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "app/gui/shell_command.h"
 #include "support/temp_dir.h"
 
@@ -29,10 +31,12 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
 }
 
 // Runs the scenario in the given mode; skips when the X tools are missing.
-std::map<std::string, std::string> RunScenario(const std::string& mode, CommandResult& run) {
+// `options` go to the program.
+std::map<std::string, std::string> RunScenario(const std::string& mode, CommandResult& run,
+                                               const std::string& options = "") {
   lagunor::testing::TempDir work;
   run = ShellCommand(Quoted(LAGUNOR_WINDOW_SCENARIO) + " " + Quoted(LAGUNOR_BIN_DIR) + " " + Quoted(work.path()) +
-                     " " + mode);
+                     " " + mode + " " + options);
   return KeyValues(run.output);
 }
 
@@ -58,6 +62,23 @@ TEST(RealWindow, GoOnTheSimulatedInstrumentEndsAsTheUpdateReallyEnded) {
   EXPECT_NE(result["writes"], "0");
   EXPECT_NE(result["writes"], "none");
   EXPECT_EQ(result["flash"], "package") << "the instrument's final flash holds the package's blocks";
+  EXPECT_LT(std::stoi(result["reads"]), std::stoi(result["writes"])) << "a clean line: nothing read back";
+}
+
+TEST(RealWindow, VerifyAlwaysOnTheCommandLineReadsBackWhatWasWritten) {
+  if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
+  CommandResult run;
+  auto result = RunScenario("success", run, "--verify always");
+  ASSERT_EQ(result.count("error"), 0u) << result["error"];
+  ASSERT_EQ(result["outcome"], "success") << run.output;
+  EXPECT_EQ(result["flash"], "package");
+  // The connection's and the erase unit's reads, then one for every block
+  // written.
+  EXPECT_GE(std::stoi(result["reads"]), std::stoi(result["writes"])) << run.output;
+
+  const CommandResult usage = ShellCommand(Quoted(std::string(LAGUNOR_BIN_DIR) + "/lagunor-update") +
+                                           " --verify sometimes");
+  EXPECT_EQ(WEXITSTATUS(usage.status), 64) << usage.output;
 }
 
 TEST(RealWindow, APulledCableEndsWithBothFailureBoxesStayingUntilAnswered) {

@@ -1,0 +1,203 @@
+// Read-back verification and the master's restart, end to end against the
+// simulated instrument: a write that the instrument stored wrong although
+// its packet passed the checksum, found (or, by choice, not) and written
+// again; the master's loader rewritten on masters that restart both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+
+namespace lagunor {
+namespace {
+
+using testing::AllFlash;
+using testing::DataLines;
+using testing::EngineWorld;
+using testing::Lines;
+using testing::SweepPackage;
+using testing::Upgrade;
+
+const char* const kInstrument = testing::kThreeChipInstrument;
+using Flash = std::map<std::pair<int, int>, std::string>;
+
+sim::Fault BadWriteAt(int k) { return {sim::FaultMode::kBadWriteAt, 0, k}; }
+
+// The update of the sweep package on a clean line, for reference: its
+// final flash and its writes in order.
+struct Reference {
+  Flash flash;
+  std::vector<std::pair<int, int>> writes;  // chip, block
+
+  Reference() {
+    EngineWorld w(kInstrument);
+    EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded);
+    flash = AllFlash(w);
+    for (const auto* e : w.Commands("W")) writes.emplace_back(e->chip, e->block);
+  }
+  // The number (from 1) of the first write to a block of `chip` that is
+  // written only once in the run.
+  int FirstSingleWrite(int chip) const {
+    for (std::size_t i = 0; i < writes.size(); ++i)
+      if (writes[i].first == chip && std::count(writes.begin(), writes.end(), writes[i]) == 1)
+        return static_cast<int>(i + 1);
+    return -1;
+  }
+};
+
+const Reference& Ref() {
+  static const Reference r;
+  return r;
+}
+
+// The blocks whose contents differ between two flashes.
+std::vector<std::pair<int, int>> Differences(const Flash& a, const Flash& b) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& [k, v] : a)
+    if (!b.count(k) || b.at(k) != v) out.push_back(k);
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) out.push_back(k);
+  return out;
+}
+
+int Retries(const EngineWorld& w) {
+  int n = 0;
+  for (const auto& s : w.ui.progress_status) n += s.rfind("Status: Error! Retrying", 0) == 0;
+  return n;
+}
+
+TEST(Verify, AWriteStoredWrongIsFoundAndWrittenAgainWhenTheModeSaysSo) {
+  const int on_master = Ref().FirstSingleWrite(0);
+  const int on_units = Ref().FirstSingleWrite(2);  // the chip erased in units
+  ASSERT_GT(on_master, 0);
+  ASSERT_GT(on_units, 0);
+  struct Case {
+    const char* name;
+    VerifyMode mode;
+    int spoiled;      // the write stored with one bit changed
+    double nak;       // NAKs on the line (retries), probability
+    bool verified;
+  };
+  const Case cases[] = {
+      {"always", VerifyMode::Always, on_master, 0, true},
+      {"always, on a chip erased in units", VerifyMode::Always, on_units, 0, true},
+      {"auto after retries", VerifyMode::Auto, on_master, 0.03, true},
+      {"auto on a clean line", VerifyMode::Auto, on_master, 0, false},
+      {"never", VerifyMode::Never, on_master, 0.03, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(kInstrument);
+    w.config.faults.push_back(BadWriteAt(c.spoiled));
+    if (c.nak > 0) w.config.faults.push_back({sim::FaultMode::kNak, c.nak, 0});
+    w.Start(w.config);
+    w.engine.verify = c.mode;
+    ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    if (c.nak > 0) {
+      ASSERT_GT(Retries(w), 0) << "the line was meant to need retries";
+    }
+    EXPECT_EQ(w.engine.Verified(), c.verified);
+
+    const auto spoiled = Ref().writes[static_cast<std::size_t>(c.spoiled - 1)];
+    const auto diff = Differences(AllFlash(w), Ref().flash);
+    if (c.verified) {
+      EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+      int writes_of_spoiled = 0;
+      for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
+      EXPECT_EQ(writes_of_spoiled, 2) << "written again once";
+      const std::string m = std::to_string(std::set<std::pair<int, int>>(Ref().writes.begin(), Ref().writes.end()).size());
+      for (const std::string& line : {"Status: Verifying block 1 of " + m, "Status: Verifying block " + m + " of " + m}) {
+        EXPECT_NE(std::find(w.ui.progress_status.begin(), w.ui.progress_status.end(), line), w.ui.progress_status.end())
+            << line;
+      }
+    } else {
+      // Left as the instrument stored it: the one spoiled block differs.
+      EXPECT_EQ(diff, (std::vector<std::pair<int, int>>{spoiled}));
+    }
+  }
+}
+
+TEST(Verify, ABlockThatStaysWrongThroughEveryRoundFailsTheRunNamingIt) {
+  const int k = Ref().FirstSingleWrite(0);
+  ASSERT_GT(k, 0);
+  const auto spoiled = Ref().writes[static_cast<std::size_t>(k - 1)];
+  const int total = static_cast<int>(Ref().writes.size());
+  // The block is stored wrong at its write and again at the first `again`
+  // of its rewrites (one block a round on that chip).
+  for (int again : {2, 3}) {
+    SCOPED_TRACE(std::to_string(again) + " rewrites stored wrong");
+    EngineWorld w(kInstrument);
+    w.config.faults.push_back(BadWriteAt(k));
+    for (int r = 1; r <= again; ++r) w.config.faults.push_back(BadWriteAt(total + r));
+    w.Start(w.config);
+    w.engine.verify = VerifyMode::Always;
+    const UploadOutcome outcome = w.Update(SweepPackage().str());
+    int writes_of_spoiled = 0;
+    for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
+    if (again < engine::kVerifyRounds) {
+      EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+      EXPECT_TRUE(Differences(AllFlash(w), Ref().flash).empty());
+      EXPECT_EQ(writes_of_spoiled, 1 + again + 1);
+      continue;
+    }
+    EXPECT_EQ(outcome, UploadOutcome::UploadFailed);
+    EXPECT_EQ(w.Message("Upload aborted"),
+              "Error! Verification failed. After 3 rounds of writing them again, these blocks still read back "
+              "different from what was sent: chip 1: block " +
+                  std::to_string(spoiled.second) + ". The update did not complete.");
+    EXPECT_NE(w.Message("Upload Failed - Do not disconnect!"), "");
+    EXPECT_EQ(w.Message("Upload Successful"), "");
+    EXPECT_EQ(writes_of_spoiled, 1 + engine::kVerifyRounds) << "three rounds, no more";
+    EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"))
+        << "the next run keeps this log as one that did not complete";
+    EXPECT_TRUE(w.Commands("EOT").size() == 1u) << "the instrument is not told to reset (only its rewriter ran)";
+  }
+}
+
+TEST(Verify, AnInstrumentThatStopsAnsweringWhileVerifiedIsALostConnection) {
+  EngineWorld w(kInstrument);
+  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(Ref().writes.size())});
+  w.Start(w.config);
+  w.engine.verify = VerifyMode::Always;
+  EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Message("Upload aborted"), "Error!!! Connection with Lagunor has been lost.");
+  EXPECT_EQ(w.Message("Upload Successful"), "");
+}
+
+// The master's loader and its rewriter: the rewriter runs on the master,
+// whose end of transmission ends the session (the instrument idles until
+// woken) or restarts it within the session.
+TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
+  const Lines loader = DataLines(4, 15);
+  for (const auto mode : {sim::MasterEot::kSessionEnds, sim::MasterEot::kSessionStays}) {
+    SCOPED_TRACE(sim::MasterEotName(mode));
+    EngineWorld w(kInstrument);
+    w.config.master_eot = mode;
+    w.Start(w.config);
+    const Lines place_before = {w.Flash(0, 120), w.Flash(0, 121)};
+    ASSERT_EQ(w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str()),
+              UploadOutcome::Succeeded)
+        << ::testing::PrintToString(w.Captions());
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(w.Flash(0, b), loader[static_cast<std::size_t>(b)]);
+    EXPECT_EQ(w.Flash(0, 120), place_before[0]) << "the rewriter's place holds again what it held";
+    EXPECT_EQ(w.Flash(0, 121), place_before[1]);
+
+    const auto eots = w.Commands("EOT");
+    ASSERT_GE(eots.size(), 1u);
+    EXPECT_EQ(eots[0]->chip, 0);
+    std::size_t writes_after = 0;
+    for (const auto* e : w.Commands("W")) writes_after += e->t_us > eots[0]->t_us;
+    EXPECT_GT(writes_after, 4u) << "the run went on after the master's restart";
+    EXPECT_EQ(w.Commands("WAKE").size(), mode == sim::MasterEot::kSessionEnds ? 2u : 1u)
+        << "woken again only when the session had ended";
+    EXPECT_FALSE(w.engine.Verified()) << "an expected restart is no sign of a noisy line";
+  }
+}
+
+}  // namespace
+}  // namespace lagunor
