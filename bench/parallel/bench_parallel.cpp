@@ -92,11 +92,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("min_ratio=%.4f cpu=%.4f\n", min_ratio, max_cpu);
-  if (std::getenv("BENCH_KEEP") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  } else {
-    std::printf("kept: %s\n", dir.c_str());
-  }
+  RemoveUnlessKept(dir);
   return 0;
 }

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -35,6 +38,16 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Removes the run's folder, unless BENCH_KEEP is set (then says where it is).
+inline void RemoveUnlessKept(const std::string& dir) {
+  if (std::getenv("BENCH_KEEP") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  } else {
+    std::printf("kept: %s\n", dir.c_str());
+  }
 }
 
 // The example instrument with no programming time and a fixed wake-up answer.

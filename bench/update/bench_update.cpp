@@ -93,11 +93,6 @@ int main(int argc, char** argv) {
   std::printf("wall time:         %.3f s (the whole run of lagunor-update-cli)\n", wall_s);
   std::printf("updater CPU time:  %.3f s\n", cpu_s);
   std::printf("overhead=%.4f cpu=%.4f\n", overhead, cpu);
-  if (std::getenv("BENCH_KEEP") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  } else {
-    std::printf("kept: %s\n", dir.c_str());
-  }
+  RemoveUnlessKept(dir);
   return 0;
 }

@@ -17,9 +17,7 @@ class CoreIo : public engine::EngineIo {
   explicit CoreIo(Core& core) : c_(core) {}
 
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    if (!c_.sender.RequestBlock(chip, block)) return false;
-    hex = c_.receiver.BlockToHex();
-    return true;
+    return c_.sender.ReadBlockHex(chip, block, hex);
   }
   bool ProgressWindowClosed() override { return c_.app.ProgressWindowClosed; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {

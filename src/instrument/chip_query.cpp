@@ -31,8 +31,9 @@ bool ChipQuery::ReadDatamap(int chip, std::string& image) {
   image.clear();
   for (std::int64_t b = 0; b < blocks; ++b) {
     // Block numbers are 16 bits on the wire.
-    if (!c_.sender.RequestBlock(chip, start + b)) return false;
-    image += c_.receiver.BlockToHex();
+    std::string hex;
+    if (!c_.sender.ReadBlockHex(chip, start + b, hex)) return false;
+    image += hex;
   }
   return true;
 }

@@ -45,6 +45,12 @@ bool Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
   return l.PacketAcknowledged;
 }
 
+bool Sender::ReadBlockHex(int chip, std::int64_t block, std::string& hex) {
+  if (!RequestBlock(chip, block)) return false;
+  hex = c_.receiver.BlockToHex();
+  return true;
+}
+
 void Sender::SendPacket(int transmissions) {
   LinkState& l = c_.link;
   l.PacketAcknowledged = false;

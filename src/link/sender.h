@@ -21,6 +21,8 @@ class Sender {
   void SendPacket(int transmissions = timing::kMaxTransmissions);
   // Asks chip `chip` for block `block` (an 'R' packet, 16-bit block number)
   // and waits for it; true when it arrived (Receiver::BlockToHex holds it).
+  // RequestBlock, then the block as 128 hex digits in `hex`.
+  bool ReadBlockHex(int chip, std::int64_t block, std::string& hex);
   bool RequestBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
   bool WakeDevice();
   bool EndSession(std::string& failList);

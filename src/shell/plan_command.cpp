@@ -18,9 +18,7 @@ class InstrumentBlocks : public engine::BlockSource {
  public:
   explicit InstrumentBlocks(Core& core) : c_(core) {}
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    if (!c_.sender.RequestBlock(chip, block)) return false;
-    hex = c_.receiver.BlockToHex();
-    return true;
+    return c_.sender.ReadBlockHex(chip, block, hex);
   }
 
  private:

@@ -1,18 +1,13 @@
 #include "app/cli/instrument_info.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "app/cli/format.h"
 
 namespace lagunor::cli {
 
 namespace {
-
-std::string Format(const char* fmt, auto... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
-}
 
 std::string EraseUnits(const ChipRecord& chip) {
   if (!chip.HasEraseUnits) return "none";

@@ -1,18 +1,11 @@
 #include "app/cli/plan_text.h"
 
-#include <cstdio>
-
+#include "app/cli/format.h"
 #include "shell/dialogs.h"
 
 namespace lagunor::cli {
 
 namespace {
-
-std::string Format(const char* fmt, auto... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
-}
 
 std::string Row(const std::optional<DatamapEntry>& e) {
   if (!e) return "-";

@@ -352,6 +352,23 @@ int AfterRelease(const Core& core, int code) {
   return code;
 }
 
+// After a connection that failed: what the user can act on, on standard
+// error, and the exit code.
+int ConnectionFailed(Session& session, const Core& core) {
+  PrintRefusal(core);
+  PrintFailedSearch(session, core);
+  return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
+}
+
+// One JSON document on standard output: its schema, the port and the
+// instrument's serial number, then `fields`.
+void PrintDocument(const char* schema, const Core& core, const nlohmann::json& fields) {
+  nlohmann::json doc{{"schema", schema}};
+  doc.update(Identity(core));
+  doc.update(fields);
+  std::cout << json::Line(doc) << std::flush;
+}
+
 // The update's exit code for one way a plan goes.
 int ExitCodeFor(const engine::PlanBranch& branch) {
   if (branch.goes_ahead) return kExitSuccess;
@@ -390,16 +407,9 @@ int RunInfoMode(const CliOptions& options) {
   Core& core = session.core();
   // Without an initialization file the messages still name the instrument.
   if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
-  if (!core.connection.ConnectToInstrument()) {
-    PrintRefusal(core);
-    PrintFailedSearch(session, core);
-    return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
-  }
+  if (!core.connection.ConnectToInstrument()) return ConnectionFailed(session, core);
   if (options.Json) {
-    nlohmann::json doc{{"schema", json::kInfoSchema}};
-    doc.update(Identity(core));
-    doc.update(json::Instrument(core.pic));
-    std::cout << json::Line(doc) << std::flush;
+    PrintDocument(json::kInfoSchema, core, json::Instrument(core.pic));
   } else {
     std::cout << DescribeInstrument(core.pic) << std::flush;
   }
@@ -425,17 +435,11 @@ int RunPlanMode(const CliOptions& options) {
   switch (result.status) {
     case PlanStatus::NothingToDo: return kExitConfiguration;
     case PlanStatus::PackageRefused: return kExitPackageRefused;
-    case PlanStatus::ConnectionFailed:
-      PrintRefusal(core);
-      PrintFailedSearch(session, core);
-      return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
+    case PlanStatus::ConnectionFailed: return ConnectionFailed(session, core);
     case PlanStatus::Planned: break;
   }
   if (options.Json) {
-    nlohmann::json doc{{"schema", json::kPlanSchema}};
-    doc.update(Identity(core));
-    doc.update(json::Plan(result.plan));
-    std::cout << json::Line(doc) << std::flush;
+    PrintDocument(json::kPlanSchema, core, json::Plan(result.plan));
   } else {
     std::cout << DescribePlan(result.plan) << std::flush;
   }
