@@ -9,6 +9,7 @@
 #include "host/virtual_serial_port.h"
 #include "shell/core.h"
 #include "support/recording_dialogs.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace lagunor {
@@ -20,9 +21,9 @@ using testing::TempDir;
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() : port(host), core(host, port, ui) {
-    setenv("APPDATA", appdata.str().c_str(), 1);
+    testing::SetEnv("APPDATA", appdata.str().c_str());
   }
-  ~StartupTest() override { unsetenv("APPDATA"); }
+  ~StartupTest() override { testing::UnsetEnv("APPDATA"); }
 
   std::string DataIni(const std::string& content) {
     return appdata.Write("Brenvale/Lagunor_Update.ini", content);
