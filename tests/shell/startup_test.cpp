@@ -51,8 +51,13 @@ TEST_F(StartupTest, ReadsTheFiveLinesAndSetsTheWindowText) {
   EXPECT_EQ(core.app.ProductID, 4);
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
   EXPECT_EQ(ui.main_caption, " Firmware Update Program");
+#ifdef _WIN32
+  EXPECT_EQ(core.app.DataFolder, appdata.str() + "\\Brenvale\\");
+  EXPECT_EQ(core.app.ProgramFolder, program.str() + "\\");
+#else
   EXPECT_EQ(core.app.DataFolder, appdata.str() + "/Brenvale/");
   EXPECT_EQ(core.app.ProgramFolder, program.str() + "/");
+#endif
   EXPECT_TRUE(ui.messages.empty());
 }
 
