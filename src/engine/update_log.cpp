@@ -2,10 +2,6 @@
 // erase units, the order in which blocks are written, and the log file.
 #include "engine/update_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -337,36 +333,6 @@ bool KeepInterruptedLog(const std::string& log_path, std::string& kept) {
   }
   if (moved || !std::filesystem::exists(log_path, ec)) std::filesystem::remove(marker, ec);
   return moved;
-}
-
-bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
-  if (fd_ >= 0 && held_ == log_path) return true;
-  Release();
-  const std::string lock_path = log_path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    reason = "Cannot create " + lock_path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    reason = err == EWOULDBLOCK ? "Another update is using " + log_path + "."
-                                : "Cannot lock " + lock_path + ": " + std::strerror(err);
-    return false;
-  }
-  fd_ = fd;
-  held_ = log_path;
-  return true;
-}
-
-void UpdateLogLock::Release() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  fd_ = -1;
-  held_.clear();
 }
 
 }  // namespace lagunor::engine

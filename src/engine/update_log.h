@@ -52,7 +52,7 @@ class UpdateLogLock {
   const std::string& Held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t lock_ = -1;  // a file descriptor, or a Windows file handle
   std::string held_;
 };
 

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 namespace lagunor::package {
@@ -34,6 +39,34 @@ std::string ReasonFor(int error) {
 
 }  // namespace
 
+#ifdef _WIN32
+bool FileSource::Open(const std::string& path) {
+  Close();
+  error_.clear();
+  const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT | _O_SEQUENTIAL);
+  if (fd < 0) {
+    // A folder cannot be opened at all; the run-time library then says only
+    // "access denied".
+    const int err = errno;
+    std::error_code ec;
+    error_ = err == EACCES && std::filesystem::is_directory(path, ec) ? std::string(kIsFolder) : ReasonFor(err);
+    return false;
+  }
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) {
+    error_ = ReasonFor(errno);
+    ::_close(fd);
+    return false;
+  }
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    error_ = std::string((st.st_mode & _S_IFMT) == _S_IFDIR ? kIsFolder : kNotRegular);
+    ::_close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+#else
 bool FileSource::Open(const std::string& path) {
   Close();
   error_.clear();
@@ -67,6 +100,7 @@ bool FileSource::Open(const std::string& path) {
   fd_ = fd;
   return true;
 }
+#endif
 
 void FileSource::OpenText(std::string_view text) {
   Close();
@@ -77,7 +111,11 @@ void FileSource::OpenText(std::string_view text) {
 }
 
 void FileSource::Close() {
+#ifdef _WIN32
+  if (fd_ >= 0) ::_close(fd_);
+#else
   if (fd_ >= 0) ::close(fd_);
+#endif
   fd_ = -1;
   memory_ = false;
   text_ = {};
@@ -93,7 +131,11 @@ std::ptrdiff_t FileSource::Read(char* out, std::size_t size) {
   }
   if (fd_ < 0) return 0;
   for (;;) {
+#ifdef _WIN32
+    const int n = ::_read(fd_, out, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+#else
     const ssize_t n = ::read(fd_, out, size);
+#endif
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     error_ = ReasonFor(errno);

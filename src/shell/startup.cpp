@@ -18,8 +18,16 @@ namespace {
 
 constexpr const char* kIniName = "Lagunor_Update.ini";
 
+// Folders end in the system's separator: a backslash on Windows (where a
+// slash counts as one too), a slash elsewhere.
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || (path.back() != '/' && path.back() != kSeparator)) path += kSeparator;
   return path;
 }
 
@@ -54,7 +62,7 @@ std::string DataFolderFor(const std::string& program_folder) {
     if (home.empty()) return program_folder;
     base = WithSlash(home) + ".local/share";
   }
-  const std::string folder = WithSlash(base) + "Brenvale/";
+  const std::string folder = WithSlash(base) + "Brenvale" + kSeparator;
   if (!FolderExists(folder)) MakeFolder(folder);
   return folder;
 }

@@ -1,7 +1,9 @@
 #include "package/validator.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -198,8 +200,13 @@ TEST(Validator, ChecksFilesAndReportsUnreadableOnes) {
   TempDir dir;
   const std::string good = dir.Write("good.pkg", Package(H10 "|" REC_W));
   const std::string bad_file = dir.Write("bad.pkg", Package(H10 "|" REC_W "|W|2|x|TRUE|1|1|0|1|HEXG"));
+#ifdef _WIN32
+  // A device that reads like an endless file.
+  const std::string fifo = "NUL";
+#else
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
 
   struct FileCase {
     std::string path;
@@ -223,6 +230,7 @@ TEST(Validator, ChecksFilesAndReportsUnreadableOnes) {
   }
 }
 
+#ifndef _WIN32  // file modes are a POSIX matter
 TEST(Validator, ReportsAPackageWithoutReadPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
@@ -234,6 +242,7 @@ TEST(Validator, ReportsAPackageWithoutReadPermission) {
   EXPECT_TRUE(bad);
   EXPECT_EQ(reason, FileSource::kNoPermission);
 }
+#endif
 
 TEST(Validator, HexTextOfAnyLength) {
   struct HexCase {

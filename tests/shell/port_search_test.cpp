@@ -12,6 +12,7 @@
 #include "host/virtual_serial_port.h"
 #include "shell/core.h"
 #include "support/recording_dialogs.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace lagunor {
@@ -51,10 +52,10 @@ class Streamer : public VirtualDevice {
 class PortSearchTest : public ::testing::Test {
  protected:
   PortSearchTest() : port(host), core(host, port, ui) {
-    setenv("APPDATA", appdata.str().c_str(), 1);
+    testing::SetEnv("APPDATA", appdata.str().c_str());
     appdata.Write("Brenvale/Lagunor_Update.ini", "1\r\n01.00.00\r\n/nonexistent\r\nLagunor\r\n16\r\n");
   }
-  ~PortSearchTest() override { unsetenv("APPDATA"); }
+  ~PortSearchTest() override { testing::UnsetEnv("APPDATA"); }
 
   void Start() { ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready); }
   bool StatusSeen(const std::string& text) const {
@@ -153,7 +154,7 @@ class TimedDialogs : public RecordingDialogs {
 
 TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   TempDir appdata;
-  setenv("APPDATA", appdata.str().c_str(), 1);
+  testing::SetEnv("APPDATA", appdata.str().c_str());
   appdata.Write("Brenvale/Lagunor_Update.ini", "1\r\n01.00.00\r\n/nonexistent\r\nLagunor\r\n16\r\n");
   VirtualHost host;
   VirtualSerialPort port(host);
@@ -171,7 +172,7 @@ TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   instrument.sending = false;
   host.StartTimer(3000, [&] { instrument.sending = true; });
   host.RunUntilMs(found_at + 10000);
-  unsetenv("APPDATA");
+  testing::UnsetEnv("APPDATA");
 
   ASSERT_GE(ui.comm_port.size(), labels + 2);
   EXPECT_EQ(ui.comm_port[labels], "Comm: 1") << "the scan starts again at port 1";
@@ -209,7 +210,7 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
   // up. A search started inside the box would keep it from returning until
   // a stream came back (here: never); the tick waits for the box instead.
   TempDir appdata;
-  setenv("APPDATA", appdata.str().c_str(), 1);
+  testing::SetEnv("APPDATA", appdata.str().c_str());
   appdata.Write("Brenvale/Lagunor_Update.ini", "1\r\n01.00.00\r\n/nonexistent\r\nLagunor\r\n16\r\n");
   VirtualHost host;
   VirtualSerialPort port(host);
@@ -217,7 +218,7 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
   Core core(host, port, ui);
   Streamer instrument(host, port, 1, "READY\r\n", 200);
   ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready);
-  unsetenv("APPDATA");
+  testing::UnsetEnv("APPDATA");
   ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
   const std::size_t labels = ui.comm_port.size();
 

@@ -9,6 +9,7 @@
 #include "host/virtual_serial_port.h"
 #include "shell/core.h"
 #include "support/recording_dialogs.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace lagunor {
@@ -20,9 +21,9 @@ using testing::TempDir;
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() : port(host), core(host, port, ui) {
-    setenv("APPDATA", appdata.str().c_str(), 1);
+    testing::SetEnv("APPDATA", appdata.str().c_str());
   }
-  ~StartupTest() override { unsetenv("APPDATA"); }
+  ~StartupTest() override { testing::UnsetEnv("APPDATA"); }
 
   std::string DataIni(const std::string& content) {
     return appdata.Write("Brenvale/Lagunor_Update.ini", content);
@@ -50,8 +51,13 @@ TEST_F(StartupTest, ReadsTheFiveLinesAndSetsTheWindowText) {
   EXPECT_EQ(core.app.ProductID, 4);
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
   EXPECT_EQ(ui.main_caption, " Firmware Update Program");
+#ifdef _WIN32
+  EXPECT_EQ(core.app.DataFolder, appdata.str() + "\\Brenvale\\");
+  EXPECT_EQ(core.app.ProgramFolder, program.str() + "\\");
+#else
   EXPECT_EQ(core.app.DataFolder, appdata.str() + "/Brenvale/");
   EXPECT_EQ(core.app.ProgramFolder, program.str() + "/");
+#endif
   EXPECT_TRUE(ui.messages.empty());
 }
 

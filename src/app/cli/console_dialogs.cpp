@@ -1,7 +1,13 @@
 #include "app/cli/console_dialogs.h"
 
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -87,6 +93,10 @@ MsgAnswer ConsoleDialogs::MessageBox(const std::string& text, const std::string&
 }
 
 bool ConsoleDialogs::WaitForInput() {
+#ifdef _WIN32
+  // No signal pipe on Windows: the read itself waits for the answer.
+  return !interrupted_;
+#else
   for (;;) {
     if (interrupted_) return false;
     pollfd fds[2] = {{fileno(in_), POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
@@ -101,6 +111,7 @@ bool ConsoleDialogs::WaitForInput() {
     }
     if (fds[0].revents != 0) return true;
   }
+#endif
 }
 
 MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {

@@ -1,41 +1,25 @@
 #include "app/cli/session_mode.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QSocketNotifier>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <cstring>
-#include <system_error>
 
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
 #include "app/cli/json_output.h"
 #include "app/cli/plan_text.h"
+#include "app/cli/session_platform.h"
 #include "engine/engine.h"
-#include "host/qt/port_listing.h"
-#include "host/qt/qt_host.h"
-#include "host/qt/qt_serial_port.h"
+#include "engine/update_log.h"
 #include "link/trace_port.h"
 #include "shell/core.h"
 
 namespace lagunor::cli {
 
 namespace {
-
-std::string ProgramFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./") : exe.parent_path().string() + "/";
-}
 
 // The port and the instrument's serial number (0 until it is read).
 nlohmann::json Identity(const Core& core) {
@@ -56,57 +40,6 @@ int ExitCodeFor(UploadOutcome outcome) {
   }
   return kExitInternal;
 }
-
-// SIGINT, SIGTERM and SIGHUP: the handler only writes the signal number into
-// a pipe; the event loop (or a question waiting for the terminal) reads it
-// and the core decides by the windows' rules what the signal does.
-int g_signal_write_fd = -1;
-
-extern "C" void OnTerminationSignal(int signo) {
-  const int saved = errno;
-  const auto byte = static_cast<unsigned char>(signo);
-  if (g_signal_write_fd >= 0) (void)!::write(g_signal_write_fd, &byte, 1);
-  errno = saved;
-}
-
-class SignalPipe {
- public:
-  SignalPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    g_signal_write_fd = write_fd_;
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int signo : kSignals) ::sigaction(signo, &sa, &old_[Index(signo)]);
-  }
-  ~SignalPipe() {
-    if (read_fd_ < 0) return;
-    for (int signo : kSignals) ::sigaction(signo, &old_[Index(signo)], nullptr);
-    g_signal_write_fd = -1;
-    ::close(read_fd_);
-    ::close(write_fd_);
-  }
-  SignalPipe(const SignalPipe&) = delete;
-  SignalPipe& operator=(const SignalPipe&) = delete;
-
-  int fd() const { return read_fd_; }
-  // The next signal number waiting, or 0.
-  int Next() {
-    unsigned char byte = 0;
-    return read_fd_ >= 0 && ::read(read_fd_, &byte, 1) == 1 ? byte : 0;
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  static int Index(int signo) { return signo == SIGINT ? 0 : signo == SIGTERM ? 1 : 2; }
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  struct sigaction old_[3] {};
-};
 
 // The command line's dialogs; with --json the update's events go to standard
 // output, one JSON object a line, and everything else to standard error.
@@ -190,29 +123,25 @@ class SessionDialogs : public ConsoleDialogs {
 class Session {
  public:
   explicit Session(const CliOptions& options)
-      : real_port_(options.Devices),
-        ui_(options.AnswerYes ? AnswerPolicy::Yes : options.AnswerNo ? AnswerPolicy::No : AnswerPolicy::Ask,
-            options.Quiet, options.Json) {
-    if (signals_.fd() >= 0) {
-      notifier_ = std::make_unique<QSocketNotifier>(signals_.fd(), QSocketNotifier::Read);
-      QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnSignals(); });
-      ui_.SetInterruptSource(signals_.fd(), [this] { OnSignals(); });
-    }
+      : ui_(options.AnswerYes ? AnswerPolicy::Yes : options.AnswerNo ? AnswerPolicy::No : AnswerPolicy::Ask,
+            options.Quiet, options.Json),
+        platform_(SessionPlatform::Make(options, ui_)) {
+    platform_->OnTermination([this](int signo) { OnSignal(signo); });
   }
 
   // Opens the trace and runs startup; a non-zero exit code when it fails.
   int Start(const CliOptions& options) {
-    SerialPort* port = &real_port_;
+    SerialPort* port = &platform_->port();
     if (!options.TracePath.empty()) {
       trace_file_.open(options.TracePath, std::ios::out | std::ios::trunc);
       if (!trace_file_) {
         std::cerr << "lagunor-update-cli: cannot write the trace file " << options.TracePath << '\n';
         return kExitUsage;
       }
-      trace_ = std::make_unique<TracePort>(real_port_, host_, trace_file_);
+      trace_ = std::make_unique<TracePort>(platform_->port(), platform_->host(), trace_file_);
       port = trace_.get();
     }
-    core_ = std::make_unique<Core>(host_, *port, ui_);
+    core_ = std::make_unique<Core>(platform_->host(), *port, ui_);
     ParseVerifyMode(options.Verify, engine_.verify);
     core_->engine = &engine_;  // upload engine
     ui_.identity = [this] { return Identity(*core_); };
@@ -223,7 +152,7 @@ class Session {
       return records;
     };
     StartupOptions startup;
-    startup.ProgramFolder = ProgramFolder();
+    startup.ProgramFolder = platform_->ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     const StartupResult started = core_->startup.Form_Load(startup);
@@ -242,58 +171,50 @@ class Session {
 
   Core& core() { return *core_; }
   SessionDialogs& ui() { return ui_; }
-  const QtSerialPort& port() const { return real_port_; }
+  const SessionPlatform& platform() const { return *platform_; }
 
  private:
-  // What the pending signals do, decided by the core on the event loop.
-  void OnSignals() {
-    while (const int signo = signals_.Next()) {
-      if (!core_) {
-        EndNow(128 + signo);  // nothing has started yet
-        return;
-      }
-      switch (core_->main.OnInterruptRequest(ui_.QuestionOpen())) {
-        case InterruptAction::RefusedUploading:
-        case InterruptAction::RefusedConnecting:
-          break;  // the core has said why; the run goes on to its own end
-        case InterruptAction::AnswerCautious:
-          ui_.CancelQuestion();
-          break;
-        case InterruptAction::ProgressClosed:
-          std::fprintf(stderr, "lagunor-update-cli: %s: the progress window is closed; the update stops\n",
-                       ::strsignal(signo));
-          std::fflush(stderr);
-          ui_.CancelQuestion();  // whatever is asked from now on: the cautious answer
-          break;
-        case InterruptAction::EndAfterRelease:
-          std::fprintf(stderr, "lagunor-update-cli: %s: ending once the instrument is released\n",
-                       ::strsignal(signo));
-          std::fflush(stderr);
-          // Every mode ends as soon as its last call into the core returns.
-          ui_.CancelQuestion();
-          break;
-        case InterruptAction::EndRun:
-          EndNow(128 + signo);
-          return;
-      }
+  // What a termination request does, decided by the core by the windows' rules.
+  void OnSignal(int signo) {
+    if (!core_) EndNow(128 + signo);  // nothing has started yet
+    const std::string name = platform_->SignalName(signo);
+    switch (core_->main.OnInterruptRequest(ui_.QuestionOpen())) {
+      case InterruptAction::RefusedUploading:
+      case InterruptAction::RefusedConnecting:
+        break;  // the core has said why; the run goes on to its own end
+      case InterruptAction::AnswerCautious:
+        ui_.CancelQuestion();
+        break;
+      case InterruptAction::ProgressClosed:
+        std::fprintf(stderr, "lagunor-update-cli: %s: the progress window is closed; the update stops\n",
+                     name.c_str());
+        std::fflush(stderr);
+        ui_.CancelQuestion();  // whatever is asked from now on: the cautious answer
+        break;
+      case InterruptAction::EndAfterRelease:
+        std::fprintf(stderr, "lagunor-update-cli: %s: ending once the instrument is released\n", name.c_str());
+        std::fflush(stderr);
+        // Every mode ends as soon as its last call into the core returns.
+        ui_.CancelQuestion();
+        break;
+      case InterruptAction::EndRun:
+        EndNow(128 + signo);
     }
   }
 
   // Ends the run where it stands: nothing holds the instrument. The port is
   // released and what was written is flushed.
   [[noreturn]] void EndNow(int code) {
-    if (real_port_.PortOpen()) real_port_.SetPortOpen(false);
+    SerialPort& port = platform_->port();
+    if (port.PortOpen()) port.SetPortOpen(false);
     if (trace_file_.is_open()) trace_file_.flush();
-    std::fprintf(stderr, "lagunor-update-cli: %s: ended\n", ::strsignal(code - 128));
+    std::fprintf(stderr, "lagunor-update-cli: %s: ended\n", platform_->SignalName(code - 128).c_str());
     std::fflush(nullptr);
-    ::_exit(code);
+    std::_Exit(code);
   }
 
-  SignalPipe signals_;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  QtHost host_;
-  QtSerialPort real_port_;
   SessionDialogs ui_;
+  std::unique_ptr<SessionPlatform> platform_;
   Engine engine_;
   std::ofstream trace_file_;
   std::unique_ptr<TracePort> trace_;
@@ -308,22 +229,15 @@ void PrintRefusal(const Core& core) {
   }
 }
 
+
 // After a search that found no instrument: why each port of the table did
 // not open, and what may be getting in the way.
 void PrintFailedSearch(const Session& session, const Core& core) {
   if (!core.connection.LastSearch().NoInstrument) return;
-  for (const std::string& line : FailedSearchLines(core.connection.LastSearch(), session.port())) {
+  for (const std::string& line : session.platform().FailedSearchLines(core.connection.LastSearch())) {
     std::cerr << "lagunor-update-cli: " << line << '\n';
   }
 }
-
-// Qt needs an application object for its event loop and serial ports.
-struct QtApplication {
-  int argc = 1;
-  char name[32] = "lagunor-update-cli";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app{argc, argv};
-};
 
 }  // namespace
 
@@ -378,7 +292,6 @@ int ExitCodeFor(const engine::PlanBranch& branch) {
 }  // namespace
 
 int RunUpdateMode(const CliOptions& options) {
-  QtApplication qt;
   Session session(options);
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
@@ -401,7 +314,6 @@ int RunUpdateMode(const CliOptions& options) {
 }
 
 int RunInfoMode(const CliOptions& options) {
-  QtApplication qt;
   Session session(options);
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
@@ -418,7 +330,6 @@ int RunInfoMode(const CliOptions& options) {
 }
 
 int RunPlanMode(const CliOptions& options) {
-  QtApplication qt;
   Session session(options);
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/gui/twips.h"
+#include "app/window_layout.h"
 
 namespace lagunor::gui {
 
@@ -29,13 +30,31 @@ QFont SansSerif(double points) {
   return font;
 }
 
-QLabel* CentredLabel(QWidget* parent, const QString& text, double points) {
-  auto* label = new QLabel(text, parent);
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A label of the main window, as the shared description has it.
+QLabel* DesignedLabel(QWidget* parent, std::string_view name) {
+  const layout::Control& c = layout::Find(layout::kInterface, name);
+  auto* label = new QLabel(Text(c.text), parent);
   label->setTextFormat(Qt::PlainText);
-  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  label->setWordWrap(true);
-  label->setFont(SansSerif(points));
+  if (c.centred) {
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setWordWrap(true);
+  }
+  label->setFont(SansSerif(c.points));
+  if (!c.tooltip.empty()) label->setToolTip(Text(c.tooltip));
   return label;
+}
+
+QPushButton* DesignedButton(QWidget* parent, std::string_view name) {
+  const layout::Control& c = layout::Find(layout::kInterface, name);
+  auto* button = new QPushButton(Text(c.text), parent);
+  if (!c.tooltip.empty()) button->setToolTip(Text(c.tooltip));
+  return button;
+}
+
+void Place(QWidget* w, const layout::Control& c, double dpi) {
+  w->setGeometry(TwipsRect(c.left, c.top, c.width, c.height, dpi));
 }
 
 double LogicalDpi(const QWidget& w) {
@@ -43,27 +62,22 @@ double LogicalDpi(const QWidget& w) {
   return screen ? screen->logicalDotsPerInch() : 96.0;
 }
 
-// The controls' own font where the layout gives none.
-constexpr double kDefaultPoints = 8.25;
+constexpr double kDefaultPoints = layout::kDefaultPoints;
 
 }  // namespace
 
 InterfaceWindow::InterfaceWindow(QWidget* parent) : QWidget(parent) {
-  setWindowTitle(" Firmware Update Program");
+  setWindowTitle(Text(layout::kInterface.caption));
   setWindowIcon(AppIcon());
   setFont(SansSerif(kDefaultPoints));
 
-  Label1 = CentredLabel(this, "Brenvale ", 13.5);
-  Label2 = CentredLabel(this, "Firmware Update Program", 12);
-  lblNewVersion =
-      CentredLabel(this, "Click \"Go\" to update your Lagunor to firmware version: 00.00.00", 9.75);
-  cmdGo = new QPushButton("Go", this);
-  lblCommStatus = CentredLabel(this, QString(), kDefaultPoints);
-  cmdExit = new QPushButton("Exit", this);
-  cmdExit->setToolTip("Click here to exit");
-  lblCommPort = new QLabel("Comm: (auto)", this);
-  lblCommPort->setTextFormat(Qt::PlainText);
-  lblCommPort->setToolTip("Which communications port is currently being used.");
+  Label1 = DesignedLabel(this, "Label1");
+  Label2 = DesignedLabel(this, "Label2");
+  lblNewVersion = DesignedLabel(this, "lblNewVersion");
+  cmdGo = DesignedButton(this, "cmdGo");
+  lblCommStatus = DesignedLabel(this, "lblCommStatus");
+  cmdExit = DesignedButton(this, "cmdExit");
+  lblCommPort = DesignedLabel(this, "lblCommPort");
 
   Label1->setObjectName("Label1");
   Label2->setObjectName("Label2");
@@ -83,14 +97,10 @@ InterfaceWindow::InterfaceWindow(QWidget* parent) : QWidget(parent) {
 }
 
 void InterfaceWindow::LayOut(double dpi) {
-  setFixedSize(TwipsToPixels(4620, dpi), TwipsToPixels(3675, dpi));
-  Label1->setGeometry(TwipsRect(720, 120, 3255, 375, dpi));
-  Label2->setGeometry(TwipsRect(720, 720, 3375, 495, dpi));
-  lblNewVersion->setGeometry(TwipsRect(720, 1200, 3495, 735, dpi));
-  cmdGo->setGeometry(TwipsRect(840, 2040, 3015, 375, dpi));
-  lblCommStatus->setGeometry(TwipsRect(240, 2520, 4215, 495, dpi));
-  cmdExit->setGeometry(TwipsRect(3240, 3000, 1215, 495, dpi));
-  lblCommPort->setGeometry(TwipsRect(360, 3120, 1215, 255, dpi));
+  setFixedSize(TwipsToPixels(layout::kInterface.width, dpi), TwipsToPixels(layout::kInterface.height, dpi));
+  for (const layout::Control& c : layout::kInterface.controls) {
+    if (auto* w = findChild<QWidget*>(Text(c.name), Qt::FindDirectChildrenOnly)) Place(w, c, dpi);
+  }
 }
 
 void InterfaceWindow::CentreOnScreen() {
@@ -110,7 +120,7 @@ void InterfaceWindow::closeEvent(QCloseEvent* event) {
 }
 
 UploadStatusWindow::UploadStatusWindow(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(" Upload in progress");
+  setWindowTitle(Text(layout::kUploadStatus.caption));
   setWindowIcon(AppIcon());
   setFont(SansSerif(kDefaultPoints));
   setWindowModality(Qt::ApplicationModal);
@@ -138,8 +148,9 @@ UploadStatusWindow::UploadStatusWindow(QWidget* parent) : QDialog(parent) {
 
 void UploadStatusWindow::LayOut(double dpi) {
   // The client area above the status bar; the status bar docks below it.
-  client_->setFixedSize(TwipsToPixels(5220, dpi), TwipsToPixels(615, dpi));
-  ProgressBar->setGeometry(TwipsRect(240, 240, 4695, 255, dpi));
+  client_->setFixedSize(TwipsToPixels(layout::kUploadStatus.width, dpi),
+                        TwipsToPixels(layout::kUploadStatus.height, dpi));
+  Place(ProgressBar, layout::Find(layout::kUploadStatus, "ProgressBar"), dpi);
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -1,0 +1,44 @@
+// The update log's lock on POSIX systems: flock(2) on the ".lock" file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/update_log.h"
+
+namespace lagunor::engine {
+
+bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
+  if (lock_ >= 0 && held_ == log_path) return true;
+  Release();
+  const std::string lock_path = log_path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = "Cannot create " + lock_path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    reason = err == EWOULDBLOCK ? "Another update is using " + log_path + "."
+                                : "Cannot lock " + lock_path + ": " + std::strerror(err);
+    return false;
+  }
+  lock_ = fd;
+  held_ = log_path;
+  return true;
+}
+
+void UpdateLogLock::Release() {
+  if (lock_ >= 0) {
+    const int fd = static_cast<int>(lock_);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+  lock_ = -1;
+  held_.clear();
+}
+
+}  // namespace lagunor::engine

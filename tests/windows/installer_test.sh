@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The setup program under Wine: a silent install puts the programs under
+# Program Files\Brenvale\Lagunor Update, with a Start-menu entry, an
+# uninstaller and its "Apps & features" entry; the installed command line
+# runs; a silent uninstall removes all of it.
+# Usage: installer_test.sh BUILD SETUP_EXE PROGRAM...
+set -euo pipefail
+build=$1 setup=$2
+shift 2
+run="$build/wine-run"
+eval "$("$run" --env)"
+dir="$WINEPREFIX/drive_c/Program Files/Brenvale/Lagunor Update"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Brenvale"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brenvale Lagunor Update'
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+rm -rf "$dir" "$menu"
+"$run" "$setup" /S || fail "setup.exe /S ended with $?"
+for p in "$@" uninstall; do
+  [ -f "$dir/$p.exe" ] || fail "$p.exe not installed"
+done
+[ -f "$menu/Lagunor Update.lnk" ] || fail "no Start-menu entry"
+[ -f "$menu/Uninstall Lagunor Update.lnk" ] || fail "no Start-menu entry for the uninstaller"
+"$run" reg query "$key" /v UninstallString | tr -d '\r' | grep -q 'uninstall.exe' || fail "no uninstall entry"
+version=$("$run" "$dir/lagunor-update-cli.exe" --version | tr -d '\r')
+echo "installed: $version"
+[ -n "$version" ] || fail "the installed lagunor-update-cli.exe prints no version"
+
+# The uninstaller copies itself away and returns at once; the copy removes
+# the files.
+"$run" "$dir/uninstall.exe" /S || fail "uninstall.exe /S ended with $?"
+for _ in $(seq 300); do
+  [ -e "$dir/uninstall.exe" ] || [ -e "$menu" ] || break
+  sleep 0.1
+done
+for p in "$@"; do
+  [ ! -e "$dir/$p.exe" ] || fail "$p.exe left behind"
+done
+[ ! -e "$menu" ] || fail "Start-menu entries left behind"
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "uninstall entry left behind"; fi
+echo "PASSED"

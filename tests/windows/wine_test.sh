@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Under Wine, against the Linux simulator on pseudo-terminals mapped to COM
+# ports (wine-run --start maps COM5-COM9 to build-windows/wine/ports/com5...):
+#   1. the Windows COM port and the link over it (test_win32_host.exe's
+#      Win32PortOnSim tests on COM6);
+#   2. the whole example update with lagunor-update-cli.exe --device COM7,
+#      which must succeed and leave the simulated instrument's flash and its
+#      command sequence exactly as the same update by the Linux program does.
+# Usage: wine_test.sh BUILD LINUX_BIN TEST_WIN32_HOST_EXE CLI_EXE EXAMPLES
+# Exit 77 (skipped) when the Linux programs have not been built.
+set -euo pipefail
+build=$1 linux=$2 host_test=$3 cli=$4 examples=$5
+if [ ! -x "$linux/lagunor-sim" ] || [ ! -x "$linux/lagunor-update-cli" ]; then
+  echo "no Linux lagunor-sim and lagunor-update-cli in $linux (build the default preset first): skipped"
+  exit 77
+fi
+run="$build/wine-run"
+ports="$build/wine/ports"
+mkdir -p "$ports"
+work=$(mktemp -d /tmp/lagunor-wine-XXXXXX)
+sims=()
+
+stop_sims() {
+  for p in "${sims[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  sims=()
+}
+cleanup() {
+  stop_sims
+  rm -f "$ports/com6" "$ports/com7"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# start_sim LINK [simulator options...]: the simulator with its pty at LINK.
+start_sim() {
+  local link=$1
+  shift
+  rm -f "$link"
+  "$linux/lagunor-sim" --link "$link" "$@" >"$work/sim-$(basename "$link").log" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 200); do
+    [ -e "$link" ] && return 0
+    sleep 0.05
+  done
+  cat "$work/sim-$(basename "$link").log"
+  fail "the simulator did not make $link"
+}
+
+echo "== 1. the COM port on the sample instrument (COM6)"
+start_sim "$ports/com6"
+LAGUNOR_TEST_COM=COM6 "$run" "$host_test" --gtest_filter='Win32PortOnSim.*' | tee "$work/port.out"
+grep -q '\[  PASSED  \] 2 tests' "$work/port.out" || fail "the COM port tests did not all run and pass"
+stop_sims
+
+echo "== 2. the example update: the Linux program, then lagunor-update-cli.exe on COM7"
+printf '1\r\n01.03.00\r\n%s\r\nLagunor\r\n16\r\n' "$examples/update.pkg" >"$work/Lagunor_Update.ini"
+sim_options=(--config "$examples/instrument.json" --baud 0 --program-ms 0)
+
+start_sim "$work/ttyLinux" "${sim_options[@]}" --dump "$work/linux.json"
+APPDATA="$work/linux-data" "$linux/lagunor-update-cli" --ini "$work/Lagunor_Update.ini" \
+  --device "$work/ttyLinux" --yes -q >"$work/linux.out" 2>&1 || { cat "$work/linux.out"; fail "the Linux update"; }
+stop_sims
+
+start_sim "$ports/com7" "${sim_options[@]}" --dump "$work/windows.json"
+set +e
+"$run" "$cli" --ini "$work/Lagunor_Update.ini" --device COM7 --yes >"$work/windows.raw" 2>&1
+rc=$?
+tr -d '\r' <"$work/windows.raw" >"$work/windows.out"  # a Windows console program ends lines in CR LF
+set -e
+stop_sims
+grep -v '^progress' "$work/windows.out" || true
+[ "$rc" -eq 0 ] || fail "lagunor-update-cli.exe ended with $rc"
+grep -q -F -x '[Upload Successful]' "$work/windows.out" || fail "no success box"
+grep -q -F -x 'Firmware upload successfully completed' "$work/windows.out" || fail "no success message"
+
+python3 - "$work/linux.json" "$work/windows.json" <<'PY'
+import json, sys
+linux, windows = (json.load(open(p)) for p in sys.argv[1:3])
+def commands(d):
+    return [(e.get("cmd"), e.get("chip"), e.get("block"), e.get("answer")) for e in d["log"]]
+writes = sum(1 for c in commands(windows) if c[0] == "W")
+if writes < 1956:
+    sys.exit(f"only {writes} blocks written")
+if linux["flash"] != windows["flash"]:
+    for chip, (a, b) in enumerate(zip(linux["flash"], windows["flash"])):
+        diff = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+        if diff:
+            print(f"chip {chip + 1}: {len(diff)} blocks differ, first {diff[:5]}")
+    sys.exit("the final flash differs from the Linux program's")
+if commands(linux) != commands(windows):
+    sys.exit("the command sequence differs from the Linux program's")
+print(f"flash byte-exact, same {len(commands(windows))} commands ({writes} blocks written)")
+PY
+echo "PASSED"
