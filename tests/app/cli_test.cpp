@@ -706,7 +706,7 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
   ASSERT_TRUE(MatchesSchema("info.schema.json", info.out));
   EXPECT_EQ(nlohmann::json::parse(info.out)["code_version"], "1.02.03");
 
-  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes", "--verify", "always"});
   EXPECT_EQ(update.code, kExitSuccess) << update.err;
   ASSERT_TRUE(MatchesSchema("event.schema.json", update.out, true));
   std::vector<std::string> events;
@@ -716,7 +716,7 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
     if (events.empty() || events.back() != e["event"]) events.push_back(e["event"]);
     EXPECT_EQ(e["port"], sim_.link());
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"connected", "plan", "progress", "outcome"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "plan", "progress", "verify", "outcome"}));
   const auto last = nlohmann::json::parse(update.out.substr(update.out.rfind('\n', update.out.size() - 2) + 1));
   EXPECT_EQ(last["outcome"], "success");
   EXPECT_EQ(last["exit_code"], 0);

@@ -77,7 +77,9 @@ class SessionDialogs : public ConsoleDialogs {
     total_ = maximum - minimum;
     minimum_ = minimum;
     percent_ = -1;
-    if (!json_) return;
+    // The read-back sets the range again: the plan is told once.
+    if (!json_ || plan_told_) return;
+    plan_told_ = true;
     nlohmann::json chips = nlohmann::json::object();
     std::int64_t blocks = 0, eots = 0;
     if (log_records) {
@@ -95,7 +97,7 @@ class SessionDialogs : public ConsoleDialogs {
   }
   void SetProgressValue(int value) override {
     ConsoleDialogs::SetProgressValue(value);
-    if (total_ <= 0) return;
+    if (total_ <= 0 || verifying_) return;  // the read-back reports as "verify"
     const int done = value - minimum_;
     const int percent = static_cast<int>(static_cast<long long>(done) * 100 / total_);
     if (percent == percent_) return;
@@ -105,8 +107,12 @@ class SessionDialogs : public ConsoleDialogs {
   void SetProgressStatusText(const std::string& text) override {
     ConsoleDialogs::SetProgressStatusText(text);
     int n = 0, m = 0;
-    if (std::sscanf(text.c_str(), "Status: Verifying block %d of %d", &n, &m) == 2) {
-      Event("verify", {{"done", n}, {"total", m}});
+    if (std::sscanf(text.c_str(), "Status: Verifying block %d of %d", &n, &m) == 2 && m > 0) {
+      verifying_ = true;
+      const int percent = static_cast<int>(static_cast<long long>(n) * 100 / m);
+      if (percent == verify_percent_) return;
+      verify_percent_ = percent;
+      Event("verify", {{"done", n}, {"total", m}, {"percent", percent}});
     }
   }
 
@@ -117,6 +123,9 @@ class SessionDialogs : public ConsoleDialogs {
   int total_ = 0;
   int minimum_ = 0;
   int percent_ = -1;
+  bool plan_told_ = false;
+  bool verifying_ = false;
+  int verify_percent_ = -1;
 };
 
 // Everything a session needs, in the order it must be built and torn down.
