@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pic = InstrumentPicture{};
   pic.ChipCount = wire::kMaxChips;
   pic.Chips.assign(wire::kMaxChips + 1, ChipRecord{});
-  ChipRecord& rec = pic.Chips[static_cast<std::size_t>(chip)];
+  ChipRecord& rec = pic.Chip(chip);
   rec.Present = true;
   rec.BlockCount = large ? 65536 : 256;
   rec.DatamapBlocks = static_cast<std::int32_t>(image.size() / (2 * wire::kBlockSize));
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   w.core.query.DecodeDatamap(image, chip);
 
-  const ChipRecord& after = pic.Chips[static_cast<std::size_t>(chip)];
+  const ChipRecord& after = pic.Chip(chip);
   Check(after.EntryCount >= 0 && after.EntryCount <= 65535);
   Check(after.Entries.size() == static_cast<std::size_t>(after.EntryCount) + 1);
   Check(w.ui.messages.size() <= 1);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(after.Entries.back().SectionID == 0);  // the spare slot stays clear
   for (int i = 0; i <= wire::kMaxChips; ++i) {
-    if (i != chip) Check(pic.Chips[static_cast<std::size_t>(i)].Entries.empty());
+    if (i != chip) Check(pic.Chip(i).Entries.empty());
   }
   if (!raw_text) {  // fields of 0..65535 give identity values in range
     Check(pic.FoundProductID >= 0 && pic.FoundProductID <= 4095);

@@ -105,7 +105,7 @@ InstrumentPicture Picture(Bytes& in) {
   pic.ChipCount = static_cast<std::int32_t>(1 + in.Below(6));
   pic.Chips.resize(static_cast<std::size_t>(pic.ChipCount) + 1);
   for (int c = 0; c < pic.ChipCount; ++c) {
-    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    ChipRecord& chip = pic.Chip(c);
     chip.Present = c == 0 || in.U8() < 230;
     if (!chip.Present) continue;
     // Both chip sizes; block slots are only made where the stages write.
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.eot) continue;
     ++blocks;
     Check(engine::IsBlockHex(r.hex));
-    Check(r.block >= 0 && r.block < pic.Chips[static_cast<std::size_t>(r.chip)].BlockCount);
+    Check(r.block >= 0 && r.block < pic.Chip(r.chip).BlockCount);
   }
   Check(blocks == batch);
   std::vector<engine::LogRecord> back;

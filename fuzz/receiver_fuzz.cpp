@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       core.app.SessionActive = true;
       pic.ChipCount = known;
       pic.Chips.assign(static_cast<std::size_t>(known) + 1, ChipRecord{});
-      for (int i = 0; i < known; ++i) pic.Chips[static_cast<std::size_t>(i)].Present = true;
+      for (int i = 0; i < known; ++i) pic.Chip(i).Present = true;
       link.TxPacket[1] = static_cast<std::uint8_t>(chip);
       if (situation == 0) {
         link.TxPacket[0] = wire::kQuery;
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(core.app.Connected && w.port.PortOpen());
       Check(pic.FoundProductID == 16);
       for (int i = 0; i < pic.ChipCount; ++i) {
-        const ChipRecord& c = pic.Chips[static_cast<std::size_t>(i)];
+        const ChipRecord& c = pic.Chip(i);
         if (c.Present) Check(c.EntryCount > 0);
       }
     } else {

@@ -28,8 +28,8 @@ const InstrumentPicture& Picture() {
     p.Chips.resize(4);
     const std::int32_t sizes[3] = {256, 65536, 256};
     for (int c = 0; c < 3; ++c) {
-      p.Chips[static_cast<std::size_t>(c)].Present = c != 2;
-      p.Chips[static_cast<std::size_t>(c)].BlockCount = sizes[c];
+      p.Chip(c).Present = c != 2;
+      p.Chip(c).BlockCount = sizes[c];
     }
     return p;
   }();
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(r.pause_ms >= 0);
       continue;
     }
-    Check(pic.Chips[static_cast<std::size_t>(r.chip)].Present);
-    Check(r.block >= 0 && r.block < pic.Chips[static_cast<std::size_t>(r.chip)].BlockCount);
+    Check(pic.Chip(r.chip).Present);
+    Check(r.block >= 0 && r.block < pic.Chip(r.chip).BlockCount);
     Check(engine::IsBlockHex(r.hex));
   }
   std::vector<engine::LogRecord> again;

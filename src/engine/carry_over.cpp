@@ -74,11 +74,11 @@ void QuarterCalibrationBytes(std::string& hex) {
 // The table's row in the new datamap: on chip 2, else on the first chip
 // that has one. False when the package deleted it.
 bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
-  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  const int chips = pic.PresentChips();
   for (int round = 0; round < 2; ++round) {
     for (int c = 0; c < chips; ++c) {
       if ((round == 0) != (c == kPsoc2CalChip)) continue;
-      const int j = FindEntry(pic.Chips[static_cast<std::size_t>(c)], kPsoc2CalTable);
+      const int j = FindEntry(pic.Chip(c), kPsoc2CalTable);
       if (j < 0) continue;
       chip = c;
       row = j;
@@ -93,11 +93,11 @@ bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
 // them): that update converted the table.
 bool PreviousLogMovesPastFormatChange(const Pass& pass) {
   const InstrumentPicture& pic = pass.pic;
-  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  const int chips = pic.PresentChips();
   bool found = false;
   VersionTriple code;
   for (int c = 0; c < chips; ++c) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    const ChipRecord& chip = pic.Chip(c);
     std::string image;
     for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
       const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
@@ -157,7 +157,7 @@ Outcome ConvertCalibration(Pass& pass) {
     return Outcome::Cancel("The instrument's datamap places the PSoC 2 calibration table outside chip 2. Nothing was "
                            "written to the instrument.");
   }
-  ChipRecord& dest = pic.Chips[static_cast<std::size_t>(d)];
+  ChipRecord& dest = pic.Chip(d);
   DatamapEntry& e = dest.Entries[static_cast<std::size_t>(j)];
   const std::int32_t to = e.StartBlock;
   const std::int32_t n = std::min(length, e.Length);
@@ -207,12 +207,12 @@ Outcome ConvertCalibration(Pass& pass) {
 Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p) {
   const auto id = static_cast<std::int32_t>(s.ID);
   if (!IsEeprom(id) || !p.write) return Outcome::Ok();
-  if (!pass.pic.Chips[static_cast<std::size_t>(s.Chip)].Present) return Outcome::Ok();
+  if (!pass.pic.Chip(s.Chip).Present) return Outcome::Ok();
   const std::string section = "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package";
   const std::string nothing = " Nothing was written to the instrument.";
   const DatamapEntry* installed =
       p.prior.Found()
-          ? &pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)]
+          ? &pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)]
           : nullptr;
   // The record size the datamap will state: the package's, or for a
   // restored backup the instrument's.
@@ -263,8 +263,8 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   const int to = static_cast<int>(s.Chip);
   const std::int64_t n = std::min(p.target_length, s.Length);
   if (n <= 0) return Outcome::Ok();
-  const ChipRecord& source = pic.Chips[static_cast<std::size_t>(from)];
-  const ChipRecord& target = pic.Chips[static_cast<std::size_t>(to)];
+  const ChipRecord& source = pic.Chip(from);
+  const ChipRecord& target = pic.Chip(to);
   if (p.old_start < 0 || p.old_start + n > source.BlockCount) {
     return Outcome::Cancel("The instrument's datamap places section \"" + s.Name + "\" (section ID " + std::to_string(id) +
                            ") outside chip " + std::to_string(from + 1) + ", so its data cannot be carried over. "
@@ -278,7 +278,7 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   }
   for (std::int64_t b = 0; b < n; ++b) {
     const std::int64_t dest = s.StartBlock + b;
-    if (p.rewrite_loader && pic.Chips[static_cast<std::size_t>(to)].Blocks[static_cast<std::size_t>(dest)].Pending) continue;
+    if (p.rewrite_loader && pic.Chip(to).Blocks[static_cast<std::size_t>(dest)].Pending) continue;
     if (pass.io.ProgressWindowClosed()) return Outcome::Fail(msg::kCanceled);
     std::string hex;
     if (!pass.io.ReadBlock(from, static_cast<std::int32_t>(p.old_start + b), hex)) return Outcome::ReadFailed();
@@ -297,7 +297,7 @@ std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t
 
 void AdjustOldEepromSize(Pass& pass, const Placement& p) {
   DatamapEntry& e =
-      pass.pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)];
+      pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)];
   e.Version = InstalledEepromSize(pass, 9, e.Version);
 }
 
@@ -309,7 +309,7 @@ Outcome EepromMerge::Block(std::int64_t b, std::string_view line) {
   InstrumentPicture& pic = pass_.pic;
   const int chip = static_cast<int>(s_.Chip);
   const std::int64_t at = s_.StartBlock + b;
-  BlockSlot& slot = pic.Chips[static_cast<std::size_t>(chip)].Blocks[static_cast<std::size_t>(at)];
+  BlockSlot& slot = pic.Chip(chip).Blocks[static_cast<std::size_t>(at)];
 
   if (RecordStart(b)) {
     if (carry_) return Finish();
@@ -323,7 +323,7 @@ Outcome EepromMerge::Block(std::int64_t b, std::string_view line) {
   std::string blk = BytesOf(slot.Hex);  // the instrument's block, when read
   const std::int64_t installed =
       p_.prior.Found()
-          ? pic.Chips[static_cast<std::size_t>(p_.prior.chip)].Entries[static_cast<std::size_t>(p_.prior.entry)].Version
+          ? pic.Chip(p_.prior.chip).Entries[static_cast<std::size_t>(p_.prior.entry)].Version
           : 0;
   const std::int64_t i = installed;
   std::int64_t crc_at = 0;  // record size (without the CRC) that gets the CRC

@@ -46,9 +46,9 @@ Outcome Overlap(int chip, const Range& a, const Range& b) {
 
 Outcome CheckLayout(const Pass& pass) {
   const InstrumentPicture& pic = pass.pic;
-  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    const ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
     // Identity rows carry values, not blocks; loader rewriters leave the
     // datamap before it is written.

@@ -111,10 +111,6 @@ class PlanIo : public EngineIo {
   std::set<std::pair<int, std::int32_t>> failed_;
 };
 
-int Chips(const InstrumentPicture& pic) {
-  return std::min<int>(std::max(pic.ChipCount, 0), static_cast<int>(pic.Chips.size()));
-}
-
 std::vector<DatamapEntry> Rows(const ChipRecord& chip) {
   const int n = std::min<int>(std::max(chip.EntryCount, 0), static_cast<int>(chip.Entries.size()));
   return std::vector<DatamapEntry>(chip.Entries.begin(), chip.Entries.begin() + n);
@@ -242,7 +238,7 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, std::string
     branch.records.clear();
   }
 
-  const int chips = Chips(installed);
+  const int chips = installed.PresentChips();
   branch.chips.resize(static_cast<std::size_t>(std::max(chips, 0)));
   for (int c = 0; c < chips; ++c) branch.chips[static_cast<std::size_t>(c)].chip = c;
   std::size_t written = 0;
@@ -265,8 +261,8 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, std::string
 
   if (o.ok) {
     for (int c = 0; c < chips; ++c) {
-      const ChipRecord& before_chip = installed.Chips[static_cast<std::size_t>(c)];
-      const ChipRecord& after_chip = pic.Chips[static_cast<std::size_t>(c)];
+      const ChipRecord& before_chip = installed.Chip(c);
+      const ChipRecord& after_chip = pic.Chip(c);
       ChipPlan& cp = branch.chips[static_cast<std::size_t>(c)];
       if (!before_chip.Present) continue;
       const auto before = Rows(before_chip);

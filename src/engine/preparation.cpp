@@ -49,7 +49,7 @@ bool SameHex(std::string_view a, std::string_view b) {
 
 bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::string hex, bool pending) {
   if (chip < 0 || static_cast<std::size_t>(chip) >= pic.Chips.size()) return false;
-  ChipRecord& rec = pic.Chips[static_cast<std::size_t>(chip)];
+  ChipRecord& rec = pic.Chip(chip);
   if (block < 0 || block >= rec.BlockCount || static_cast<std::uint64_t>(block) >= rec.Blocks.size()) return false;
   BlockSlot& slot = rec.Blocks[static_cast<std::size_t>(block)];
   slot.Hex = std::move(hex);
@@ -130,7 +130,7 @@ Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
   std::int64_t chip = 0;
   if (!in.Number(chip)) return Outcome::Cancel(kPackageUnreadable);
   s.Chip = chip - 1;
-  if (s.Chip < 0 || s.Chip >= pass.pic.ChipCount || static_cast<std::uint64_t>(s.Chip) >= pass.pic.Chips.size()) {
+  if (s.Chip < 0 || s.Chip >= pass.pic.PresentChips()) {
     return Outcome::Cancel("Section " + Quoted(s) + " of the update package is meant for chip " +
                            std::to_string(chip) + ", but the instrument has " + std::to_string(pass.pic.ChipCount) +
                            (pass.pic.ChipCount == 1 ? " chip" : " chips") +
@@ -157,7 +157,7 @@ Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
 }
 
 Outcome OutsideChip(const SectionRecord& s, const InstrumentPicture& pic, std::int64_t block) {
-  const auto& chip = pic.Chips[static_cast<std::size_t>(s.Chip)];
+  const auto& chip = pic.Chip(s.Chip);
   return Outcome::Cancel("Section " + Quoted(s) + " of the update package does not fit chip " +
                          std::to_string(s.Chip + 1) + ": it needs block " + std::to_string(block) +
                          ", and the chip has " + std::to_string(chip.BlockCount) +
@@ -166,7 +166,7 @@ Outcome OutsideChip(const SectionRecord& s, const InstrumentPicture& pic, std::i
 
 // The data lines of a "W" section that is neither kept nor deleted.
 Outcome DataLines(Pass& pass, Reader& in, SectionRecord& s, const Placement& p) {
-  ChipRecord& target = pass.pic.Chips[static_cast<std::size_t>(s.Chip)];
+  ChipRecord& target = pass.pic.Chip(s.Chip);
   const bool use = p.write && target.Present;
   const bool eeprom = IsEeprom(static_cast<std::int32_t>(s.ID));
   if (use && eeprom && pass.SettingsBackup && s.ID == 30 && !p.prior.Found()) {
@@ -228,7 +228,7 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
   if (pass.OverwriteAll) {
     // Only the loaders and the instrument's identity (its serial-number row)
     // stay; everything else comes from the package.
-    const std::size_t chips = std::min<std::size_t>(static_cast<std::size_t>(std::max(pic.ChipCount, 0)), pic.Chips.size());
+    const auto chips = static_cast<std::size_t>(pic.PresentChips());
     for (std::size_t c = 0; c < chips; ++c) {
       ChipRecord& chip = pic.Chips[c];
       for (int j = chip.EntryCount - 1; j >= 0; --j) {
@@ -242,8 +242,8 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
   pass.SavedVexaVersion = pic.VexaVersion;
   // Where the instrument keeps its PSoC 2 calibration table, before any
   // section moves it.
-  if (pic.ChipCount > kPsoc2CalChip && pic.Chips.size() > static_cast<std::size_t>(kPsoc2CalChip)) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(kPsoc2CalChip)];
+  if (pic.PresentChips() > kPsoc2CalChip) {
+    const ChipRecord& chip = pic.Chip(kPsoc2CalChip);
     const int j = FindEntry(chip, kPsoc2CalTable);
     if (j >= 0 && chip.Entries[static_cast<std::size_t>(j)].Length > 0) {
       pass.CalTableFound = true;
@@ -261,7 +261,7 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     s.Kind = kind[0];
     if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
     pass.io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
-    const ChipRecord& target = pic.Chips[static_cast<std::size_t>(s.Chip)];
+    const ChipRecord& target = pic.Chip(s.Chip);
 
     if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
       if (Outcome o = ApplyIdentity(pass, s); !o.ok) return o;

@@ -31,7 +31,7 @@ constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
 // what the instrument has there) are read first, so the CRC is that of the
 // flash after the update. They are not marked for writing.
 Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
-  ChipRecord& chip = pass.pic.Chips[static_cast<std::size_t>(c)];
+  ChipRecord& chip = pass.pic.Chip(c);
   if (e.Length <= 0) return Outcome::Ok();
   if (e.StartBlock < 0 || static_cast<std::int64_t>(e.StartBlock) + e.Length > chip.BlockCount) {
     return Outcome::Cancel("Section \"" + SectionName(e.SectionID) + "\" (section ID " + std::to_string(e.SectionID) +
@@ -67,9 +67,9 @@ Outcome VerifyLoader(int c, DatamapEntry& e) {
 
 Outcome FinishDatamaps(Pass& pass) {
   InstrumentPicture& pic = pass.pic;
-  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
-    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
 
     // Loader rewriters have done their work by the time the datamap counts.

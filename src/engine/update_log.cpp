@@ -38,7 +38,6 @@ bool Pending(const ChipRecord& chip, std::int64_t b) {
   return b >= 0 && static_cast<std::uint64_t>(b) < chip.Blocks.size() && chip.Blocks[static_cast<std::size_t>(b)].Pending;
 }
 
-int PresentChips(const InstrumentPicture& pic) { return std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size())); }
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -62,9 +61,9 @@ bool WholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::in
 
 Outcome ReadBack(Pass& pass) {
   InstrumentPicture& pic = pass.pic;
-  const int chips = PresentChips(pic);
+  const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
-    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    ChipRecord& chip = pic.Chip(c);
     if (!chip.HasEraseUnits) continue;
     const auto ranges = UnitRanges(chip);
     for (std::size_t u = 0; u < ranges.size(); ++u) {
@@ -88,7 +87,7 @@ Outcome ReadBack(Pass& pass) {
   // A slot to write that holds no data (the place a loader rewriter was
   // written to first) gets back what the instrument holds there now.
   for (int c = 0; c < chips; ++c) {
-    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
@@ -105,7 +104,7 @@ Outcome ReadBack(Pass& pass) {
     if (d.eot) continue;
     const auto it = pass.PreviousLog.find({d.chip, d.block});
     if (it == pass.PreviousLog.end()) continue;
-    BlockSlot& slot = pic.Chips[static_cast<std::size_t>(d.chip)].Blocks[static_cast<std::size_t>(d.block)];
+    BlockSlot& slot = pic.Chip(d.chip).Blocks[static_cast<std::size_t>(d.block)];
     if (SameHex(slot.Hex, d.hex) && !SameHex(it->second, d.hex)) slot.Hex = it->second;
   }
   return Outcome::Ok();
@@ -115,7 +114,7 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
   InstrumentPicture& pic = pass.pic;
   records = pass.Deferred;
   batch_count = pass.DeferredBlocks;
-  const int chips = PresentChips(pic);
+  const int chips = pic.PresentChips();
 
   // Blocks written last: a converted calibration table, then every chip's
   // datamap, chips in ascending order. Until a datamap is written the
@@ -129,7 +128,7 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
     std::sort(blocks.begin(), blocks.end());
     for (const auto& [c, b] : blocks) {
       if (c < 0 || c >= chips) continue;
-      const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+      const ChipRecord& chip = pic.Chip(c);
       if (!chip.Present || !Pending(chip, b) || late[static_cast<std::size_t>(c)].count(b)) continue;
       std::vector<std::int64_t> group{b};
       if (chip.HasEraseUnits) {
@@ -149,14 +148,14 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
   std::vector<std::pair<int, std::int64_t>> cal(pass.LateBlocks.begin(), pass.LateBlocks.end());
   add_late(cal);
   for (int c = 0; c < chips; ++c) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    const ChipRecord& chip = pic.Chip(c);
     std::vector<std::pair<int, std::int64_t>> dm;
     for (std::int64_t i = 0; i < chip.DatamapBlocks; ++i) dm.emplace_back(c, static_cast<std::int64_t>(chip.DatamapStart) + i);
     add_late(dm);
   }
 
   auto block_record = [&](int c, std::int64_t b) -> Outcome {
-    const BlockSlot& slot = pic.Chips[static_cast<std::size_t>(c)].Blocks[static_cast<std::size_t>(b)];
+    const BlockSlot& slot = pic.Chip(c).Blocks[static_cast<std::size_t>(b)];
     if (!IsBlockHex(slot.Hex)) {
       return Outcome::Cancel("Error! Block " + std::to_string(b) + " of chip " + std::to_string(c + 1) +
                              " has no valid data to write. Nothing was written to the instrument.");
@@ -166,7 +165,7 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
     return Outcome::Ok();
   };
   for (int c = 0; c < chips; ++c) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(c)];
+    const ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
@@ -238,7 +237,7 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     reason = "the update log ends inside a record";
     return false;
   }
-  const int chips = PresentChips(pic);
+  const int chips = pic.PresentChips();
   records.reserve(lines.size() / 3);
   for (std::size_t i = 0; i < lines.size(); i += 3) {
     const auto where = [i] { return " (record " + std::to_string(i / 3 + 1) + ")"; };
@@ -252,7 +251,7 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     const std::string second = Trim(lines[i + 1]);
     // An end of transmission may go to any chip of the table (one that
     // did not answer simply ignores it); blocks only to chips present.
-    if (second != "EOT" && !pic.Chips[static_cast<std::size_t>(r.chip)].Present) {
+    if (second != "EOT" && !pic.Chip(r.chip).Present) {
       reason = "the update log names a chip that is not present" + where();
       return false;
     }
@@ -265,7 +264,7 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
       r.eot = true;
       r.pause_ms = static_cast<std::int32_t>(v);
     } else {
-      const ChipRecord& c = pic.Chips[static_cast<std::size_t>(r.chip)];
+      const ChipRecord& c = pic.Chip(r.chip);
       if (!WholeNumber(second, 0, std::min<std::int64_t>(c.BlockCount, 65536) - 1, v)) {
         reason = "the update log names a block the chip does not have" + where();
         return false;

@@ -60,7 +60,7 @@ Outcome ApplyIdentity(Pass& pass, const SectionRecord& s) {
 Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
   InstrumentPicture& pic = pass.pic;
   const int t = static_cast<int>(s.Chip);
-  ChipRecord& target = pic.Chips[static_cast<std::size_t>(t)];
+  ChipRecord& target = pic.Chip(t);
   const auto id = static_cast<std::int32_t>(s.ID);
 
   // 1. The ID on the target chip.
@@ -78,9 +78,9 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
   if (found >= 0) {
     p.prior = {t, found};
   } else {
-    const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+    const int chips = pic.PresentChips();
     for (int c = 0; c < chips && !p.prior.Found(); ++c) {
-      const int j = FindEntry(pic.Chips[static_cast<std::size_t>(c)], id);
+      const int j = FindEntry(pic.Chip(c), id);
       if (j >= 0) p.prior = {c, j};
     }
   }
@@ -108,13 +108,13 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
 
   // 7. Deleted.
   if (s.Kind != 'N' && s.Length == 0) {
-    if (p.prior.Found()) RemoveEntry(pic.Chips[static_cast<std::size_t>(p.prior.chip)], id);
+    if (p.prior.Found()) RemoveEntry(pic.Chip(p.prior.chip), id);
     return Placed::Delete;
   }
 
   // 8. The old place.
   const DatamapEntry& old = p.prior.Found()
-                                ? pic.Chips[static_cast<std::size_t>(p.prior.chip)].Entries[static_cast<std::size_t>(p.prior.entry)]
+                                ? pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)]
                                 : target.Entries[static_cast<std::size_t>(p.target_entry)];
   p.old_start = old.StartBlock;
   p.old_length = old.Length;
@@ -122,7 +122,7 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
 
   // 9, 10.
   p.write = true;
-  p.chip_present = pic.Chips[static_cast<std::size_t>(p.prior.Found() ? p.prior.chip : t)].Present;
+  p.chip_present = pic.Chip(p.prior.Found() ? p.prior.chip : t).Present;
 
   // 11. A loader rewriter is needed only when its loader is rewritten.
   p.rewrite_loader = false;
@@ -143,8 +143,8 @@ void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
   const auto id = static_cast<std::int32_t>(s.ID);
   if (IsEeprom(id) && s.Version < 0) s.Version = -s.Version;
   if (p.write) {
-    ChipRecord& target = pic.Chips[static_cast<std::size_t>(s.Chip)];
-    if (p.prior.Found() && p.prior.chip != s.Chip) RemoveEntry(pic.Chips[static_cast<std::size_t>(p.prior.chip)], id);
+    ChipRecord& target = pic.Chip(s.Chip);
+    if (p.prior.Found() && p.prior.chip != s.Chip) RemoveEntry(pic.Chip(p.prior.chip), id);
     DatamapEntry& e = target.Entries[static_cast<std::size_t>(p.target_entry)];
     e.Name = s.Name;
     if (s.Kind == 'N') {

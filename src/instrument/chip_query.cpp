@@ -26,8 +26,8 @@ std::string ChipQuery::Fail(const std::string& reason) {
 bool ChipQuery::ReadDatamap(int chip, std::string& image) {
   // The chip record may move while a reply is handled (chip 0's description
   // resizes the table), so it is looked up afresh after every exchange.
-  const std::int64_t start = c_.pic.Chips[static_cast<std::size_t>(chip)].DatamapStart;
-  const std::int64_t blocks = c_.pic.Chips[static_cast<std::size_t>(chip)].DatamapBlocks;
+  const std::int64_t start = c_.pic.Chip(chip).DatamapStart;
+  const std::int64_t blocks = c_.pic.Chip(chip).DatamapBlocks;
   image.clear();
   for (std::int64_t b = 0; b < blocks; ++b) {
     // Block numbers are 16 bits on the wire.
@@ -48,7 +48,7 @@ std::string ChipQuery::QueryChips() {
   // The bound is read for every chip: chip 0's answer sets ChipCount.
   for (int i = 0; i <= pic.ChipCount - 1; ++i) {
     if (i >= static_cast<int>(pic.Chips.size())) break;
-    if (!pic.Chips[static_cast<std::size_t>(i)].Present) continue;
+    if (!pic.Chip(i).Present) continue;
 
     link.TxPacket[0] = wire::kQuery;
     link.TxPacket[1] = static_cast<std::uint8_t>(i);
@@ -60,7 +60,7 @@ std::string ChipQuery::QueryChips() {
 
     // A chip that may be missing and was reported missing is passed over.
     if (i >= static_cast<int>(pic.Chips.size())) break;
-    if (MayBeAbsent(i) && !pic.Chips[static_cast<std::size_t>(i)].Present) continue;
+    if (MayBeAbsent(i) && !pic.Chip(i).Present) continue;
 
     if (!link.PacketAcknowledged) {
       if (!c_.app.InstrumentDetected) {

@@ -126,7 +126,7 @@ std::uint16_t ChipBlocksCrc(const InstrumentPicture& pic, std::int32_t chip, std
                             std::int64_t count) {
   const BlockTable* blocks = nullptr;
   if (chip >= 0 && static_cast<std::size_t>(chip) < pic.Chips.size()) {
-    blocks = &pic.Chips[static_cast<std::size_t>(chip)].Blocks;
+    blocks = &pic.Chip(chip).Blocks;
   }
   std::uint16_t crc = 0;
   for (std::int64_t slot = first; slot < first + count; ++slot) {

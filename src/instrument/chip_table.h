@@ -105,6 +105,17 @@ struct InstrumentPicture {
   VersionTriple VexaVersion;
   std::int32_t SerialNumber = 0;
   std::int32_t FoundProductID = 0;
+
+  // Record `i` of the chip table; `i` must be below Chips.size().
+  ChipRecord& Chip(std::int64_t i) { return Chips[static_cast<std::size_t>(i)]; }
+  const ChipRecord& Chip(std::int64_t i) const { return Chips[static_cast<std::size_t>(i)]; }
+  // The chips the instrument reported that the table holds a record for:
+  // indices 0 .. PresentChips() - 1 (ChipCount bounded by the table, never
+  // negative).
+  int PresentChips() const {
+    const auto records = static_cast<std::int64_t>(Chips.size());
+    return static_cast<int>(ChipCount < 0 ? 0 : ChipCount < records ? ChipCount : records);
+  }
 };
 
 // Section IDs that carry identity values instead of blocks.

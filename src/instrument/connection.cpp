@@ -79,8 +79,8 @@ std::string Connection::FindInstrument() {
 
 void Connection::NameEntries() {
   InstrumentPicture& pic = c_.pic;
-  for (int i = 0; i < pic.ChipCount && i < static_cast<int>(pic.Chips.size()); ++i) {
-    ChipRecord& chip = pic.Chips[static_cast<std::size_t>(i)];
+  for (int i = 0; i < pic.PresentChips(); ++i) {
+    ChipRecord& chip = pic.Chip(i);
     for (std::int32_t k = 0; k < chip.EntryCount && k < static_cast<std::int32_t>(chip.Entries.size()); ++k) {
       DatamapEntry& e = chip.Entries[static_cast<std::size_t>(k)];
       e.Name = SectionName(e.SectionID);
@@ -125,8 +125,8 @@ bool Connection::ConnectToInstrument() {
     return false;
   }
 
-  for (int i = 0; i < pic.ChipCount && i < static_cast<int>(pic.Chips.size()); ++i) {
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(i)];
+  for (int i = 0; i < pic.PresentChips(); ++i) {
+    const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.EntryCount == 0) {
       c_.ui.MessageBox("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
                        "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);

@@ -211,7 +211,7 @@ void Receiver::ChipDescription() {
   if (chip == 0) {
     pic.ChipCount = count;
     pic.Chips.resize(static_cast<std::size_t>(count) + 1);
-    for (int i = 1; i < count; ++i) pic.Chips[static_cast<std::size_t>(i)].Present = true;
+    for (int i = 1; i < count; ++i) pic.Chip(i).Present = true;
   }
   ChipRecord& rec = pic.Chips[chip];
   rec.DatamapStart = datamapStart;

@@ -139,7 +139,7 @@ bool Sender::EndSession(std::string& failList) {
   // Slaves first, highest index first; whether they accept is not reported.
   for (std::int32_t i = pic.ChipCount - 1; i >= 1; --i) {
     if (i >= records) continue;
-    const ChipRecord& chip = pic.Chips[static_cast<std::size_t>(i)];
+    const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.TakesEot) {
       l.TxPacket[1] = static_cast<std::uint8_t>(i);
       SendPacket();
@@ -156,7 +156,7 @@ bool Sender::EndSession(std::string& failList) {
   }
   // The next session reads every datamap afresh.
   for (std::int32_t i = 0; i < pic.ChipCount && i < records; ++i) {
-    pic.Chips[static_cast<std::size_t>(i)].EntryCount = 0;
+    pic.Chip(i).EntryCount = 0;
   }
 
   // Reset the port. A control error here fails the result and skips the rest

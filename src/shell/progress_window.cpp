@@ -15,8 +15,7 @@ void ProgressWindow::ShowStatus(const std::string& text) {
 }
 
 void ProgressWindow::AbortUpload(const std::string& message) {
-  const std::size_t chips =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(c_.pic.ChipCount, 0)), c_.pic.Chips.size());
+  const auto chips = static_cast<std::size_t>(c_.pic.PresentChips());
   for (std::size_t i = 0; i < chips; ++i) {
     c_.pic.Chips[i].Blocks.ClearPending();
   }

@@ -23,7 +23,7 @@ class DecodeDatamap : public ::testing::Test {
     core.pic.ChipCount = 3;
     core.pic.Chips.assign(4, ChipRecord{});
   }
-  const ChipRecord& Chip(int i) const { return core.pic.Chips[static_cast<std::size_t>(i)]; }
+  const ChipRecord& Chip(int i) const { return core.pic.Chip(i); }
   void Decode(const std::string& image, int chip) { core.query.DecodeDatamap(image, chip); }
 
   VirtualHost host;

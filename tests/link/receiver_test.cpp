@@ -178,7 +178,7 @@ class ChipReplyTest : public ReceiverTest {
   }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
-    for (const auto& u : core.pic.Chips[static_cast<std::size_t>(chip)].EraseUnits) out.push_back(u.Size);
+    for (const auto& u : core.pic.Chip(chip).EraseUnits) out.push_back(u.Size);
     return out;
   }
 };
@@ -408,7 +408,7 @@ TEST_F(ErrorReportTest, Reports) {
     Feed(scripted::ErrorReply(0, c.code, c.concerns));
     EXPECT_EQ(core.link.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(core.link.GotNak, c.got_nak);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chips[static_cast<std::size_t>(i)].Present, i != c.absent_chip) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chip(i).Present, i != c.absent_chip) << i;
   }
   EXPECT_TRUE(ui.messages.empty());
 }

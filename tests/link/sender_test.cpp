@@ -307,9 +307,9 @@ TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
   core.pic.ChipCount = 5;
   core.pic.Chips.resize(6);
   auto chip = [&](int i, bool present, bool eot) {
-    core.pic.Chips[static_cast<std::size_t>(i)].Present = present;
-    core.pic.Chips[static_cast<std::size_t>(i)].TakesEot = eot;
-    core.pic.Chips[static_cast<std::size_t>(i)].EntryCount = 3;
+    core.pic.Chip(i).Present = present;
+    core.pic.Chip(i).TakesEot = eot;
+    core.pic.Chip(i).EntryCount = 3;
   };
   chip(1, true, true);
   chip(2, true, false);
@@ -319,7 +319,7 @@ TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
   std::string fails;
   EXPECT_TRUE(core.sender.EndSession(fails));
   EXPECT_EQ(EotChips(), (std::vector<int>{4, 1, 0}));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(core.pic.Chips[static_cast<std::size_t>(i)].EntryCount, 0) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(core.pic.Chip(i).EntryCount, 0) << i;
   EXPECT_EQ(host.NowMs(), 3 * 2 + 2500);
 }
 

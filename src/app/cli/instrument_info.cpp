@@ -37,7 +37,7 @@ std::string DescribeInstrument(const InstrumentPicture& pic) {
   out += "Code version:  " + FormatVersion(pic.CodeVersion) + "\n";
   out += "Vexa version:  " + FormatVersion(pic.VexaVersion) + "\n";
   out += Format("Chips:         %d\n", pic.ChipCount);
-  const int chips = std::min<int>(pic.ChipCount, static_cast<int>(pic.Chips.size()));
+  const int chips = pic.PresentChips();
   for (int i = 0; i < chips; ++i) {
     const ChipRecord& chip = pic.Chips[i];
     out += Format("\nChip %d%s\n", i + 1, chip.Present ? "" : " (absent)");

@@ -89,9 +89,9 @@ json Branch(const engine::PlanBranch& b) {
 
 json Instrument(const InstrumentPicture& pic) {
   json chips = json::array();
-  const int n = std::min<int>(std::max(pic.ChipCount, 0), static_cast<int>(pic.Chips.size()));
+  const int n = pic.PresentChips();
   for (int i = 0; i < n; ++i) {
-    const ChipRecord& c = pic.Chips[static_cast<std::size_t>(i)];
+    const ChipRecord& c = pic.Chip(i);
     json chip{{"chip", i + 1}, {"present", c.Present}};
     if (c.Present) {
       json units = json::array();
