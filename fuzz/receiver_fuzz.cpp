@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Answers answers(data + 2, size - 2);
   w.dev.responder = [&answers](const ScriptedDevice::Heard&) { return answers.Next(); };
   Core& core = w.core;
-  LinkState& link = core.link;
+  const LinkState& link = core.link.state;
   InstrumentPicture& pic = core.pic;
   const std::int64_t start_ms = w.host.NowMs();
   w.host.SetTimeLimitMs(start_ms + 24 * 3600 * 1000);
@@ -122,27 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       connected = core.connection.ConnectToInstrument();
     } else {
       // As after the wake-up, with the chips known so far.
-      Check(core.serial.OpenPort(kPort));
-      core.app.SessionActive = true;
+      Check(core.link.serial.OpenPort(kPort));
+      core.link.state.SessionActive = true;
       pic.ChipCount = known;
       pic.Chips.assign(static_cast<std::size_t>(known) + 1, ChipRecord{});
       for (int i = 0; i < known; ++i) pic.Chip(i).Present = true;
-      link.TxPacket[1] = static_cast<std::uint8_t>(chip);
       if (situation == 0) {
-        link.TxPacket[0] = wire::kQuery;
-        link.ProbingChip = core.app.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
-        link.AwaitingChipInfo = true;
-        link.CollectingPacket = true;
+        QueryTable table;
+        table.Records = known + 1;
+        table.ChipCount = known;
+        table.MayBeAbsent = core.app.ChipMayBeAbsent;
+        const bool probing = core.app.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
+        TakeChipNotices(pic, core.link.Query(chip, table, probing).Notices);
       } else if (situation == 1) {
-        link.TxPacket[0] = wire::kRead;
-        link.TxPacket[2] = static_cast<std::uint8_t>(block >> 8);
-        link.TxPacket[3] = static_cast<std::uint8_t>(block & 0xFF);
-        link.AwaitingBlock = true;
-        link.CollectingPacket = true;
+        (void)core.link.ReadBlock(chip, block);
       } else {
-        link.TxPacket[0] = wire::kEot;
+        (void)core.link.EndOfTransmission(chip);
       }
-      core.sender.SendPacket();
       Check(!link.AwaitingReply && !link.CollectingPacket && !link.AwaitingBlock && !link.AwaitingChipInfo);
       Check(w.host.NowMs() - start_ms <= kExchangeMs);
       Check(w.dev.Packets().size() <= static_cast<std::size_t>(timing::kMaxTransmissions));
@@ -169,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (situation == 3) {
     if (connected) {
-      Check(core.app.Connected && w.port.PortOpen());
+      Check(core.link.state.Connected && w.port.PortOpen());
       Check(pic.FoundProductID == 16);
       for (int i = 0; i < pic.ChipCount; ++i) {
         const ChipRecord& c = pic.Chip(i);
         if (c.Present) Check(c.EntryCount > 0);
       }
     } else {
-      Check(!core.app.Connected && !core.app.SessionActive && w.ui.buttons_enabled);
+      Check(!core.link.state.Connected && !core.link.state.SessionActive && w.ui.buttons_enabled);
       bool told = false;  // besides the question
       for (const auto& m : w.ui.messages) told = told || m.caption != "Lagunor Connected?";
       Check(told);

@@ -111,28 +111,26 @@ int main(int argc, char** argv) {
   QtSerialPort port({sim.link()});
   QuietDialogs ui;
   Core core(host, port, ui);
-  core.serial.AttachPump();
+  core.link.serial.AttachPump();
   core.app.StatusDisplayEnabled = true;  // counts the retry lines
-  if (!core.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
-  if (!core.sender.WakeDevice()) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
+  if (!core.link.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
+  if (!core.link.sender.WakeDevice()) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
 
   // Ask the chip how many blocks it has.
-  LinkState& link = core.link;
-  link.TxPacket[0] = wire::kQuery;
-  link.TxPacket[1] = 0;
-  link.AwaitingChipInfo = true;
-  link.CollectingPacket = true;
-  core.sender.SendPacket();
-  if (!link.PacketAcknowledged) return sim.Fail("bench-link", "chip 0 did not answer its query");
-  if (chip != 0) {
-    link.TxPacket[0] = wire::kQuery;
-    link.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    link.AwaitingChipInfo = true;
-    link.CollectingPacket = true;
-    core.sender.SendPacket();
-    if (!link.PacketAcknowledged) return sim.Fail("bench-link", "chip " + std::to_string(chip) + " did not answer");
-  }
-  const int block_count = core.pic.Chips.at(static_cast<std::size_t>(chip)).BlockCount;
+  InstrumentPicture& pic = core.pic;
+  pic.ChipCount = 1;
+  pic.Chips.assign(2, ChipRecord{});
+  const auto query = [&](int c) {
+    QueryTable table;
+    table.Records = static_cast<int>(pic.Chips.size());
+    table.ChipCount = pic.ChipCount;
+    const QueryReply reply = core.link.Query(c, table, false);
+    TakeChipNotices(pic, reply.Notices);
+    return reply.Acknowledged;
+  };
+  if (!query(0)) return sim.Fail("bench-link", "chip 0 did not answer its query");
+  if (chip != 0 && !query(chip)) return sim.Fail("bench-link", "chip " + std::to_string(chip) + " did not answer");
+  const int block_count = chip < static_cast<int>(pic.Chips.size()) ? pic.Chip(chip).BlockCount : 0;
   if (block_count <= 0) return sim.Fail("bench-link", "the chip reports no blocks");
 
   double limit_s = 0;
@@ -142,19 +140,16 @@ int main(int argc, char** argv) {
   const auto wall0 = std::chrono::steady_clock::now();
   for (int i = 0; i < blocks; ++i) {
     const int block = i % block_count;
-    link.TxPacket[0] = wire::kWrite;
-    link.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    link.TxPacket[2] = static_cast<std::uint8_t>(block >> 8);
-    link.TxPacket[3] = static_cast<std::uint8_t>(block & 0xFF);
+    BlockBytes data{};
     for (int j = 0; j < wire::kBlockSize; ++j) {
       std::uint8_t v = static_cast<std::uint8_t>(i * 7 + j * 13);
       if (v == wire::kEsc && !escapes) v = 0x1C;
-      link.TxPacket[static_cast<std::size_t>(6 + j)] = v;
+      data[static_cast<std::size_t>(j)] = v;
     }
-    if (escapes) link.TxPacket[6 + (i % wire::kBlockSize)] = wire::kEsc;
-    limit_s += (wire::kPacketSize + EscapedBytes(link.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
-    core.sender.SendPacket();
-    if (!link.PacketAcknowledged) ++failed;
+    if (escapes) data[static_cast<std::size_t>(i % wire::kBlockSize)] = wire::kEsc;
+    if (!core.link.WriteBlock(chip, block, data)) ++failed;
+    // The packet as it went: its escapes cost line time.
+    limit_s += (wire::kPacketSize + EscapedBytes(core.link.state.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
   }
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu_s = CpuSeconds() - cpu0;

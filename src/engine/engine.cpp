@@ -1,86 +1,77 @@
-// The engine run: the stages in order, each failure through the abort
-// routine.
+// The engine run: the stages in order; a run that cannot go on ends with
+// the message for the abort routine.
 #include "engine/engine.h"
 
 #include "engine/plan.h"
 #include "engine/update_log.h"
 #include "package/snapshot.h"
-#include "shell/core.h"
 
 namespace lagunor {
 
 namespace {
 
-// The engine's reach into the instrument and the user, through the core.
-class CoreIo : public engine::EngineIo {
+// The deciding stages' reach into the instrument and the user.
+class RunIo : public engine::EngineIo {
  public:
-  explicit CoreIo(Core& core) : c_(core) {}
+  explicit RunIo(RunContext& run) : run_(run) {}
 
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.sender.ReadBlockHex(chip, block, hex);
+    return run_.link.ReadBlockHex(chip, block, hex);
   }
-  bool ProgressWindowClosed() override { return c_.app.ProgressWindowClosed; }
+  bool ProgressWindowClosed() override { return run_.report.WindowClosed(); }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
-    return c_.ui.MessageBox(text, caption, buttons, icon);
+    return run_.report.Message(text, caption, buttons, icon);
   }
-  void Status(const std::string& text) override { c_.progress.ShowStatus(text); }
+  void Status(const std::string& text) override { run_.report.Status(text); }
 
  private:
-  Core& c_;
+  RunContext& run_;
 };
 
-void Abort(Core& c, const engine::Outcome& o) {
-  if (o.clean_cancel) c.app.CleanCancel = true;
-  c.progress.AbortUpload(o.message);
-  if (o.disconnect) c.disconnection.Disconnect();
+RunResult Stop(const engine::Outcome& o) {
+  RunResult r;
+  r.end = o.clean_cancel ? RunResult::End::CleanCancel : RunResult::End::Failed;
+  r.message = o.message;
+  r.then = o.disconnect ? RunResult::Then::Disconnect : RunResult::Then::Nothing;
+  return r;
 }
 
 }  // namespace
 
-std::string engine::UpdateLogPath(const Core& core) {
-  const int port = core.app.CurrentPort;
-  return core.app.DataFolder +
-         UpdateLogName(port, core.app.LogNameFromDevice ? core.port.Describe(port) : std::string());
-}
-
-void Engine::Run(Core& c) {
-  AppState& app = c.app;
+RunResult Engine::Run(RunContext& run) {
+  const RunSettings& settings = run.settings;
   verified_ = false;
   // Whether the line was noisy is judged over this run alone.
-  const LineTrouble trouble_before = c.link.Trouble;
-  app.UploadInProgress = false;
-  app.CleanCancel = false;
-  c.ui.SetProgressEnabled(false);
-  app.StatusDisplayEnabled = true;
-  c.ui.SetProgressCaption(" Upload in progress");
-  c.progress.ShowStatus("Preparing update . . . ");
+  const LineTrouble trouble_before = run.link.Trouble();
+  run.report.Status("Preparing update . . . ");
 
   // The package applied is the package that was checked, byte for byte.
   std::string text;
   std::string reason;
-  if (!package::ReadSnapshot(app.PackageFile, text, reason)) {
-    return Abort(c, engine::Outcome::Cancel("The update package cannot be read any more (" + reason +
-                                            "). Nothing was written to the instrument."));
+  if (!package::ReadSnapshot(settings.PackageFile, text, reason)) {
+    return Stop(engine::Outcome::Cancel("The update package cannot be read any more (" + reason +
+                                        "). Nothing was written to the instrument."));
   }
-  if (!app.PackageChecked || package::Digest(text) != app.PackageDigest || text.size() != app.PackageSize) {
-    return Abort(c, engine::Outcome::Cancel(
-                        "The update package has changed since it was checked. Nothing was written to the instrument; "
-                        "start the update again to check and apply the new package."));
+  if (!settings.PackageChecked || package::Digest(text) != settings.PackageDigest ||
+      text.size() != settings.PackageSize) {
+    return Stop(engine::Outcome::Cancel(
+        "The update package has changed since it was checked. Nothing was written to the instrument; "
+        "start the update again to check and apply the new package."));
   }
 
-  CoreIo io(c);
-  engine::Pass pass(c.pic, io, engine::Settings{app.ProductID});
+  RunIo io(run);
+  engine::Pass pass(run.pic, io, engine::Settings{settings.ProductID});
 
   // A log left by an update that did not complete is kept, never replaced.
-  log_path_ = engine::UpdateLogPath(c);
+  log_path_ = settings.LogPath;
   std::string kept;
   if (engine::KeepInterruptedLog(log_path_, kept)) {
-    c.ui.MessageBox("An earlier update on this port did not complete. Its update log was kept as " + kept +
-                        "; keep it for technical support.",
-                    "Update log kept", MsgButtons::Ok, MsgIcon::None);
+    run.report.Message("An earlier update on this port did not complete. Its update log was kept as " + kept +
+                           "; keep it for technical support.",
+                       "Update log kept", MsgButtons::Ok, MsgIcon::None);
     std::string old;
     std::vector<engine::LogRecord> previous;
-    if (engine::ReadTextFile(kept, old, reason) && engine::ParseLog(old, c.pic, previous, reason)) {
+    if (engine::ReadTextFile(kept, old, reason) && engine::ParseLog(old, run.pic, previous, reason)) {
       for (const auto& r : previous)
         if (!r.eot) pass.PreviousLog[{r.chip, r.block}] = r.hex;
     }
@@ -88,28 +79,26 @@ void Engine::Run(Core& c) {
 
   std::vector<engine::LogRecord> records;
   std::int64_t batch_count = 0;
-  if (engine::Outcome o = engine::DecideUpdate(pass, text, records, batch_count, &text); !o.ok) return Abort(c, o);
+  if (engine::Outcome o = engine::DecideUpdate(pass, text, records, batch_count, &text); !o.ok) return Stop(o);
 
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
-    return Abort(c, engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
-                                            ". Nothing was written to the instrument."));
+    return Stop(engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
+                                        ". Nothing was written to the instrument."));
   }
   std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
   std::vector<engine::LogRecord> replayed;
-  if (!engine::Transfer(c, log_path_, replayed)) return;
+  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, replayed)) return *ended;
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.
-  if (verify == VerifyMode::Always || (verify == VerifyMode::Auto && c.link.Trouble != trouble_before)) {
+  if (verify == VerifyMode::Always || (verify == VerifyMode::Auto && run.link.Trouble() != trouble_before)) {
     verified_ = true;
-    if (engine::Outcome o = engine::Verify(c, replayed); !o.ok) {
+    if (engine::Outcome o = engine::Verify(run, replayed); !o.ok) {
       // The instrument is not reset: it keeps its session for the retry.
-      c.progress.AbortUpload(o.message);
-      c.disconnection.ResetPort();
-      return;
+      return RunResult::Failure(o.message, RunResult::Then::ResetPort);
     }
   }
-  engine::Complete(c, log_path_);
+  return engine::Complete(log_path_);
 }
 
 }  // namespace lagunor

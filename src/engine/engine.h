@@ -4,6 +4,7 @@
 // log, replays it to the instrument and, where it must, reads back what it
 // wrote.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ bool ParseVerifyMode(std::string_view text, VerifyMode& mode);
 
 class Engine : public UploadEngine {
  public:
-  void Run(Core& core) override;
+  RunResult Run(RunContext& run) override;
 
   VerifyMode verify = VerifyMode::Auto;
 
@@ -39,16 +40,13 @@ class Engine : public UploadEngine {
 
 namespace engine {
 
-// The update log of the port the core holds, in its data folder.
-std::string UpdateLogPath(const Core& core);
-
 // Replays the update log at `log_path` to the instrument: every record is
-// sent, from the first write on. False when the run has ended through the
-// abort routine; `records` then, or else, holds the log as it was replayed.
-bool Transfer(Core& core, const std::string& log_path, std::vector<LogRecord>& records);
+// sent, from the first write on. Ends the run (a failure or a clean cancel)
+// when it cannot go on; `records` holds the log as it was replayed.
+std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, std::vector<LogRecord>& records);
 
 // One 'W' packet for a block record, acknowledged or not.
-bool WriteBlock(Core& core, const LogRecord& record);
+bool WriteBlock(Link& link, const LogRecord& record);
 
 // How many times blocks that read back different are written again before
 // the run fails.
@@ -58,11 +56,10 @@ inline constexpr int kVerifyRounds = 3;
 // compares it with what was sent; a block that differs is written again and
 // read again, up to kVerifyRounds rounds. Fails with the message for the
 // abort routine when the instrument stops answering or blocks still differ.
-Outcome Verify(Core& core, const std::vector<LogRecord>& records);
+Outcome Verify(RunContext& run, const std::vector<LogRecord>& records);
 
-// The run's end: the update log belongs to a completed update, the window
-// closes, the update command reports success.
-void Complete(Core& core, const std::string& log_path);
+// The run's end: the update log belongs to a completed update.
+RunResult Complete(const std::string& log_path);
 
 }  // namespace engine
 }  // namespace lagunor

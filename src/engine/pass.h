@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "instrument/chip_table.h"
-#include "shell/dialogs.h"
+#include "instrument/reporter.h"
 
 namespace lagunor::engine {
 

@@ -1,7 +1,7 @@
 // The update log's lock on Windows: LockFileEx on the ".lock" file. Like
 // flock, a lock belongs to its handle: a second handle, in this process or
 // another, is refused until the first lets go (or its process ends).
-#include "host/win32/windows_api.h"
+#include "platform/windows_api.h"
 
 #include <string>
 

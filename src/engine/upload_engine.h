@@ -1,15 +1,83 @@
 #pragma once
-// The upload engine seam: the one long run started by the progress window.
+// The upload engine seam: the one long run the progress window starts, what
+// it is given and how it ends.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "instrument/chip_table.h"
+#include "instrument/reporter.h"
+#include "link/link.h"
 
 namespace lagunor {
 
-class Core;
+// The values of the program a run reads.
+struct RunSettings {
+  std::string ProductName;
+  std::int32_t ProductID = 16;
+  std::string NewFirmwareVersion;
+  // The package to apply, and what it held when it was checked: the run
+  // applies it only while the file still holds exactly those bytes.
+  std::string PackageFile;
+  bool PackageChecked = false;
+  std::uint64_t PackageDigest = 0;
+  std::uint64_t PackageSize = 0;
+  // This port's update log.
+  std::string LogPath;
+};
+
+// What a run tells the user, and what it asks of the progress window.
+class RunReporter {
+ public:
+  virtual ~RunReporter() = default;
+  // A modal message box. May run pending events while it is shown.
+  virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
+                            MsgIcon icon) = 0;
+  // The progress window's status line, bar range and value.
+  virtual void Status(const std::string& text) = 0;
+  virtual void ProgressRange(int minimum, int maximum) = 0;
+  virtual void ProgressValue(int value) = 0;
+  // The first block is about to be written: from here the window may not be
+  // closed until the run ends.
+  virtual void WritingBegins() = 0;
+  // The user has closed the progress window.
+  virtual bool WindowClosed() = 0;
+};
+
+// What a run works on.
+struct RunContext {
+  Link& link;
+  InstrumentPicture& pic;
+  RunReporter& report;
+  RunSettings settings;
+};
+
+// How a run ended.
+struct RunResult {
+  enum class End {
+    Succeeded,    // every block written (and read back where it had to be)
+    Failed,       // the abort routine with `message`; the update failed
+    CleanCancel,  // the abort routine with `message`; nothing was written
+  };
+  // What the link needs after an abort.
+  enum class Then {
+    Nothing,
+    Disconnect,  // the connection is closed (a read went unanswered)
+    ResetPort,   // the port is reset; the instrument keeps its session
+  };
+  End end = End::Failed;
+  std::string message;
+  Then then = Then::Nothing;
+
+  static RunResult Success() { return {End::Succeeded, {}, Then::Nothing}; }
+  static RunResult Failure(std::string text, Then after) { return {End::Failed, std::move(text), after}; }
+};
 
 class UploadEngine {
  public:
   virtual ~UploadEngine() = default;
-  // Runs once; ends by closing the progress window or through AbortUpload.
-  virtual void Run(Core& core) = 0;
+  // Runs once.
+  virtual RunResult Run(RunContext& run) = 0;
 };
 
 }  // namespace lagunor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,7 +13,6 @@
 
 #include "engine/engine.h"
 #include "link/hex.h"
-#include "shell/core.h"
 
 namespace lagunor {
 
@@ -29,13 +29,6 @@ namespace engine {
 namespace {
 
 using Key = std::pair<int, std::int32_t>;  // chip, block
-
-std::array<std::uint8_t, wire::kBlockSize> BytesOf(const std::string& hex) {
-  std::array<std::uint8_t, wire::kBlockSize> out{};
-  for (int i = 0; i < wire::kBlockSize; ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(HexToLong(SafeMid(hex, 2 * i + 1, 2)));
-  return out;
-}
 
 // "chip 2: blocks 100-101, 140; chip 3: block 40".
 std::string Describe(const std::set<Key>& keys) {
@@ -67,11 +60,11 @@ std::string Describe(const std::set<Key>& keys) {
 
 class Verifier {
  public:
-  Verifier(Core& c, const std::vector<LogRecord>& records) : c_(c) {
+  Verifier(RunContext& run, const std::vector<LogRecord>& records) : run_(run) {
     // What each block holds after the run: the last data written to it (a
     // loader rewriter's place gets its own data back after the rewriter).
     for (const LogRecord& r : records)
-      if (!r.eot) want_[{r.chip, r.block}] = BytesOf(r.hex);
+      if (!r.eot) want_[{r.chip, r.block}] = HexToBlock(r.hex);
   }
 
   Outcome Run() {
@@ -85,14 +78,10 @@ class Verifier {
       const std::set<Key> again = differ;
       int n = 0;
       for (const Key& k : again) {
-        c_.progress.ShowStatus("Writing block " + std::to_string(++n) + " of " + std::to_string(again.size()) +
+        run_.report.Status("Writing block " + std::to_string(++n) + " of " + std::to_string(again.size()) +
                                " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) +
                                ")");
-        LogRecord r;
-        r.chip = k.first;
-        r.block = k.second;
-        for (std::uint8_t b : want_.at(k)) r.hex += ByteToHex(b);
-        if (!WriteBlock(c_, r)) return Lost();
+        if (!run_.link.WriteBlock(k.first, k.second, want_.at(k))) return Lost();
       }
       differ.clear();
       if (!ReadAndCompare(again, differ)) return Lost();
@@ -116,31 +105,30 @@ class Verifier {
   // was written. False when the instrument stopped answering.
   bool ReadAndCompare(const std::set<Key>& keys, std::set<Key>& differ) {
     const int m = static_cast<int>(keys.size());
-    c_.ui.SetProgressRange(0, m > 0 ? m : 1);
+    run_.report.ProgressRange(0, m > 0 ? m : 1);
     int n = 0;
     for (const Key& k : keys) {
       ++n;
-      c_.progress.ShowStatus("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
-      c_.ui.SetProgressValue(n);
-      if (!c_.sender.RequestBlock(k.first, k.second)) return false;
-      const auto& got = c_.link.LastBlockData;
-      const auto& want = want_.at(k);
-      if (!std::equal(want.begin(), want.end(), got.begin())) differ.insert(k);
+      run_.report.Status("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
+      run_.report.ProgressValue(n);
+      const std::optional<BlockBytes> got = run_.link.ReadBlock(k.first, k.second);
+      if (!got) return false;
+      if (*got != want_.at(k)) differ.insert(k);
     }
     return true;
   }
 
   Outcome Lost() const {
-    return Outcome::Fail("Error!!! Connection with " + c_.app.ProductName + " has been lost.");
+    return Outcome::Fail("Error!!! Connection with " + run_.settings.ProductName + " has been lost.");
   }
 
-  Core& c_;
-  std::map<Key, std::array<std::uint8_t, wire::kBlockSize>> want_;
+  RunContext& run_;
+  std::map<Key, BlockBytes> want_;
 };
 
 }  // namespace
 
-Outcome Verify(Core& c, const std::vector<LogRecord>& records) { return Verifier(c, records).Run(); }
+Outcome Verify(RunContext& run, const std::vector<LogRecord>& records) { return Verifier(run, records).Run(); }
 
 }  // namespace engine
 }  // namespace lagunor

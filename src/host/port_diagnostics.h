@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "instrument/session.h"
+#include "instrument/connection.h"
 
 namespace lagunor {
 

@@ -2,7 +2,7 @@
 // datamap block, and the decoding of each datamap.
 #include <string>
 
-#include "shell/core.h"
+#include "instrument/connection.h"
 
 namespace lagunor {
 
@@ -12,35 +12,66 @@ const char* const ChipQuery::kAdvice =
     "\r\nand as a last resort, try a different PC.";
 
 bool ChipQuery::MayBeAbsent(int chip) const {
-  return chip >= 0 && chip < static_cast<int>(c_.app.ChipMayBeAbsent.size()) &&
-         c_.app.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
+  return chip >= 0 && chip < static_cast<int>(c_.state.ChipMayBeAbsent.size()) &&
+         c_.state.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
 }
 
 std::string ChipQuery::Fail(const std::string& reason) {
-  c_.progress.AbortUpload(reason);
-  c_.app.SessionActive = false;
-  c_.disconnection.Disconnect();
+  c_.report.Abort(reason);
+  c_.link.state.SessionActive = false;
+  disconnection_.Disconnect();
   return reason + kAdvice;
 }
 
 bool ChipQuery::ReadDatamap(int chip, std::string& image) {
-  // The chip record may move while a reply is handled (chip 0's description
-  // resizes the table), so it is looked up afresh after every exchange.
   const std::int64_t start = c_.pic.Chip(chip).DatamapStart;
   const std::int64_t blocks = c_.pic.Chip(chip).DatamapBlocks;
   image.clear();
   for (std::int64_t b = 0; b < blocks; ++b) {
     // Block numbers are 16 bits on the wire.
     std::string hex;
-    if (!c_.sender.ReadBlockHex(chip, start + b, hex)) return false;
+    if (!c_.link.ReadBlockHex(chip, start + b, hex)) return false;
     image += hex;
   }
   return true;
 }
 
+void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& notices) {
+  for (const ChipNotice& n : notices) {
+    if (n.Absent) {
+      // The link let only a chip the table holds report itself missing.
+      if (n.Chip >= 0 && n.Chip < static_cast<int>(pic.Chips.size())) pic.Chip(n.Chip).Present = false;
+      continue;
+    }
+    const ChipInfo& d = n.Description;
+    if (d.Chip == 0) {
+      pic.ChipCount = d.ChipCount;
+      pic.Chips.resize(static_cast<std::size_t>(d.ChipCount) + 1);
+      for (int i = 1; i < d.ChipCount; ++i) pic.Chip(i).Present = true;
+    }
+    if (d.Chip < 0 || d.Chip >= static_cast<int>(pic.Chips.size())) continue;
+    ChipRecord& rec = pic.Chip(d.Chip);
+    rec.DatamapStart = d.DatamapStart;
+    rec.DatamapBlocks = d.DatamapBlocks;
+    rec.TakesEot = d.TakesEot;
+    rec.BlockCount = d.BlockCount;
+    rec.HasEraseUnits = d.HasEraseUnits;
+    // A chip without erase units has none: nothing of an earlier description
+    // is kept.
+    rec.EraseUnitCount = static_cast<std::int32_t>(d.EraseUnitSizes.size());
+    rec.EraseUnits.clear();
+    rec.EraseUnits.reserve(d.EraseUnitSizes.size() + 1);
+    for (std::int64_t size : d.EraseUnitSizes) rec.EraseUnits.push_back(EraseUnit{size, false});
+    rec.EraseUnits.push_back(EraseUnit{});  // the spare entry after the last unit
+    // Emptied and regrown in place: default-made slots, no copies, and the
+    // table's storage is kept when the chip describes itself again.
+    rec.Blocks.clear();
+    rec.Blocks.resize(static_cast<std::size_t>(d.BlockCount) + 1);
+  }
+}
+
 std::string ChipQuery::QueryChips() {
   InstrumentPicture& pic = c_.pic;
-  LinkState& link = c_.link;
   pic.CodeVersion = VersionTriple{};
   pic.SerialNumber = 0;
   pic.FoundProductID = 0;
@@ -50,35 +81,34 @@ std::string ChipQuery::QueryChips() {
     if (i >= static_cast<int>(pic.Chips.size())) break;
     if (!pic.Chip(i).Present) continue;
 
-    link.TxPacket[0] = wire::kQuery;
-    link.TxPacket[1] = static_cast<std::uint8_t>(i);
-    link.ProbingChip = MayBeAbsent(i);
-    link.AwaitingChipInfo = true;
-    link.CollectingPacket = true;
-    c_.sender.SendPacket();
-    link.ProbingChip = false;
+    QueryTable table;
+    table.Records = static_cast<int>(pic.Chips.size());
+    table.ChipCount = pic.ChipCount;
+    table.MayBeAbsent = c_.state.ChipMayBeAbsent;
+    const QueryReply reply = c_.link.Query(i, table, MayBeAbsent(i));
+    TakeChipNotices(pic, reply.Notices);
 
     // A chip that may be missing and was reported missing is passed over.
     if (i >= static_cast<int>(pic.Chips.size())) break;
     if (MayBeAbsent(i) && !pic.Chip(i).Present) continue;
 
-    if (!link.PacketAcknowledged) {
-      if (!c_.app.InstrumentDetected) {
+    if (!reply.Acknowledged) {
+      if (!c_.state.InstrumentDetected) {
         // Nothing on this port has answered: let the caller try the next one.
-        return std::string(link.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
+        return std::string(c_.link.state.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
                kAdvice;
       }
       return Fail("Unable to communicate with chip #" + std::to_string(i + 1));
     }
-    c_.app.InstrumentDetected = true;
+    c_.state.InstrumentDetected = true;
 
     std::string image;
     if (!ReadDatamap(i, image)) return Fail("Connection with device has been lost!");
-    DecodeDatamap(image, i);
+    TakeDatamap(image, i);
   }
 
-  c_.app.Connected = true;
-  c_.app.SessionActive = false;
+  c_.link.state.Connected = true;
+  c_.link.state.SessionActive = false;
   return "Success";
 }
 

@@ -1,7 +1,7 @@
 // Finding the instrument on a serial port, reading it and identifying it.
 #include <string>
 
-#include "shell/core.h"
+#include "instrument/connection.h"
 
 namespace lagunor {
 
@@ -16,12 +16,12 @@ const char* const kNoPortText =
 }  // namespace
 
 bool Connection::AskConnected() {
-  const std::string& product = c_.app.ProductName;
+  const std::string& product = c_.state.ProductName;
   const MsgAnswer first =
-      c_.ui.MessageBox("Is your " + product + " powered on and connected to a serial port on this computer?",
+      c_.report.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
                        product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
   if (first == MsgAnswer::Yes) return true;
-  const MsgAnswer second = c_.ui.MessageBox(
+  const MsgAnswer second = c_.report.Message(
       "Please power on your " + product +
           ", connect it to any serial port on this computer, and click \"OK\"\r\n"
           "(Or click \"Cancel\" to abort this operation)",
@@ -30,22 +30,22 @@ bool Connection::AskConnected() {
 }
 
 bool Connection::TryPort(int port) {
-  if (c_.serial.OpenPort(port)) {
+  if (c_.link.serial.OpenPort(port)) {
     ++last_search_.PortsOpened;
     return true;
   }
-  last_search_.Failed.push_back(PortOpenFailure{port, c_.port.Describe(port), c_.port.LastOpenError()});
+  last_search_.Failed.push_back(PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()});
   return false;
 }
 
 std::string Connection::FindInstrument() {
-  AppState& app = c_.app;
+  ConnectionState& app = c_.state;
   std::string result;  // anything but "Success"
   bool done = false;
   int attempts = 0;  // ports that did not open and ports where nothing answered
-  app.SessionActive = false;
-  c_.link.StrayControl = false;
-  c_.link.EscapePending = false;
+  c_.link.state.SessionActive = false;
+  c_.link.state.StrayControl = false;
+  c_.link.state.EscapePending = false;
 
   while (!done) {
     while (attempts < kMaxAttempts && !TryPort(app.CurrentPort)) {
@@ -55,11 +55,11 @@ std::string Connection::FindInstrument() {
     if (attempts >= kMaxAttempts) {
       result = kNoPortText;
     } else {
-      app.InstrumentDetected = c_.sender.WakeDevice();
+      app.InstrumentDetected = c_.link.Wake();
       const std::string port = std::to_string(app.CurrentPort);
-      c_.main.SetCommStatus("Attempting Connection on Comm " + port);
-      c_.ui.SetCommPortText("Comm: " + port);
-      result = c_.query.QueryChips();
+      c_.report.CommStatus("Attempting Connection on Comm " + port);
+      c_.report.CommPort("Comm: " + port);
+      result = query_.QueryChips();
       // Something answered here: report its failure rather than look further.
       if (result == "Success" || app.InstrumentDetected) {
         done = true;
@@ -90,27 +90,27 @@ void Connection::NameEntries() {
 }
 
 bool Connection::ConnectToInstrument() {
-  AppState& app = c_.app;
+  ConnectionState& app = c_.state;
   InstrumentPicture& pic = c_.pic;
 
-  c_.link.LastRefusal.clear();
+  c_.link.state.LastRefusal.clear();
   last_search_ = PortSearchRecord{};
   pic.ChipCount = 1;
   pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
   pic.Chips[0].Present = true;
 
   if (!AskConnected()) {
-    c_.disconnection.ResetPort();
+    disconnection_.ResetPort();
     return false;
   }
 
-  c_.main.SetCommStatus("Connecting . . .");
-  c_.main.SetLoaderControls(true);
+  c_.report.CommStatus("Connecting . . .");
+  c_.report.LoaderControls(true);
 
   const std::string result = FindInstrument();
   if (result != "Success") {
-    c_.disconnection.ResetPort();
-    c_.progress.AbortUpload("Error connecting to instrument:\r\n" + result);
+    disconnection_.ResetPort();
+    c_.report.Abort("Error connecting to instrument:\r\n" + result);
     return false;
   }
 
@@ -119,24 +119,24 @@ bool Connection::ConnectToInstrument() {
   NameEntries();
 
   if (app.ProductID != pic.FoundProductID) {
-    c_.progress.AbortUpload("Error: Expected product " + app.ProductName +
+    c_.report.Abort("Error: Expected product " + app.ProductName +
                             " but found product with ID: " + std::to_string(pic.FoundProductID));
-    c_.disconnection.Disconnect();
+    disconnection_.Disconnect();
     return false;
   }
 
   for (int i = 0; i < pic.PresentChips(); ++i) {
     const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.EntryCount == 0) {
-      c_.ui.MessageBox("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
+      c_.report.Message("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
                        "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
-      app.SessionActive = false;
-      c_.disconnection.Disconnect();
+      c_.link.state.SessionActive = false;
+      disconnection_.Disconnect();
       return false;
     }
   }
 
-  c_.main.SetCommStatus("");
+  c_.report.CommStatus("");
   return true;
 }
 

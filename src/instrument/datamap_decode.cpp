@@ -5,9 +5,11 @@
 // the text. An entry count that the image cannot hold is refused like an
 // invalid section ID: rows that are not there are not made up.
 #include <string>
+#include <utility>
 
+#include "instrument/connection.h"
+#include "instrument/datamap_decode.h"
 #include "link/hex.h"
-#include "shell/core.h"
 
 namespace lagunor {
 
@@ -22,7 +24,8 @@ std::int32_t Field(const std::string& text, std::int64_t pos) {
   return HexToLong(SafeMid(text, pos, kFieldDigits));
 }
 
-// The identity values some entries carry in their number fields.
+}  // namespace
+
 void TakeIdentity(InstrumentPicture& pic, const DatamapEntry& e) {
   switch (e.SectionID) {
     case kCodeVersionSection:
@@ -40,45 +43,51 @@ void TakeIdentity(InstrumentPicture& pic, const DatamapEntry& e) {
   }
 }
 
-}  // namespace
-
-void ChipQuery::DecodeDatamap(const std::string& image_hex, int chip) {
-  InstrumentPicture& pic = c_.pic;
-  if (chip < 0 || chip >= static_cast<int>(pic.Chips.size())) return;
-  const std::size_t c = static_cast<std::size_t>(chip);
-
+DecodedDatamap DecodeDatamap(const std::string& image_hex) {
+  DecodedDatamap out;
   // The count is four digits, so at most 65535 entries whatever the image.
   std::int32_t n = HexToLong(SafeMid(image_hex, 1, kCountDigits));
   if (n == -1) n = 0;
   // Every row must lie wholly within the image; if not, nothing of it is
   // taken (not even identity values) and the datamap is refused.
   const std::int64_t needed = kCountDigits + std::int64_t{n} * kEntryDigits;
-  bool invalid = n > 0 && needed > static_cast<std::int64_t>(image_hex.size());
-  if (invalid) n = 0;
-  pic.Chips[c].EntryCount = n;
-  pic.Chips[c].Entries.assign(static_cast<std::size_t>(n) + 1, DatamapEntry{});
-
+  if (n > 0 && needed > static_cast<std::int64_t>(image_hex.size())) {
+    out.Invalid = true;
+    return out;
+  }
+  out.Entries.resize(static_cast<std::size_t>(n));
   std::int64_t pos = 1 + kCountDigits;
-  for (std::int32_t k = 0; k < n; ++k, pos += kEntryDigits) {
-    DatamapEntry& e = pic.Chips[c].Entries[static_cast<std::size_t>(k)];
+  for (DatamapEntry& e : out.Entries) {
     e.SectionID = Field(image_hex, pos);
     e.Version = Field(image_hex, pos + kFieldDigits);
     e.StartBlock = Field(image_hex, pos + 2 * kFieldDigits);
     e.Length = Field(image_hex, pos + 3 * kFieldDigits);
     e.CRC = Field(image_hex, pos + 4 * kFieldDigits);
-    if (e.SectionID > kMaxSectionID) invalid = true;
-    TakeIdentity(pic, e);
-    e.Pending = false;
+    if (e.SectionID > kMaxSectionID) out.Invalid = true;
+    pos += kEntryDigits;
   }
+  return out;
+}
 
-  if (invalid) {
-    // Identity values already taken from this datamap stay.
-    c_.ui.MessageBox("Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" +
-                         "(Press OK to continue)",
-                     "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
-    if (c >= pic.Chips.size()) return;  // the box may run events
-    pic.Chips[c].EntryCount = 0;
-    pic.Chips[c].Entries.assign(1, DatamapEntry{});
+void ChipQuery::TakeDatamap(const std::string& image_hex, int chip) {
+  InstrumentPicture& pic = c_.pic;
+  if (chip < 0 || chip >= static_cast<int>(pic.Chips.size())) return;
+  DecodedDatamap decoded = DecodeDatamap(image_hex);
+  // Identity values are taken from every row read, even of a datamap that
+  // is refused below.
+  for (const DatamapEntry& e : decoded.Entries) TakeIdentity(pic, e);
+  ChipRecord& rec = pic.Chip(chip);
+  rec.EntryCount = static_cast<std::int32_t>(decoded.Entries.size());
+  rec.Entries = std::move(decoded.Entries);
+  rec.Entries.push_back(DatamapEntry{});  // the spare row after the last
+
+  if (decoded.Invalid) {
+    c_.report.Message("Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" +
+                          "(Press OK to continue)",
+                      "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
+    if (static_cast<std::size_t>(chip) >= pic.Chips.size()) return;  // the box may run events
+    pic.Chip(chip).EntryCount = 0;
+    pic.Chip(chip).Entries.assign(1, DatamapEntry{});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "link/host.h"
 
@@ -19,7 +20,43 @@ struct LineTrouble {
   bool operator==(const LineTrouble&) const = default;
 };
 
+// A chip's description of itself (a 'C' reply), checked against the
+// tables it will fill but not yet applied to them.
+struct ChipInfo {
+  int Chip = 0;                   // index, from 0
+  int ChipCount = 0;              // chip 0 only: the chips of the instrument
+  std::int32_t BlockCount = 0;    // 256, or 65536 for a large flash
+  std::int32_t DatamapStart = 0;
+  std::int32_t DatamapBlocks = 0;
+  bool TakesEot = false;
+  bool HasEraseUnits = false;
+  std::vector<std::int64_t> EraseUnitSizes;  // bytes, a power of two each
+};
+
+// What came back while a chip was queried, in the order it came: a
+// description, or an error report that a chip which may be missing is.
+struct ChipNotice {
+  bool Absent = false;  // else a description
+  int Chip = 0;         // the chip the notice is about
+  ChipInfo Description;
+};
+
+// What the replies to a chip query are checked against: the chip table the
+// query fills. A description from chip 0 sizes the table anew within the
+// same exchange.
+struct QueryTable {
+  int Records = 0;    // chip records the table holds
+  int ChipCount = 0;  // chips the instrument reported
+  // Chips that may report themselves missing ('E' SPI!/SNAK) while probed.
+  std::array<bool, 6> MayBeAbsent{};
+};
+
 struct LinkState {
+  // Session flags: bytes go to the receiver while either is set, else to
+  // port discovery.
+  bool SessionActive = false;
+  bool Connected = false;
+
   // Sender.
   std::array<std::uint8_t, 71> TxPacket{};  // bytes 0..69 go out; never cleared
   std::uint32_t TxCrc = 0;
@@ -43,6 +80,8 @@ struct LinkState {
   std::array<std::uint8_t, 65> LastBlockData{};  // 0..63 used
   bool StrayControl = false;
   bool ProbingChip = false;
+  QueryTable Query;
+  std::vector<ChipNotice> Notices;  // of the current query
   // Why the last chip description was refused as impossible (empty when the
   // last one was accepted): the user sees only that the chip did not answer,
   // the front end can say why.

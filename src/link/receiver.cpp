@@ -1,12 +1,13 @@
 #include "link/receiver.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "link/hex.h"
-#include "shell/core.h"
+#include "link/link.h"
 
 namespace lagunor {
 
@@ -36,7 +37,7 @@ std::uint16_t Word(const std::array<std::uint8_t, 73>& p, int at) {
 }  // namespace
 
 void Receiver::ReceiveByte(std::uint8_t b) {
-  LinkState& l = c_.link;
+  LinkState& l = l_.state;
 
   // Escape layer.
   bool control = false;
@@ -50,7 +51,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
   if (control) {
     switch (b) {
       case wire::kAck:
-        c_.sender.StopReplyTimer();
+        l_.sender.StopReplyTimer();
         l.AwaitingReply = false;
         break;
       case wire::kNak:
@@ -65,7 +66,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
       default:
         ++l.Trouble.StrayBytes;
         l.GotNak = true;
-        if (c_.app.SessionActive) l.StrayControl = true;
+        if (l.SessionActive) l.StrayControl = true;
         break;
     }
     return;
@@ -98,7 +99,7 @@ void Receiver::ReceiveByte(std::uint8_t b) {
 }
 
 bool Receiver::CheckPacketCrc() const {
-  const auto& p = c_.link.RxPacket;
+  const auto& p = l_.state.RxPacket;
   const std::span<const std::uint8_t> payload(p.data(), wire::kPayloadSize);
   bool any = false;
   for (std::uint8_t b : payload) any = any || b != 0;
@@ -109,24 +110,12 @@ bool Receiver::CheckPacketCrc() const {
 std::string Receiver::BlockToHex() const {
   std::string out;
   out.reserve(2 * wire::kBlockSize);
-  for (int i = 0; i < wire::kBlockSize; ++i) out += ByteToHex(c_.link.LastBlockData[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < wire::kBlockSize; ++i) out += ByteToHex(l_.state.LastBlockData[static_cast<std::size_t>(i)]);
   return out;
 }
 
-bool Receiver::StoreReceivedBlock(int chip, std::int32_t block) {
-  auto& chips = c_.pic.Chips;
-  if (chip < 0 || static_cast<std::size_t>(chip) >= chips.size()) return false;
-  ChipRecord& rec = chips[static_cast<std::size_t>(chip)];
-  // Block numbers run from 0 to BlockCount - 1; the slot after them is spare.
-  if (block < 0 || block >= rec.BlockCount || static_cast<std::size_t>(block) >= rec.Blocks.size()) return false;
-  BlockSlot& slot = rec.Blocks[static_cast<std::size_t>(block)];
-  slot.Hex = BlockToHex();
-  slot.Pending = true;
-  return true;
-}
-
 void Receiver::ErrorReport() {
-  LinkState& l = c_.link;
+  LinkState& l = l_.state;
   const auto& p = l.RxPacket;
   const std::string code(p.begin() + 2, p.begin() + 6);
   if (code == "INIT") return;
@@ -134,9 +123,13 @@ void Receiver::ErrorReport() {
     const std::size_t chip = p[6];
     // Only chips 0..5 can be accepted as absent, and only one we hold a
     // record for can be marked so; any other index is a plain refusal.
-    if (chip < c_.app.ChipMayBeAbsent.size() && chip < c_.pic.Chips.size() &&
-        c_.app.ChipMayBeAbsent[chip] && l.ProbingChip) {
-      c_.pic.Chips[chip].Present = false;
+    const QueryTable& table = l.Query;
+    if (chip < table.MayBeAbsent.size() && chip < static_cast<std::size_t>(std::max(table.Records, 0)) &&
+        table.MayBeAbsent[chip] && l.ProbingChip) {
+      ChipNotice notice;
+      notice.Absent = true;
+      notice.Chip = static_cast<int>(chip);
+      l.Notices.push_back(std::move(notice));
       l.AwaitingReply = false;
       return;
     }
@@ -145,8 +138,8 @@ void Receiver::ErrorReport() {
 }
 
 void Receiver::ChipDescription() {
-  LinkState& l = c_.link;
-  InstrumentPicture& pic = c_.pic;
+  LinkState& l = l_.state;
+  QueryTable& table = l.Query;
   const auto& p = l.RxPacket;
   if (p[1] != l.TxPacket[1]) return;  // not the chip we asked: the exchange fails
   const std::size_t chip = p[1];
@@ -169,8 +162,8 @@ void Receiver::ChipDescription() {
       return Refuse(who + " reported " + std::to_string(count) + " chips; 1 to " +
                     std::to_string(wire::kMaxChips) + " are supported");
     }
-  } else if (chip >= pic.Chips.size()) {
-    return Refuse(who + " described itself, but the instrument has " + std::to_string(pic.ChipCount) +
+  } else if (chip >= static_cast<std::size_t>(std::max(table.Records, 0))) {
+    return Refuse(who + " described itself, but the instrument has " + std::to_string(table.ChipCount) +
                   " chips");
   }
 
@@ -189,7 +182,7 @@ void Receiver::ChipDescription() {
                   " blocks");
   }
 
-  std::vector<EraseUnit> units;
+  std::vector<std::int64_t> units;
   if (flags & kEraseUnitsFlag) {
     std::int64_t totalBlocks = 0;
     for (int i = kFirstDescriptor; i < wire::kPayloadSize && p[static_cast<std::size_t>(i)] != 0; i += 2) {
@@ -204,36 +197,34 @@ void Receiver::ChipDescription() {
       if (totalBlocks > blockCount) {
         return Refuse(who + " reported erase units beyond its " + std::to_string(blockCount) + " blocks");
       }
-      units.insert(units.end(), static_cast<std::size_t>(n), EraseUnit{std::int64_t{1} << k, false});
+      units.insert(units.end(), static_cast<std::size_t>(n), std::int64_t{1} << k);
     }
   }
 
+  ChipNotice notice;
+  ChipInfo& d = notice.Description;
+  notice.Chip = static_cast<int>(chip);
+  d.Chip = static_cast<int>(chip);
   if (chip == 0) {
-    pic.ChipCount = count;
-    pic.Chips.resize(static_cast<std::size_t>(count) + 1);
-    for (int i = 1; i < count; ++i) pic.Chip(i).Present = true;
+    d.ChipCount = count;
+    // Later replies of this exchange are checked against the table as this
+    // description sizes it.
+    table.ChipCount = count;
+    table.Records = count + 1;
   }
-  ChipRecord& rec = pic.Chips[chip];
-  rec.DatamapStart = datamapStart;
-  rec.DatamapBlocks = datamapBlocks;
-  rec.TakesEot = (flags & kTakesEotFlag) != 0;
-  rec.BlockCount = blockCount;
-  rec.HasEraseUnits = (flags & kEraseUnitsFlag) != 0;
-  // A chip without erase units has none: nothing of an earlier description
-  // is kept.
-  rec.EraseUnitCount = static_cast<std::int32_t>(units.size());
-  units.push_back(EraseUnit{});  // the spare entry after the last unit
-  rec.EraseUnits = std::move(units);
-  // Emptied and regrown in place: default-made slots, no copies, and the
-  // table's storage is kept when the chip describes itself again.
-  rec.Blocks.clear();
-  rec.Blocks.resize(static_cast<std::size_t>(blockCount) + 1);
+  d.BlockCount = blockCount;
+  d.DatamapStart = datamapStart;
+  d.DatamapBlocks = datamapBlocks;
+  d.TakesEot = (flags & kTakesEotFlag) != 0;
+  d.HasEraseUnits = (flags & kEraseUnitsFlag) != 0;
+  d.EraseUnitSizes = std::move(units);
+  l.Notices.push_back(std::move(notice));
   l.LastRefusal.clear();
   l.AwaitingChipInfo = false;
 }
 
 void Receiver::BlockData() {
-  LinkState& l = c_.link;
+  LinkState& l = l_.state;
   const auto& p = l.RxPacket;
   if (p[1] != l.TxPacket[1] || p[2] != l.TxPacket[2] || p[3] != l.TxPacket[3]) return;
   for (int i = 0; i < wire::kBlockSize; ++i) {

@@ -6,18 +6,15 @@
 
 namespace lagunor {
 
-class Core;
+class Link;
 
 class Receiver {
  public:
-  explicit Receiver(Core& core) : c_(core) {}
+  explicit Receiver(Link& link) : l_(link) {}
 
   void ReceiveByte(std::uint8_t b);
   bool CheckPacketCrc() const;
   std::string BlockToHex() const;
-  // Files the last block received into slot `block` of chip `chip` and marks
-  // it for writing; false (nothing changed) when there is no such slot.
-  [[nodiscard]] bool StoreReceivedBlock(int chip, std::int32_t block);
 
  private:
   // Dispatch of a complete packet with a good checksum, by its first byte.
@@ -25,7 +22,7 @@ class Receiver {
   void ChipDescription();  // 'C'
   void BlockData();        // 'B'
 
-  Core& c_;
+  Link& l_;
 };
 
 }  // namespace lagunor

@@ -8,11 +8,11 @@
 
 namespace lagunor {
 
-class Core;
+class Link;
 
 class Sender {
  public:
-  explicit Sender(Core& core) : c_(core) {}
+  explicit Sender(Link& link) : l_(link) {}
 
   void SendDataByte(std::uint8_t b);
   void SendControl(std::uint8_t code);
@@ -20,12 +20,9 @@ class Sender {
   // one; every exchange of the protocol sends up to four).
   void SendPacket(int transmissions = timing::kMaxTransmissions);
   // Asks chip `chip` for block `block` (an 'R' packet, 16-bit block number)
-  // and waits for it; true when it arrived (Receiver::BlockToHex holds it).
-  // RequestBlock, then the block as 128 hex digits in `hex`.
-  bool ReadBlockHex(int chip, std::int64_t block, std::string& hex);
+  // and waits for it; true when it arrived (LinkState::LastBlockData holds it).
   bool RequestBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
   bool WakeDevice();
-  bool EndSession(std::string& failList);
 
   // The reply timer (Timer1 of the main window).
   void StartReplyTimer();
@@ -33,7 +30,7 @@ class Sender {
   void ReplyTimerFired();
 
  private:
-  Core& c_;
+  Link& l_;
 };
 
 }  // namespace lagunor

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "shell/core.h"
+#include "link/link.h"
 
 namespace lagunor {
 
 bool SerialAccess::OpenPort(int port) {
-  SerialPort& p = c_.port;
+  SerialPort& p = l_.port;
   if (port != p.CommPort()) {
     if (p.PortOpen() && !p.SetPortOpen(false)) return false;
     if (!p.SetCommPort(port)) return false;
@@ -20,17 +20,17 @@ bool SerialAccess::OpenPort(int port) {
 void SerialAccess::SendByte(std::uint8_t b) { SendBytes(&b, 1); }
 
 void SerialAccess::SendBytes(const std::uint8_t* data, std::size_t n) {
-  if (!c_.port.PortOpen()) return;
+  if (!l_.port.PortOpen()) return;
   // Received bytes are handled here, often in the middle of a transmission.
   Yield();
   // The port may have been closed by what ran in the yield: Output then
   // refuses the bytes, and they are dropped like any write to a closed port.
-  (void)c_.port.Output(data, n);
+  (void)l_.port.Output(data, n);
 }
 
 std::int32_t SerialAccess::MillisecondClock() {
   // The tick count is a 32-bit millisecond counter that wraps every 49.7 days.
-  const auto tick = static_cast<std::uint32_t>(c_.host.NowMs());
+  const auto tick = static_cast<std::uint32_t>(l_.host.NowMs());
   if (!ClockStarted) {
     ClockBase = tick;
     ClockStarted = true;
@@ -53,21 +53,21 @@ void SerialAccess::WaitMs(std::int32_t ms) {
     const std::uint32_t elapsed =
         static_cast<std::uint32_t>(MillisecondClock()) - static_cast<std::uint32_t>(start);
     if (elapsed >= wanted) return;
-    c_.host.WaitForEvents(c_.host.NowMs() + (wanted - elapsed));
+    l_.host.WaitForEvents(l_.host.NowMs() + (wanted - elapsed));
   }
 }
 
-void SerialAccess::Yield() { c_.host.ProcessPendingEvents(); }
+void SerialAccess::Yield() { l_.host.ProcessPendingEvents(); }
 
-void SerialAccess::WaitForEvent() { c_.host.WaitForEvents(Host::kNoDeadline); }
+void SerialAccess::WaitForEvent() { l_.host.WaitForEvents(Host::kNoDeadline); }
 
 void SerialAccess::ReceivePump() {
-  SerialPort& p = c_.port;
+  SerialPort& p = l_.port;
   if (!p.PortOpen() || p.InBufferCount() < 1) return;
   const std::vector<std::uint8_t> bytes = p.Input();
   if (bytes.empty()) return;
-  if (c_.app.Connected || c_.app.SessionActive) {
-    for (std::uint8_t b : bytes) c_.receiver.ReceiveByte(b);
+  if (l_.state.Connected || l_.state.SessionActive) {
+    for (std::uint8_t b : bytes) l_.receiver.ReceiveByte(b);
     return;
   }
   // Outside a session the bytes belong to port discovery.
@@ -75,7 +75,7 @@ void SerialAccess::ReceivePump() {
 }
 
 void SerialAccess::AttachPump() {
-  c_.port.SetReceiveHandler([this] { ReceivePump(); });
+  l_.port.SetReceiveHandler([this] { ReceivePump(); });
 }
 
 }  // namespace lagunor

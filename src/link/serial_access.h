@@ -7,11 +7,11 @@
 
 namespace lagunor {
 
-class Core;
+class Link;
 
 class SerialAccess {
  public:
-  explicit SerialAccess(Core& core) : c_(core) {}
+  explicit SerialAccess(Link& link) : l_(link) {}
 
   bool OpenPort(int port);
   // One raw byte, after a yield; dropped when the port is closed.
@@ -36,7 +36,7 @@ class SerialAccess {
   std::function<void(const std::uint8_t*, std::size_t)> DiscoverySink;
 
  private:
-  Core& c_;
+  Link& l_;
   bool ClockStarted = false;
   std::int64_t ClockBase = 0;
 };

@@ -1,31 +1,30 @@
 #pragma once
-// The core: every application value, the picture of the instrument, the link
-// state, and the routines that work on them, over three seams (host, serial
-// port, user dialogs). One instance per program run (or per test).
+// The core: the shell's state (application values, the picture of the
+// instrument) and the wiring of the layers over three seams (host, serial
+// port, user dialogs). It builds the link, the instrument layer and the
+// shell's routines, and hands each what it needs; the upload engine is
+// plugged in by the front end. One instance per program run (or per test).
 #include "engine/upload_engine.h"
 #include "instrument/chip_table.h"
-#include "instrument/session.h"
+#include "instrument/connection.h"
 #include "link/host.h"
-#include "link/link_state.h"
-#include "link/receiver.h"
-#include "link/sender.h"
-#include "link/serial_access.h"
+#include "link/link.h"
 #include "link/serial_port.h"
 #include "shell/app_state.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/plan_command.h"
 #include "shell/port_search.h"
+#include "shell/progress_window.h"
+#include "shell/reporter.h"
 #include "shell/startup.h"
 #include "shell/update_command.h"
-#include "shell/progress_window.h"
 
 namespace lagunor {
 
 class Core {
  public:
-  Core(Host& host_, SerialPort& port_, UserDialogs& ui_)
-      : host(host_), port(port_), ui(ui_) {}
+  Core(Host& host_, SerialPort& port_, UserDialogs& ui_) : host(host_), port(port_), ui(ui_) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -37,24 +36,35 @@ class Core {
   // State.
   AppState app;
   InstrumentPicture pic;
-  LinkState link;
 
-  // Routines.
-  SerialAccess serial{*this};
-  Sender sender{*this};
-  Receiver receiver{*this};
+  // What the lower layers report, to the windows and routines of the shell.
+  ShellReporter reporter{*this};
+
+  // Layers.
+  Link link{host, port, reporter};
+  InstrumentContext instrument{link, pic, app, reporter};
+  Disconnection disconnection{instrument};
+  ChipQuery query{instrument, disconnection};
+  Connection connection{instrument, query, disconnection};
+
+  // The shell's routines.
   MainWindow main{*this};
   ProgressWindow progress{*this};
-  ChipQuery query{*this};
-  Connection connection{*this};
-  Disconnection disconnection{*this};
   PortSearch search{*this};
   Startup startup{*this};
   UpdateCommand update{*this};
   PlanCommand plan{*this};
 
-  // The upload engine, when one is built in; null otherwise.
-  UploadEngine* engine = nullptr;
+  // The upload engine the progress window runs, when one is built in.
+  void UseEngine(UploadEngine& engine) { engine_ = &engine; }
+  void RemoveEngine() { engine_ = nullptr; }
+  UploadEngine* Engine() const { return engine_; }
+
+  // What a run of the engine reads, as the application holds it now.
+  RunSettings RunSettingsNow() const;
+
+ private:
+  UploadEngine* engine_ = nullptr;
 };
 
 }  // namespace lagunor

@@ -4,6 +4,8 @@
 // line prints; tests record.
 #include <string>
 
+#include "instrument/reporter.h"
+
 namespace lagunor {
 
 // A message's text with its line breaks (CR LF, or a lone CR) as LF, the
@@ -17,10 +19,6 @@ inline std::string DisplayLines(const std::string& text) {
   }
   return out;
 }
-
-enum class MsgButtons { Ok, YesNo, OkCancel };
-enum class MsgIcon { None, Critical, Question, Exclamation, Information };
-enum class MsgAnswer { Ok, Cancel, Yes, No };
 
 class UserDialogs {
  public:

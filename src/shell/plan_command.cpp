@@ -18,7 +18,7 @@ class InstrumentBlocks : public engine::BlockSource {
  public:
   explicit InstrumentBlocks(Core& core) : c_(core) {}
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.sender.ReadBlockHex(chip, block, hex);
+    return c_.link.ReadBlockHex(chip, block, hex);
   }
 
  private:
@@ -30,7 +30,7 @@ class InstrumentBlocks : public engine::BlockSource {
 // or written here.
 std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
   std::map<std::pair<int, std::int32_t>, std::string> out;
-  const std::string path = engine::UpdateLogPath(c);
+  const std::string path = UpdateLogPath(c);
   std::error_code ec;
   if (!std::filesystem::exists(engine::IncompleteMarker(path), ec)) return out;
   std::string text;

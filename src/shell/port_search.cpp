@@ -36,7 +36,7 @@ void PortSearch::tmrSearch_Timer() {
   interval_ms_ = kTickMs;
   DisableTimer();
   AppState& app = c_.app;
-  if (app.Connected || app.SessionActive) return;
+  if (c_.link.state.Connected || c_.link.state.SessionActive) return;
   if (running_ || holds_ > 0) {
     // A search is still listening further up the stack, or the update
     // command or a message box is: look again later rather than running a
@@ -52,20 +52,20 @@ void PortSearch::tmrSearch_Timer() {
     bool opened = false;
     for (int tried = 0; tried < kMaxPort && !opened; ++tried) {
       app.CurrentPort = app.CurrentPort % kMaxPort + 1;
-      opened = c_.serial.OpenPort(app.CurrentPort);
-      c_.serial.Yield();
+      opened = c_.link.serial.OpenPort(app.CurrentPort);
+      c_.link.serial.Yield();
     }
     if (!opened) {
       c_.main.SetCommStatus(
           "Can't find a serial port. Please close any programs which may be using a comm or serial port.");
-      c_.serial.WaitMs(kNoPortPauseMs);
+      c_.link.serial.WaitMs(kNoPortPauseMs);
       continue;
     }
     c_.ui.SetCommPortText("Comm: " + std::to_string(app.CurrentPort));
     if (app.DataStreamFound) break;
     c_.main.SetCommStatus("Please connect power to your " + app.ProductName +
                           ", connect it to a serial port on this computer, and click \"Go\"");
-    c_.serial.WaitMs(kListenMs);
+    c_.link.serial.WaitMs(kListenMs);
   }
   running_ = false;
 }

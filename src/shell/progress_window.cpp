@@ -21,36 +21,59 @@ void ProgressWindow::AbortUpload(const std::string& message) {
   }
   c_.app.StatusDisplayEnabled = false;
   c_.app.UploadInProgress = false;
-  c_.app.SessionActive = false;
+  c_.link.state.SessionActive = false;
   c_.ui.SetProgressEnabled(true);
   Unload();
   const PortSearch::Hold hold(c_.search);
   c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
 }
 
-void ProgressWindow::ShowModal() {
+RunResult::End ProgressWindow::ShowModal() {
   loaded_ = true;
+  end_ = RunResult::End::Failed;
   c_.ui.SetProgressCaption(" Upload in progress");
   c_.ui.ShowProgressWindow();
   if (!c_.app.ProgressWindowClosed) {
     timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
     timer_armed_ = true;
   }
-  while (loaded_) c_.serial.WaitForEvent();
+  while (loaded_) c_.link.serial.WaitForEvent();
+  return end_;
 }
 
 void ProgressWindow::Timer1Fired() {
   timer_armed_ = false;
-  if (c_.engine) c_.engine->Run(c_);
-  // The engine ends by closing the window or through the abort routine. One
-  // that returns with the window still open has not ended properly: whatever
-  // it set, this is a failure (never a success, never a clean cancel). Close
-  // the window so the update command reports it instead of waiting for ever.
-  if (loaded_) {
-    c_.app.UploadSucceeded = false;
-    c_.app.CleanCancel = false;
+  UploadEngine* engine = c_.Engine();
+  if (!engine) {
+    // Nothing to run: the window closes and the update has failed.
     c_.app.UploadInProgress = false;
     Unload();
+    return;
+  }
+  c_.app.UploadInProgress = false;
+  c_.ui.SetProgressEnabled(false);
+  c_.app.StatusDisplayEnabled = true;
+  c_.ui.SetProgressCaption(" Upload in progress");
+  RunContext run{c_.link, c_.pic, c_.reporter, c_.RunSettingsNow()};
+  Finish(engine->Run(run));
+}
+
+void ProgressWindow::Finish(const RunResult& result) {
+  if (result.end == RunResult::End::Succeeded) {
+    c_.app.UploadInProgress = false;
+    ShowStatus("Upload Complete.");
+    end_ = RunResult::End::Succeeded;
+    c_.app.StatusDisplayEnabled = false;
+    c_.ui.SetProgressEnabled(true);
+    Unload();
+    return;
+  }
+  end_ = result.end;
+  AbortUpload(result.message);
+  switch (result.then) {
+    case RunResult::Then::Nothing: break;
+    case RunResult::Then::Disconnect: c_.disconnection.Disconnect(); break;
+    case RunResult::Then::ResetPort: c_.disconnection.ResetPort(); break;
   }
 }
 

@@ -3,6 +3,7 @@
 // modal lifecycle (the window itself is drawn by the front end).
 #include <string>
 
+#include "engine/upload_engine.h"
 #include "link/host.h"
 
 namespace lagunor {
@@ -16,8 +17,9 @@ class ProgressWindow {
   void ShowStatus(const std::string& text);
   void AbortUpload(const std::string& message);
 
-  // Shows the window and waits, running events, until it has been closed.
-  void ShowModal();
+  // Shows the window and waits, running events, until it has been closed;
+  // how the engine's run ended (a failure when no run ended properly).
+  RunResult::End ShowModal();
   // Form_QueryUnload: false when closing is refused.
   bool QueryUnload();
   // Form_Unload.
@@ -26,7 +28,11 @@ class ProgressWindow {
 
  private:
   void Timer1Fired();
+  // The run has ended: the window closes through the completion or the
+  // abort routine.
+  void Finish(const RunResult& result);
   Core& c_;
+  RunResult::End end_ = RunResult::End::Failed;
   bool loaded_ = false;
   bool timer_armed_ = false;
   TimerId timer_ = 0;

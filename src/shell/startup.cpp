@@ -98,7 +98,7 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
 
   // Startup values of every application value and flag, and of the link.
   app = AppState{};
-  c_.link = LinkState{};
+  c_.link.state = LinkState{};
   c_.pic = InstrumentPicture{};
   c_.search.DisableTimer();
 
@@ -143,8 +143,8 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
   c_.ui.SetMainCaption(texts::kMainCaption);
 
   // The receive pump feeds the port search until a session exists.
-  c_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
-  c_.serial.AttachPump();
+  c_.link.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
+  c_.link.serial.AttachPump();
 
   if (options.StartPortSearch) c_.search.EnableTimer();
   return StartupResult::Ready;

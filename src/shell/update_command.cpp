@@ -25,9 +25,15 @@ bool PackageExists(const std::string& path) {
 
 }  // namespace
 
+std::string UpdateLogPath(const Core& core) {
+  const int port = core.app.CurrentPort;
+  return core.app.DataFolder +
+         engine::UpdateLogName(port, core.app.LogNameFromDevice ? core.port.Describe(port) : std::string());
+}
+
 bool UpdateCommand::ReserveLog() {
   std::string reason;
-  if (log_lock_.Acquire(engine::UpdateLogPath(c_), reason)) return true;
+  if (log_lock_.Acquire(UpdateLogPath(c_), reason)) return true;
   c_.ui.MessageBox(reason +
                        " Only one update can run on a port at a time: wait until the other update has ended, then "
                        "try again. Nothing was written to the instrument.",
@@ -105,16 +111,15 @@ UploadOutcome UpdateCommand::Run() {
     return UploadOutcome::UpdateLogBusy;
   }
 
-  app.UploadSucceeded = false;
-  c_.progress.ShowModal();
+  const RunResult::End end = c_.progress.ShowModal();
 
-  if (app.UploadSucceeded) {
+  if (end == RunResult::End::Succeeded) {
     c_.disconnection.DisconnectAndReset();
     c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
                      MsgIcon::None);
     return UploadOutcome::Succeeded;
   }
-  if (!app.CleanCancel) {
+  if (end != RunResult::End::CleanCancel) {
     // The failing step has released the link where it had to; the
     // instrument is not reset: the user must not cut its power.
     c_.ui.MessageBox(
@@ -123,7 +128,6 @@ UploadOutcome UpdateCommand::Run() {
         "Upload Failed - Do not disconnect!", MsgButtons::Ok, MsgIcon::Critical);
     return UploadOutcome::UploadFailed;
   }
-  app.CleanCancel = false;
   c_.disconnection.DisconnectAndReset();
   return UploadOutcome::CancelledBeforeWrite;
 }

@@ -8,6 +8,9 @@ namespace lagunor {
 
 class Core;
 
+// The update log of the port the core holds, in its data folder.
+std::string UpdateLogPath(const Core& core);
+
 // How an update command ended; front ends map it to exit codes.
 enum class UploadOutcome {
   NothingToDo,         // no package configured

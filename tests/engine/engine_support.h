@@ -270,12 +270,12 @@ class EngineWorld {
     link = std::make_unique<sim::VirtualLink>(*host, *port, 1, cfg);
     ui = RecordingDialogs{};
     core = std::make_unique<Core>(*host, *port, ui);
-    core->serial.AttachPump();
+    core->link.serial.AttachPump();
     core->app.ProductName = "Lagunor";
     core->app.ProductID = 16;
     core->app.NewFirmwareVersion = "01.03.00";
     core->app.DataFolder = dir.path().string() + "/";
-    core->engine = &engine;
+    core->UseEngine(engine);
   }
 
   UploadOutcome Update(const std::string& package_text) {

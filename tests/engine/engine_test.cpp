@@ -148,12 +148,12 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   SwappingDialogs ui;
   w.core.reset();
   Core core(*w.host, *w.port, ui);
-  core.serial.AttachPump();
+  core.link.serial.AttachPump();
   core.app.ProductName = "Lagunor";
   core.app.ProductID = 16;
   core.app.DataFolder = w.dir.path().string() + "/";
   Engine engine;
-  core.engine = &engine;
+  core.UseEngine(engine);
   core.app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
   // The new copy is itself well formed: only the check's digest tells.
   ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
@@ -298,7 +298,7 @@ TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
   EXPECT_EQ(w.Message("Upload Successful"), "");
   EXPECT_EQ(w.Commands("W").size(), 5u) << "the instrument fell silent after five blocks";
   EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
-  EXPECT_FALSE(w.core->app.SessionActive);
+  EXPECT_FALSE(w.core->link.state.SessionActive);
   EXPECT_TRUE(w.port->PortOpen()) << "the port is reset, ready for the port search";
 }
 

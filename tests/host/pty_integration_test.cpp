@@ -2,6 +2,9 @@
 // pseudo-terminal, the core talking to it through QtHost and QtSerialPort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -25,7 +28,7 @@ class PtyIntegration : public ::testing::Test {
     ASSERT_TRUE(sim.Start(LAGUNOR_SIM_PATH, {}, 10000, error)) << error;
     port = std::make_unique<QtSerialPort>(std::vector<std::string>{sim.link()});
     core = std::make_unique<Core>(host, *port, ui);
-    core->serial.AttachPump();
+    core->link.serial.AttachPump();
     core->app.StatusDisplayEnabled = true;  // retries show as status lines
   }
   void TearDown() override {
@@ -37,40 +40,24 @@ class PtyIntegration : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << sim.Log();
   }
 
-  // One request; the reply flags as the chip query and the engine set them.
-  bool Query(int chip) {
-    LinkState& l = core->link;
-    l.TxPacket[0] = wire::kQuery;
-    l.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    l.AwaitingChipInfo = true;
-    l.CollectingPacket = true;
-    core->sender.SendPacket();
-    return l.PacketAcknowledged;
+  // Chip 0's description of itself, through the link's exchange.
+  std::optional<ChipInfo> Query() {
+    QueryTable table;
+    table.Records = 2;
+    table.ChipCount = 1;
+    const QueryReply reply = core->link.Query(0, table, false);
+    if (!reply.Acknowledged || reply.Notices.empty() || reply.Notices.back().Absent) return std::nullopt;
+    return reply.Notices.back().Description;
   }
-  bool Read(int chip, int block) {
-    LinkState& l = core->link;
-    l.TxPacket[0] = wire::kRead;
-    l.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    l.TxPacket[2] = static_cast<std::uint8_t>(block >> 8);
-    l.TxPacket[3] = static_cast<std::uint8_t>(block & 0xFF);
-    l.AwaitingBlock = true;
-    l.CollectingPacket = true;
-    core->sender.SendPacket();
-    return l.PacketAcknowledged;
+  std::optional<std::vector<std::uint8_t>> Read(int chip, int block) {
+    const std::optional<BlockBytes> got = core->link.ReadBlock(chip, block);
+    if (!got) return std::nullopt;
+    return std::vector<std::uint8_t>(got->begin(), got->end());
   }
   bool Write(int chip, int block, const std::vector<std::uint8_t>& data) {
-    LinkState& l = core->link;
-    l.TxPacket[0] = wire::kWrite;
-    l.TxPacket[1] = static_cast<std::uint8_t>(chip);
-    l.TxPacket[2] = static_cast<std::uint8_t>(block >> 8);
-    l.TxPacket[3] = static_cast<std::uint8_t>(block & 0xFF);
-    for (int i = 0; i < wire::kBlockSize; ++i) l.TxPacket[static_cast<std::size_t>(6 + i)] = data[static_cast<std::size_t>(i)];
-    core->sender.SendPacket();
-    return l.PacketAcknowledged;
-  }
-  std::vector<std::uint8_t> LastBlock() const {
-    const auto& d = core->link.LastBlockData;
-    return {d.begin(), d.begin() + wire::kBlockSize};
+    BlockBytes bytes{};
+    std::copy(data.begin(), data.end(), bytes.begin());
+    return core->link.WriteBlock(chip, block, bytes);
   }
 
   testing::SimProcess sim;
@@ -81,21 +68,22 @@ class PtyIntegration : public ::testing::Test {
 };
 
 TEST_F(PtyIntegration, WakeQueryReadWriteAndEndTheSession) {
-  ASSERT_TRUE(core->serial.OpenPort(1));
-  ASSERT_TRUE(core->sender.WakeDevice());
-  EXPECT_TRUE(core->app.SessionActive);
+  ASSERT_TRUE(core->link.serial.OpenPort(1));
+  ASSERT_TRUE(core->link.sender.WakeDevice());
+  EXPECT_TRUE(core->link.state.SessionActive);
 
-  ASSERT_TRUE(Query(0));
-  EXPECT_EQ(core->pic.ChipCount, 2);
-  const ChipRecord& master = core->pic.Chips.at(0);
-  ASSERT_GT(master.DatamapBlocks, 0);
+  const std::optional<ChipInfo> master = Query();
+  ASSERT_TRUE(master);
+  EXPECT_EQ(master->ChipCount, 2);
+  ASSERT_GT(master->DatamapBlocks, 0);
 
   // The first datamap block holds the chip's populated datamap.
-  ASSERT_TRUE(Read(0, master.DatamapStart));
-  const std::vector<std::uint8_t> datamap = LastBlock();
+  const auto read = Read(0, master->DatamapStart);
+  ASSERT_TRUE(read);
+  const std::vector<std::uint8_t>& datamap = *read;
   const int entries = datamap[0] * 256 + datamap[1];
   EXPECT_GE(entries, 1);
-  EXPECT_LE(entries, (master.DatamapBlocks * wire::kBlockSize - 2) / 10);
+  EXPECT_LE(entries, (master->DatamapBlocks * wire::kBlockSize - 2) / 10);
 
   // A written block reads back as written: every awkward byte value included.
   std::vector<std::uint8_t> data(wire::kBlockSize);
@@ -107,15 +95,14 @@ TEST_F(PtyIntegration, WakeQueryReadWriteAndEndTheSession) {
   data[4] = 0x0A;
   data[5] = 0x11;
   data[6] = 0x13;
-  const int block = master.BlockCount - 1;  // far from the datamap
+  const int block = master->BlockCount - 1;  // far from the datamap
   ASSERT_TRUE(Write(0, block, data));
-  ASSERT_TRUE(Read(0, block));
-  EXPECT_EQ(LastBlock(), data);
+  EXPECT_EQ(Read(0, block), data);
 
   std::string fail_list;
-  EXPECT_TRUE(core->sender.EndSession(fail_list));
+  EXPECT_TRUE(core->link.EndSession({}, fail_list));
   EXPECT_EQ(fail_list, "");
-  EXPECT_FALSE(core->app.SessionActive);
+  EXPECT_FALSE(core->link.state.SessionActive);
   EXPECT_TRUE(ui.progress_status.empty()) << "retries: " << ui.progress_status.front();
 }
 

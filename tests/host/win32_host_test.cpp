@@ -4,6 +4,8 @@
 // (tests/windows/wine_test.sh maps one to a pseudo-terminal under Wine).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -150,7 +152,148 @@ class Win32PortOnSim : public ::testing::Test {
     if (com == nullptr || *com == '\0') GTEST_SKIP() << "LAGUNOR_TEST_COM names no port";
     port = std::make_unique<Win32SerialPort>(host, std::vector<std::string>{com});
     core = std::make_unique<Core>(host, *port, ui);
-    core->serial.AttachPump();
+    core->link.serial.AttachPump();
+    core->app.StatusDisplayEnabled = true;  // retries show as status lines
+  }
+
+  // Chip 0's description of itself, through the link's exchange.
+  std::optional<ChipInfo> Query() {
+    QueryTable table;
+    table.Records = 2;
+    table.ChipCount = 1;
+    const QueryReply reply = core->link.Query(0, table, false);
+    if (!reply.Acknowledged || reply.Notices.empty() || reply.Notices.back().Absent) return std::nullopt;
+    return reply.Notices.back().Description;
+  }
+  std::optional<std::vector<std::uint8_t>> Read(int chip, int block) {
+    const std::optional<BlockBytes> got = core->link.ReadBlock(chip, block);
+    if (!got) return std::nullopt;
+    return std::vector<std::uint8_t>(got->begin(), got->end());
+  }
+
+  Win32Host host;
+  std::string order;
+  host.StartTimer(30, [&] { order += 'c'; });
+  host.StartTimer(10, [&] { order += 'a'; });
+  const TimerId cancelled = host.StartTimer(20, [&] { order += 'x'; });
+  host.StartTimer(20, [&] { order += 'b'; });
+  host.CancelTimer(cancelled);
+  host.CancelTimer(cancelled);  // twice: nothing
+  host.CancelTimer(12345);      // unknown: nothing
+  const std::int64_t start = host.NowMs();
+  while (order.size() < 3 && host.NowMs() - start < 2000) host.WaitForEvents(Host::kNoDeadline);
+  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(host.PendingTimers(), 0u);
+}
+
+TEST(Win32Host, AWaitEndsAtItsDeadlineAndNotBefore) {
+  Win32Host host;
+  for (const std::int64_t ms : {0, 1, 15, 60}) {
+    SCOPED_TRACE(ms);
+    const std::int64_t start = host.NowMs();
+    host.WaitForEvents(start + ms);
+    const std::int64_t took = host.NowMs() - start;
+    EXPECT_GE(took, ms);
+    EXPECT_LT(took, ms + 1000);
+  }
+}
+
+TEST(Win32Host, AWaitSleepsInsteadOfSpinning) {
+  Win32Host host;
+  const std::int64_t cpu = CpuMs();
+  const std::int64_t start = host.NowMs();
+  while (host.NowMs() - start < 400) host.WaitForEvents(start + 400);
+  // A spinning wait would use the whole 400 ms of processor time.
+  EXPECT_LT(CpuMs() - cpu, 100);
+}
+
+TEST(Win32Host, ASignalledHandleWakesTheWaitAndRunsItsCallback) {
+  Win32Host host;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  int runs = 0;
+  host.AddHandle(event, [&] { ++runs; });
+  // Set from a timer that fires in the middle of an endless wait.
+  host.StartTimer(20, [&] { SetEvent(event); });
+  host.WaitForEvents(Host::kNoDeadline);  // the timer
+  if (runs == 0) host.WaitForEvents(Host::kNoDeadline);  // the handle
+  EXPECT_EQ(runs, 1);
+  host.RemoveHandle(event);
+  SetEvent(event);
+  host.WaitForEvents(host.NowMs() + 30);
+  EXPECT_EQ(runs, 1) << "a removed handle runs nothing";
+  CloseHandle(event);
+}
+
+TEST(Win32Host, WindowMessagesGoThroughTheFilterAndWakeTheWait) {
+  Win32Host host;
+  std::vector<UINT> seen;
+  host.SetMessageFilter([&](MSG& m) {
+    seen.push_back(m.message);
+    return true;
+  });
+  PostThreadMessageW(GetCurrentThreadId(), WM_APP + 1, 0, 0);
+  const std::int64_t start = host.NowMs();
+  host.WaitForEvents(start + 5000);
+  EXPECT_LT(host.NowMs() - start, 2000) << "a waiting message ends the wait";
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], static_cast<UINT>(WM_APP + 1));
+  PostQuitMessage(0);
+  host.ProcessPendingEvents();
+  EXPECT_TRUE(host.QuitRequested());
+}
+
+TEST(Win32SerialPort, PortNumbersAreComNumbersOrTheGivenDevices) {
+  Win32Host host;
+  Win32SerialPort com(host);
+  EXPECT_EQ(com.Describe(1), "COM1");
+  EXPECT_EQ(com.Describe(99), "COM99");
+  EXPECT_EQ(com.Describe(0), "");
+  EXPECT_EQ(com.Describe(100), "");
+  EXPECT_FALSE(com.SetCommPort(0));
+  EXPECT_FALSE(com.SetCommPort(100));
+  EXPECT_TRUE(com.SetCommPort(99));
+  EXPECT_EQ(com.CommPort(), 99);
+
+  Win32SerialPort given(host, {"COM7", "\\\\.\\COM12"});
+  EXPECT_EQ(given.Describe(1), "COM7");
+  EXPECT_EQ(given.Describe(2), "\\\\.\\COM12");
+  EXPECT_EQ(given.Describe(3), "") << "beyond the given table: no port";
+  ASSERT_TRUE(given.SetCommPort(3));
+  EXPECT_FALSE(given.SetPortOpen(true));
+
+  struct PathCase {
+    const char* name;
+    const char* path;
+  };
+  const PathCase cases[] = {
+      {"COM7", "\\\\.\\COM7"},   {"com12", "\\\\.\\COM12"}, {"COM99", "\\\\.\\COM99"},
+      {"COM", "COM"},            {"COM7x", "COM7x"},        {"\\\\.\\COM3", "\\\\.\\COM3"},
+      {"Z:\\tmp\\tty", "Z:\\tmp\\tty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Win32SerialPort::DevicePath(c.name), c.path) << c.name;
+}
+
+TEST(Win32SerialPort, AMissingPortDoesNotOpen) {
+  Win32Host host;
+  Win32SerialPort port(host);
+  ASSERT_TRUE(port.SetCommPort(97));
+  EXPECT_FALSE(port.SetPortOpen(true));
+  EXPECT_FALSE(port.PortOpen());
+  EXPECT_FALSE(port.LastError().empty());
+  EXPECT_FALSE(port.Output(reinterpret_cast<const std::uint8_t*>("*"), 1)) << "a closed port takes nothing";
+  EXPECT_EQ(port.InBufferCount(), 0u);
+}
+
+// The link end to end on a COM port with the simulator at the far end.
+class Win32PortOnSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* com = std::getenv("LAGUNOR_TEST_COM");
+    if (com == nullptr || *com == '\0') GTEST_SKIP() << "LAGUNOR_TEST_COM names no port";
+    port = std::make_unique<Win32SerialPort>(host, std::vector<std::string>{com});
+    core = std::make_unique<Core>(host, *port, ui);
+    core->link.serial.AttachPump();
     core->app.StatusDisplayEnabled = true;  // retries show as status lines
   }
 
@@ -166,11 +309,11 @@ class Win32PortOnSim : public ::testing::Test {
     if (data) {
       for (std::size_t i = 0; i < wire::kBlockSize; ++i) l.TxPacket[6 + i] = (*data)[i];
     }
-    core->sender.SendPacket();
+    core->link.sender.SendPacket();
     return l.PacketAcknowledged;
   }
   std::vector<std::uint8_t> LastBlock() const {
-    const auto& d = core->link.LastBlockData;
+    const auto& d = core->link.state.LastBlockData;
     return {d.begin(), d.begin() + wire::kBlockSize};
   }
 
@@ -182,11 +325,11 @@ class Win32PortOnSim : public ::testing::Test {
 
 TEST_F(Win32PortOnSim, TheIdleStreamArrivesThroughTheReceiveHandler) {
   std::string stream;
-  core->serial.DiscoverySink = [&](const std::uint8_t* data, std::size_t n) {
+  core->link.serial.DiscoverySink = [&](const std::uint8_t* data, std::size_t n) {
     stream.append(reinterpret_cast<const char*>(data), n);
   };
-  ASSERT_TRUE(core->serial.OpenPort(1)) << port->LastError();
-  EXPECT_TRUE(core->serial.OpenPort(1)) << "the selected open port stays open";
+  ASSERT_TRUE(core->link.serial.OpenPort(1)) << port->LastError();
+  EXPECT_TRUE(core->link.serial.OpenPort(1)) << "the selected open port stays open";
   const std::int64_t start = host.NowMs();
   while (stream.find("\r\n") == std::string::npos && host.NowMs() - start < 5000) host.WaitForEvents(start + 5000);
   EXPECT_NE(stream.find("\r\n"), std::string::npos) << "no CR LF in " << stream.size() << " bytes";
@@ -195,16 +338,17 @@ TEST_F(Win32PortOnSim, TheIdleStreamArrivesThroughTheReceiveHandler) {
 }
 
 TEST_F(Win32PortOnSim, WakeQueryReadWriteAndEndTheSession) {
-  ASSERT_TRUE(core->serial.OpenPort(1)) << port->LastError();
-  ASSERT_TRUE(core->sender.WakeDevice());
-  EXPECT_TRUE(core->app.SessionActive);
+  ASSERT_TRUE(core->link.serial.OpenPort(1)) << port->LastError();
+  ASSERT_TRUE(core->link.sender.WakeDevice());
+  EXPECT_TRUE(core->link.state.SessionActive);
 
-  ASSERT_TRUE(Send(wire::kQuery, 0));
-  ASSERT_GE(core->pic.ChipCount, 1);
-  const ChipRecord& master = core->pic.Chips.at(0);
-  ASSERT_GT(master.DatamapBlocks, 0);
-  ASSERT_TRUE(Send(wire::kRead, 0, master.DatamapStart));
-  const std::vector<std::uint8_t> datamap = LastBlock();
+  const std::optional<ChipInfo> master = Query();
+  ASSERT_TRUE(master);
+  ASSERT_GE(master->ChipCount, 1);
+  ASSERT_GT(master->DatamapBlocks, 0);
+  const auto read = Read(0, master->DatamapStart);
+  ASSERT_TRUE(read);
+  const std::vector<std::uint8_t>& datamap = *read;
   EXPECT_GE(datamap[0] * 256 + datamap[1], 1) << "the master's datamap lists its sections";
 
   // A written block reads back as written, control codes and all.
@@ -212,15 +356,16 @@ TEST_F(Win32PortOnSim, WakeQueryReadWriteAndEndTheSession) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 5);
   const std::uint8_t awkward[] = {0x1B, 0x1B, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0xFF};
   std::copy(std::begin(awkward), std::end(awkward), data.begin());
-  const int block = master.BlockCount - 1;
-  ASSERT_TRUE(Send(wire::kWrite, 0, block, &data));
-  ASSERT_TRUE(Send(wire::kRead, 0, block));
-  EXPECT_EQ(LastBlock(), data);
+  const int block = master->BlockCount - 1;
+  BlockBytes bytes{};
+  std::copy(data.begin(), data.end(), bytes.begin());
+  ASSERT_TRUE(core->link.WriteBlock(0, block, bytes));
+  EXPECT_EQ(Read(0, block), data);
 
   std::string fail_list;
-  EXPECT_TRUE(core->sender.EndSession(fail_list));
+  EXPECT_TRUE(core->link.EndSession({}, fail_list));
   EXPECT_EQ(fail_list, "");
-  EXPECT_FALSE(core->app.SessionActive);
+  EXPECT_FALSE(core->link.state.SessionActive);
   EXPECT_TRUE(ui.progress_status.empty()) << "retries: " << ui.progress_status.front();
 }
 

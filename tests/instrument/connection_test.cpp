@@ -81,8 +81,8 @@ TEST(Connection, FindsReadsAndNamesTheSampleInstrument) {
   EXPECT_EQ(w.ui.comm_port, std::vector<std::string>{"Comm: 2"});
   EXPECT_FALSE(w.ui.buttons_enabled);  // held until the session ends
 
-  EXPECT_TRUE(w.core.app.Connected);
-  EXPECT_FALSE(w.core.app.SessionActive);
+  EXPECT_TRUE(w.core.link.state.Connected);
+  EXPECT_FALSE(w.core.link.state.SessionActive);
   EXPECT_EQ(w.core.app.CurrentPort, 2);
   EXPECT_TRUE(w.port.PortOpen());
   EXPECT_EQ(w.port.CommPort(), 2);
@@ -161,7 +161,7 @@ TEST(Connection, NoThenOkProceedsExactlyAsYes) {
 TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   ConnectWorld w;
   w.AddSim(1, sim::SampleConfig());
-  ASSERT_TRUE(w.core.serial.OpenPort(1));  // as the port search left it
+  ASSERT_TRUE(w.core.link.serial.OpenPort(1));  // as the port search left it
   w.ui.answers = {MsgAnswer::No, MsgAnswer::Cancel};
   w.ui.SetButtonsEnabled(false);
 
@@ -219,8 +219,8 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     EXPECT_EQ(w.ui.messages.size(), 2u);  // the question and the abort
     EXPECT_EQ(w.core.app.CurrentPort, 97);
     EXPECT_FALSE(w.core.app.DataStreamFound);
-    EXPECT_FALSE(w.core.app.SessionActive);
-    EXPECT_FALSE(w.core.app.Connected);
+    EXPECT_FALSE(w.core.link.state.SessionActive);
+    EXPECT_FALSE(w.core.link.state.Connected);
     EXPECT_TRUE(w.ui.buttons_enabled);
     EXPECT_TRUE(w.core.search.TimerEnabled());
   }
@@ -318,8 +318,8 @@ TEST(Connection, AnAnsweringPortEndsTheSearchEvenWhenItsChipsFail) {
     EXPECT_EQ(w.port.OpenCount(4), 0);
     EXPECT_EQ(w.core.app.CurrentPort, 3);
     EXPECT_EQ(w.ui.LastCommStatus(), "Disconnecting");
-    EXPECT_FALSE(w.core.app.Connected);
-    EXPECT_FALSE(w.core.app.SessionActive);
+    EXPECT_FALSE(w.core.link.state.Connected);
+    EXPECT_FALSE(w.core.link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
     // Nothing was told to end a session that never started.
     EXPECT_TRUE(dev.Requests(0x04).empty());
@@ -362,7 +362,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     EXPECT_EQ(w.core.pic.FoundProductID, c.found);
     if (c.ok) {
       EXPECT_TRUE(w.Aborts().empty());
-      EXPECT_TRUE(w.core.app.Connected);
+      EXPECT_TRUE(w.core.link.state.Connected);
       continue;
     }
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error: Expected product Lagunor but found product with ID: " +
@@ -370,7 +370,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     // The session had started: the instrument is told to end it.
     const auto cmds = w.SimCommands(0);
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()), (std::vector<std::string>{"EOT 1", "EOT 0"}));
-    EXPECT_FALSE(w.core.app.Connected);
+    EXPECT_FALSE(w.core.link.state.Connected);
     EXPECT_EQ(w.ui.LastCommStatus(), "");
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
@@ -410,8 +410,8 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     EXPECT_EQ(last.icon, MsgIcon::Critical);
     EXPECT_EQ(last.buttons, MsgButtons::Ok);
     EXPECT_TRUE(Contains(w.SimCommands(0), "EOT 0"));
-    EXPECT_FALSE(w.core.app.Connected);
-    EXPECT_FALSE(w.core.app.SessionActive);
+    EXPECT_FALSE(w.core.link.state.Connected);
+    EXPECT_FALSE(w.core.link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
 }
@@ -449,7 +449,7 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
       EXPECT_EQ(w.ui.messages.size(), 1u);  // only the question
       EXPECT_FALSE(w.core.pic.Chips[4].Present);
       EXPECT_EQ(w.core.pic.Chips[4].EntryCount, 0);
-      EXPECT_TRUE(w.core.app.Connected);
+      EXPECT_TRUE(w.core.link.state.Connected);
     } else {
       EXPECT_EQ(w.Aborts(), (std::vector<std::string>{"Unable to communicate with chip #4",
                                                       "Error connecting to instrument:\r\nUnable to communicate "

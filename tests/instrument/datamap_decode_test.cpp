@@ -24,7 +24,7 @@ class DecodeDatamap : public ::testing::Test {
     core.pic.Chips.assign(4, ChipRecord{});
   }
   const ChipRecord& Chip(int i) const { return core.pic.Chip(i); }
-  void Decode(const std::string& image, int chip) { core.query.DecodeDatamap(image, chip); }
+  void Decode(const std::string& image, int chip) { core.query.TakeDatamap(image, chip); }
 
   VirtualHost host;
   VirtualSerialPort port{host};

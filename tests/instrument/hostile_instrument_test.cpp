@@ -236,8 +236,8 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
     EXPECT_LT(w.host.NowMs(), 5 * 60 * 1000) << "virtual ms spent";
 
     // The session is over and the user has the window back.
-    EXPECT_FALSE(w.core.app.Connected);
-    EXPECT_FALSE(w.core.app.SessionActive);
+    EXPECT_FALSE(w.core.link.state.Connected);
+    EXPECT_FALSE(w.core.link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
 
     for (const auto& p : w.dev.Packets()) EXPECT_NE(p.Command(), 'W');
@@ -263,7 +263,7 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
                   m.caption == "Empty Datamap Error" || m.caption == "Disconnect not successful")
           << m.caption;
     }
-    EXPECT_EQ(w.core.link.LastRefusal, c.refusal);
+    EXPECT_EQ(w.core.link.state.LastRefusal, c.refusal);
   }
 }
 

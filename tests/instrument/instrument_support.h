@@ -63,7 +63,7 @@ inline std::vector<std::string> Texts(const RecordingDialogs& ui, const std::str
 template <class Port = VirtualSerialPort>
 struct BasicWorld {
   BasicWorld() {
-    core.serial.AttachPump();
+    core.link.serial.AttachPump();
     core.app.ProductName = "Lagunor";
     core.app.ProductID = 16;
     core.app.ChipMayBeAbsent[4] = true;

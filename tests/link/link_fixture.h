@@ -18,9 +18,9 @@ class LinkTest : public ::testing::Test {
   explicit LinkTest(std::int64_t start_us = 0) : host(start_us) {}
 
   void SetUp() override {
-    core.serial.AttachPump();
-    ASSERT_TRUE(core.serial.OpenPort(1));
-    core.app.SessionActive = true;
+    core.link.serial.AttachPump();
+    ASSERT_TRUE(core.link.serial.OpenPort(1));
+    core.link.state.SessionActive = true;
     core.app.StatusDisplayEnabled = true;
     // The connection's starting picture: one chip, the master, present.
     core.pic.ChipCount = 1;
@@ -30,13 +30,13 @@ class LinkTest : public ::testing::Test {
 
   // Feeds bytes straight to the receiver, as the receive pump would.
   void Feed(const Bytes& bytes) {
-    for (std::uint8_t b : bytes) core.receiver.ReceiveByte(b);
+    for (std::uint8_t b : bytes) core.link.receiver.ReceiveByte(b);
   }
 
   // The packet buffer with the given leading bytes (the rest left as it was).
   void SetTx(std::initializer_list<std::uint8_t> head) {
     std::size_t i = 0;
-    for (std::uint8_t b : head) core.link.TxPacket[i++] = b;
+    for (std::uint8_t b : head) core.link.state.TxPacket[i++] = b;
   }
 
   // The progress window's status lines for retries 1..n.

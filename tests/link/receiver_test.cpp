@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/pass.h"
+#include "instrument/connection.h"
 #include "link_fixture.h"
 
 namespace lagunor::testing {
@@ -54,8 +56,9 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkState& l = core.link;
+    LinkState& l = core.link.state;
     l = LinkState{};
+    l.SessionActive = true;  // the fixture's session
     l.AwaitingReply = true;
     l.CollectingPacket = c.collecting;
     Feed(c.bytes);
@@ -71,19 +74,19 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
 }
 
 TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
-  core.app.SessionActive = false;
+  core.link.state.SessionActive = false;
   Feed({E, 0x42});
-  EXPECT_TRUE(core.link.GotNak);
-  EXPECT_FALSE(core.link.StrayControl);
+  EXPECT_TRUE(core.link.state.GotNak);
+  EXPECT_FALSE(core.link.state.StrayControl);
 }
 
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
-  core.sender.StartReplyTimer();
-  core.link.AwaitingReply = true;
+  core.link.sender.StartReplyTimer();
+  core.link.state.AwaitingReply = true;
   Feed(Ack());
   host.RunUntilMs(5000);
-  EXPECT_FALSE(core.link.ReplyTimedOut);
-  EXPECT_FALSE(core.link.ReplyTimerRunning);
+  EXPECT_FALSE(core.link.state.ReplyTimedOut);
+  EXPECT_FALSE(core.link.state.ReplyTimerRunning);
 }
 
 class BlockReplyTest : public ReceiverTest {
@@ -91,8 +94,8 @@ class BlockReplyTest : public ReceiverTest {
   void SetUp() override {
     ReceiverTest::SetUp();
     SetTx({'R', 0, 0x01, 0x02});
-    core.link.CollectingPacket = true;
-    core.link.AwaitingBlock = true;
+    core.link.state.CollectingPacket = true;
+    core.link.state.AwaitingBlock = true;
     for (int i = 0; i < 64; ++i) data.push_back(static_cast<std::uint8_t>(i * 4 + 3));
     for (std::uint8_t b : data) hex += ByteToHexText(b);
   }
@@ -106,23 +109,27 @@ class BlockReplyTest : public ReceiverTest {
 
 TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
   Feed(scripted::BlockReply(0, 0x0102, data));
-  EXPECT_FALSE(core.link.AwaitingBlock);
-  EXPECT_FALSE(core.link.GotNak);
-  EXPECT_EQ(core.link.RxIndex, 0);
-  EXPECT_TRUE(core.link.CollectingPacket);
-  EXPECT_EQ(core.receiver.BlockToHex(), hex);
+  EXPECT_FALSE(core.link.state.AwaitingBlock);
+  EXPECT_FALSE(core.link.state.GotNak);
+  EXPECT_EQ(core.link.state.RxIndex, 0);
+  EXPECT_TRUE(core.link.state.CollectingPacket);
+  EXPECT_EQ(core.link.receiver.BlockToHex(), hex);
 
+  // Filed into the picture, the way the deciding stages file a block read.
+  const auto Store = [&](int chip, std::int32_t block) {
+    return engine::StoreBlock(core.pic, chip, block, core.link.receiver.BlockToHex(), true);
+  };
   core.pic.Chips[0].BlockCount = 299;
   core.pic.Chips[0].Blocks.resize(300);
-  EXPECT_TRUE(core.receiver.StoreReceivedBlock(0, 258));
+  EXPECT_TRUE(Store(0, 258));
   EXPECT_EQ(core.pic.Chips[0].Blocks[258].Hex, hex);
   EXPECT_TRUE(core.pic.Chips[0].Blocks[258].Pending);
   // Slots and chips that do not exist are refused and left alone; so is the
   // spare slot after the last block.
-  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, 299));
-  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, 300));
-  EXPECT_FALSE(core.receiver.StoreReceivedBlock(0, -1));
-  EXPECT_FALSE(core.receiver.StoreReceivedBlock(5, 0));
+  EXPECT_FALSE(Store(0, 299));
+  EXPECT_FALSE(Store(0, 300));
+  EXPECT_FALSE(Store(0, -1));
+  EXPECT_FALSE(Store(5, 0));
   EXPECT_EQ(core.pic.Chips.size(), 1u);
   EXPECT_EQ(core.pic.Chips[0].Blocks.size(), 300u);
   EXPECT_FALSE(core.pic.Chips[0].Blocks[299].Pending);
@@ -149,19 +156,19 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core.link.GotNak = false;
-    core.link.LastBlockData.fill(0xEE);
-    const std::int64_t bad_before = core.link.Trouble.BadChecksums;
+    core.link.state.GotNak = false;
+    core.link.state.LastBlockData.fill(0xEE);
+    const std::int64_t bad_before = core.link.state.Trouble.BadChecksums;
     Feed(c.bytes);
-    EXPECT_EQ(core.link.Trouble.BadChecksums - bad_before, c.bad_checksums);
-    EXPECT_TRUE(core.link.AwaitingBlock);
-    EXPECT_EQ(core.link.GotNak, c.got_nak);
-    EXPECT_EQ(core.link.LastBlockData[0], 0xEE);
-    EXPECT_EQ(core.link.RxIndex, 0);
+    EXPECT_EQ(core.link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
+    EXPECT_TRUE(core.link.state.AwaitingBlock);
+    EXPECT_EQ(core.link.state.GotNak, c.got_nak);
+    EXPECT_EQ(core.link.state.LastBlockData[0], 0xEE);
+    EXPECT_EQ(core.link.state.RxIndex, 0);
   }
   // Collecting goes on: the next packet is read from its first byte.
   Feed(scripted::BlockReply(0, 0x0102, data));
-  EXPECT_FALSE(core.link.AwaitingBlock);
+  EXPECT_FALSE(core.link.state.AwaitingBlock);
 }
 
 class ChipReplyTest : public ReceiverTest {
@@ -172,9 +179,19 @@ class ChipReplyTest : public ReceiverTest {
   }
   void Expect(std::uint8_t chip) {
     SetTx({'Q', chip});
-    core.link.CollectingPacket = true;
-    core.link.AwaitingChipInfo = true;
-    core.link.GotNak = false;
+    core.link.state.CollectingPacket = true;
+    core.link.state.AwaitingChipInfo = true;
+    core.link.state.GotNak = false;
+  }
+  // A description fed to the receiver, then filed into the picture as the
+  // chip query files it; the replies are checked against the table as the
+  // picture holds it.
+  void Describe(const Bytes& bytes) {
+    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
+    core.link.state.Query.ChipCount = core.pic.ChipCount;
+    Feed(bytes);
+    TakeChipNotices(core.pic, core.link.state.Notices);
+    core.link.state.Notices.clear();
   }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
@@ -185,10 +202,10 @@ class ChipReplyTest : public ReceiverTest {
 
 TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
   core.pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
-  Feed(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
+  Describe(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
                             .datamap_blocks = 0x0003}));
-  EXPECT_FALSE(core.link.AwaitingChipInfo);
-  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.ChipCount, 3);
   ASSERT_EQ(core.pic.Chips.size(), 4u);
   EXPECT_TRUE(core.pic.Chips[1].Present);
@@ -207,12 +224,12 @@ TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
 }
 
 TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
-  Feed(scripted::ChipReply({.chip = 0, .chip_count = 2}));
+  Describe(scripted::ChipReply({.chip = 0, .chip_count = 2}));
   core.pic.Chips[1].Blocks.assign(3, BlockSlot{true, "FF"});
   Expect(1);
-  Feed(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
+  Describe(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
                             .datamap_blocks = 0x10}));
-  EXPECT_FALSE(core.link.AwaitingChipInfo);
+  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
   EXPECT_EQ(core.pic.ChipCount, 2);  // only the master's count counts
   const ChipRecord& r = core.pic.Chips[1];
   EXPECT_EQ(r.BlockCount, 65536);
@@ -226,9 +243,9 @@ TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
 TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
   Expect(1);
   core.pic.Chips.resize(3);
-  Feed(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
-  EXPECT_TRUE(core.link.AwaitingChipInfo);
-  EXPECT_FALSE(core.link.GotNak);
+  Describe(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
+  EXPECT_TRUE(core.link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.Chips[2].DatamapBlocks, 0);
 }
 
@@ -265,9 +282,9 @@ TEST_F(ChipReplyTest, EraseUnits) {
     SCOPED_TRACE(c.name);
     core.pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
     Expect(0);
-    Feed(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
-    EXPECT_FALSE(core.link.AwaitingChipInfo);
-    EXPECT_FALSE(core.link.GotNak);
+    Describe(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
+    EXPECT_FALSE(core.link.state.AwaitingChipInfo);
+    EXPECT_FALSE(core.link.state.GotNak);
     EXPECT_EQ(core.pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
     EXPECT_EQ(core.pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
     EXPECT_EQ(UnitSizes(0), c.sizes);
@@ -317,11 +334,11 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
-    core.link.LastRefusal.clear();
-    Feed(scripted::ChipReply(c.info));
-    EXPECT_TRUE(core.link.GotNak);
-    EXPECT_TRUE(core.link.AwaitingChipInfo);
-    EXPECT_EQ(core.link.LastRefusal, c.reason);
+    core.link.state.LastRefusal.clear();
+    Describe(scripted::ChipReply(c.info));
+    EXPECT_TRUE(core.link.state.GotNak);
+    EXPECT_TRUE(core.link.state.AwaitingChipInfo);
+    EXPECT_EQ(core.link.state.LastRefusal, c.reason);
     EXPECT_EQ(core.pic.ChipCount, 2);
     ASSERT_EQ(core.pic.Chips.size(), 3u);
     const ChipRecord& r = core.pic.Chips[0];
@@ -337,28 +354,28 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
 
 // The boundaries next to the refusals are accepted.
 TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
-  core.link.LastRefusal = "an earlier refusal";
-  Feed(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
-  EXPECT_FALSE(core.link.GotNak);
+  core.link.state.LastRefusal = "an earlier refusal";
+  Describe(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
+  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.Chips[0].DatamapBlocks, 10240);
-  EXPECT_EQ(core.link.LastRefusal, "");  // an accepted description clears it
+  EXPECT_EQ(core.link.state.LastRefusal, "");  // an accepted description clears it
   Expect(0);
-  Feed(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
-  EXPECT_FALSE(core.link.GotNak);
+  Describe(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
+  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.ChipCount, 6);
   EXPECT_EQ(core.pic.Chips.size(), 7u);
   Expect(6);  // the record after the last chip exists
-  Feed(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
-  EXPECT_FALSE(core.link.GotNak);
-  EXPECT_FALSE(core.link.AwaitingChipInfo);
+  Describe(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
+  EXPECT_FALSE(core.link.state.GotNak);
+  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
 }
 
 // Through the sender: a hostile description is retried like any refusal and
 // finally reported as an unacknowledged packet.
 TEST_F(ChipReplyTest, HostileDescriptionFailsTheExchange) {
   dev.Repeat(4, Cat(scripted::ChipReply({.chip = 0, .chip_count = 9}), Ack()));
-  core.sender.SendPacket();
-  EXPECT_FALSE(core.link.PacketAcknowledged);
+  core.link.sender.SendPacket();
+  EXPECT_FALSE(core.link.state.PacketAcknowledged);
   EXPECT_EQ(dev.Packets().size(), 4u);
   EXPECT_EQ(ui.progress_status, RetryLines(4));
   EXPECT_EQ(core.pic.ChipCount, 1);
@@ -372,8 +389,17 @@ class ErrorReportTest : public ReceiverTest {
     core.pic.ChipCount = 3;
     core.pic.Chips.resize(4);
     for (auto& r : core.pic.Chips) r.Present = true;
-    core.app.ChipMayBeAbsent = {false, false, true, true, true, true};
-    core.link.ProbingChip = true;
+    core.link.state.Query.MayBeAbsent = {false, false, true, true, true, true};
+    core.link.state.ProbingChip = true;
+  }
+  // An error report fed to the receiver, then filed into the picture as the
+  // chip query files it.
+  void Report(const Bytes& bytes) {
+    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
+    core.link.state.Query.ChipCount = core.pic.ChipCount;
+    Feed(bytes);
+    TakeChipNotices(core.pic, core.link.state.Notices);
+    core.link.state.Notices.clear();
   }
 };
 
@@ -401,13 +427,13 @@ TEST_F(ErrorReportTest, Reports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& r : core.pic.Chips) r.Present = true;
-    core.link.AwaitingReply = true;
-    core.link.GotNak = false;
-    core.link.ProbingChip = c.probing;
-    core.link.CollectingPacket = false;
-    Feed(scripted::ErrorReply(0, c.code, c.concerns));
-    EXPECT_EQ(core.link.AwaitingReply, c.awaiting_reply);
-    EXPECT_EQ(core.link.GotNak, c.got_nak);
+    core.link.state.AwaitingReply = true;
+    core.link.state.GotNak = false;
+    core.link.state.ProbingChip = c.probing;
+    core.link.state.CollectingPacket = false;
+    Report(scripted::ErrorReply(0, c.code, c.concerns));
+    EXPECT_EQ(core.link.state.AwaitingReply, c.awaiting_reply);
+    EXPECT_EQ(core.link.state.GotNak, c.got_nak);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chip(i).Present, i != c.absent_chip) << i;
   }
   EXPECT_TRUE(ui.messages.empty());
@@ -417,10 +443,10 @@ TEST_F(ErrorReportTest, Reports) {
 // 0 and 1 only) cannot be marked: the report is a plain refusal.
 TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
   core.pic.Chips.resize(2);
-  core.link.AwaitingReply = true;
-  Feed(scripted::ErrorReply(0, "SNAK", 2));
-  EXPECT_TRUE(core.link.GotNak);
-  EXPECT_TRUE(core.link.AwaitingReply);
+  core.link.state.AwaitingReply = true;
+  Report(scripted::ErrorReply(0, "SNAK", 2));
+  EXPECT_TRUE(core.link.state.GotNak);
+  EXPECT_TRUE(core.link.state.AwaitingReply);
   EXPECT_EQ(core.pic.Chips.size(), 2u);
 }
 

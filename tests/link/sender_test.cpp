@@ -30,7 +30,7 @@ class SenderTest : public LinkTest {
     for (std::uint8_t b : data) p[i++] = b;
     return p;
   }
-  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.link.TxPacket.begin()); }
+  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.link.state.TxPacket.begin()); }
 };
 
 // Payloads found by search: a checksum with 0x1B as its high byte (0x1B31),
@@ -56,8 +56,8 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     dev.ClearLog();
     dev.Then(Ack());
     Load(c.payload);
-    core.sender.SendPacket();
-    ASSERT_TRUE(core.link.PacketAcknowledged);
+    core.link.sender.SendPacket();
+    ASSERT_TRUE(core.link.state.PacketAcknowledged);
     const Bytes wire = port.WrittenBytes(1);
     EXPECT_EQ(wire.size(), c.wire_bytes);
     EXPECT_EQ(wire, scripted::Escape(scripted::Frame(c.payload, crc)));
@@ -65,35 +65,35 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     EXPECT_TRUE(dev.Packets()[0].CrcOk());
     // TxCrc ran on through the two checksum bytes: the remainder of the 72
     // bytes is the XMODEM value of the payload XOR its checksum.
-    EXPECT_EQ(core.link.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
+    EXPECT_EQ(core.link.state.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
   }
 }
 
 TEST_F(SenderTest, OneWriteCarriesTheBytesOfTheByteByByteSend) {
   for (const Payload& p : {WritePayload({0x4A, 0x5E, 0x1B, 0x00, 0x1B, 0x1B}), WritePayload({0x10})}) {
     port.ClearWrites();
-    core.link.TxCrc = 0;
-    for (std::uint8_t b : p) core.sender.SendDataByte(b);
-    const auto c = static_cast<std::uint16_t>(core.link.TxCrc);
+    core.link.state.TxCrc = 0;
+    for (std::uint8_t b : p) core.link.sender.SendDataByte(b);
+    const auto c = static_cast<std::uint16_t>(core.link.state.TxCrc);
     EXPECT_EQ(c, ShiftInCrc(std::span(p.data(), p.size())));
-    core.sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
-    core.sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
+    core.link.sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
+    core.link.sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
     const Bytes byte_by_byte = port.WrittenBytes(1);
-    const std::uint32_t tx_crc = core.link.TxCrc;
+    const std::uint32_t tx_crc = core.link.state.TxCrc;
     EXPECT_EQ(port.Writes().size(), byte_by_byte.size());  // one write per byte
 
     port.ClearWrites();
     dev.Then(Ack());
     Load(p);
-    core.sender.SendPacket();
+    core.link.sender.SendPacket();
     EXPECT_EQ(port.Writes().size(), 1u);
     EXPECT_EQ(port.WrittenBytes(1), byte_by_byte);
-    EXPECT_EQ(core.link.TxCrc, tx_crc);
+    EXPECT_EQ(core.link.state.TxCrc, tx_crc);
   }
 }
 
 TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
-  core.sender.SendControl(0x18);
+  core.link.sender.SendControl(0x18);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{0x1B, 0x18}));
 }
 
@@ -101,10 +101,10 @@ TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
 // cancel sequence and its status line.
 TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
   Load(WritePayload({1, 2, 3}));
-  core.link.CollectingPacket = true;
-  core.sender.SendPacket();
+  core.link.state.CollectingPacket = true;
+  core.link.sender.SendPacket();
 
-  EXPECT_FALSE(core.link.PacketAcknowledged);
+  EXPECT_FALSE(core.link.state.PacketAcknowledged);
   EXPECT_EQ(host.NowMs(), 4 * (1000 + 50 + 500));  // 6200 ms
   std::vector<std::string> timeline;
   for (const auto& h : dev.Log()) {
@@ -115,15 +115,15 @@ TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
                                                 "packet @3100", "control 24 @4150", "packet @4650",
                                                 "control 24 @5700"}));
   EXPECT_EQ(ui.progress_status, RetryLines(4));
-  EXPECT_FALSE(core.link.CollectingPacket);
+  EXPECT_FALSE(core.link.state.CollectingPacket);
 }
 
 TEST_F(SenderTest, RetryLinesAreShownOnlyWhileTheStatusDisplayIsOn) {
   core.app.StatusDisplayEnabled = false;
   dev.Then(Nak());
   dev.Then(Ack());
-  core.sender.SendPacket();
-  EXPECT_TRUE(core.link.PacketAcknowledged);
+  core.link.sender.SendPacket();
+  EXPECT_TRUE(core.link.state.PacketAcknowledged);
   EXPECT_TRUE(ui.progress_status.empty());
 }
 
@@ -168,33 +168,34 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     RecordingDialogs dialogs;
     Core k(h, p, dialogs);
     ScriptedDevice d(h, p, 1);
-    k.serial.AttachPump();
-    ASSERT_TRUE(k.serial.OpenPort(1));
-    k.app.SessionActive = true;
+    k.link.serial.AttachPump();
+    ASSERT_TRUE(k.link.serial.OpenPort(1));
+    k.link.state.SessionActive = true;
     k.app.StatusDisplayEnabled = true;
-    k.pic.ChipCount = 2;
-    k.pic.Chips.resize(3);
+    // The chip table the replies are checked against: two chips.
+    k.link.state.Query.ChipCount = 2;
+    k.link.state.Query.Records = 3;
     for (const auto& a : c.script) d.Then(a);
-    k.link.TxPacket[0] = static_cast<std::uint8_t>(c.command);
-    k.link.TxPacket[1] = 1;
-    k.link.TxPacket[2] = 0;
-    k.link.TxPacket[3] = 5;
-    k.link.CollectingPacket = c.command != 'W';
-    k.link.AwaitingBlock = c.command == 'R';
-    k.link.AwaitingChipInfo = c.command == 'Q';
+    k.link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
+    k.link.state.TxPacket[1] = 1;
+    k.link.state.TxPacket[2] = 0;
+    k.link.state.TxPacket[3] = 5;
+    k.link.state.CollectingPacket = c.command != 'W';
+    k.link.state.AwaitingBlock = c.command == 'R';
+    k.link.state.AwaitingChipInfo = c.command == 'Q';
 
-    k.sender.SendPacket();
+    k.link.sender.SendPacket();
 
-    EXPECT_EQ(k.link.PacketAcknowledged, c.acknowledged);
+    EXPECT_EQ(k.link.state.PacketAcknowledged, c.acknowledged);
     EXPECT_EQ(h.NowMs(), c.end_ms);
     EXPECT_EQ(dialogs.progress_status, RetryLines(c.retries));
     EXPECT_EQ(d.Packets().size(), static_cast<std::size_t>(c.retries + (c.acknowledged ? 1 : 0)));
     EXPECT_EQ(d.Controls().size(), static_cast<std::size_t>(c.retries));
-    EXPECT_FALSE(k.link.CollectingPacket || k.link.AwaitingBlock || k.link.AwaitingChipInfo);
+    EXPECT_FALSE(k.link.state.CollectingPacket || k.link.state.AwaitingBlock || k.link.state.AwaitingChipInfo);
     if (c.command == 'R' && c.acknowledged) {
       std::string a5;
       for (int i = 0; i < 64; ++i) a5 += "A5";
-      EXPECT_EQ(k.receiver.BlockToHex(), a5);
+      EXPECT_EQ(k.link.receiver.BlockToHex(), a5);
     }
   }
 }
@@ -205,32 +206,38 @@ TEST_F(SenderTest, AbsentChipReportEndsEachWaitAtOnce) {
   core.pic.ChipCount = 3;
   core.pic.Chips.resize(4);
   core.pic.Chips[2].Present = true;
-  core.app.ChipMayBeAbsent[2] = true;
-  core.link.ProbingChip = true;
+  core.link.state.Query.Records = 4;
+  core.link.state.Query.MayBeAbsent[2] = true;
+  core.link.state.ProbingChip = true;
   dev.Repeat(4, scripted::ErrorReply(0, "SNAK", 2));
   SetTx({'Q', 2});
-  core.link.CollectingPacket = true;
-  core.link.AwaitingChipInfo = true;
-  core.sender.SendPacket();
-  EXPECT_FALSE(core.link.PacketAcknowledged);
-  EXPECT_FALSE(core.pic.Chips[2].Present);
+  core.link.state.CollectingPacket = true;
+  core.link.state.AwaitingChipInfo = true;
+  core.link.sender.SendPacket();
+  EXPECT_FALSE(core.link.state.PacketAcknowledged);
+  // Each report is passed on as a notice that chip 2 is missing.
+  ASSERT_EQ(core.link.state.Notices.size(), 4u);
+  for (const ChipNotice& n : core.link.state.Notices) {
+    EXPECT_TRUE(n.Absent);
+    EXPECT_EQ(n.Chip, 2);
+  }
   EXPECT_EQ(host.NowMs(), 4 * (2 + 550));
   EXPECT_EQ(dev.Packets().size(), 4u);
-  EXPECT_FALSE(core.link.GotNak);
+  EXPECT_FALSE(core.link.state.GotNak);
 }
 
 class WakeTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.app.SessionActive = false;
+    core.link.state.SessionActive = false;
   }
 };
 
 TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
   dev.Then(Ack(), 60);  // 60 ms after the second '*'
-  EXPECT_TRUE(core.sender.WakeDevice());
-  EXPECT_TRUE(core.app.SessionActive);
+  EXPECT_TRUE(core.link.sender.WakeDevice());
+  EXPECT_TRUE(core.link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 10 + 60);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{'*', '*'}));
   ASSERT_EQ(dev.WakeUps().size(), 1u);
@@ -238,12 +245,12 @@ TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
 
 TEST_F(WakeTest, NakCountsAsAnAnswer) {
   dev.Then(Nak(), 60);
-  EXPECT_TRUE(core.sender.WakeDevice());
+  EXPECT_TRUE(core.link.sender.WakeDevice());
 }
 
 TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
-  EXPECT_FALSE(core.sender.WakeDevice());
-  EXPECT_TRUE(core.app.SessionActive);
+  EXPECT_FALSE(core.link.sender.WakeDevice());
+  EXPECT_TRUE(core.link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 3 * (10 + 10 + 16 + 1000));  // 3108 ms
   std::vector<std::int64_t> times;
   for (const auto& h : dev.WakeUps()) times.push_back(h.t_ms);
@@ -256,15 +263,15 @@ TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
 TEST_F(WakeTest, InputBeforeTheFlushIsDiscarded) {
   dev.SendAtMs(36, Cat(Bytes{'O', 'K', '\r', '\n'}, Ack()));
   dev.Then(Ack(), 60);
-  EXPECT_TRUE(core.sender.WakeDevice());
+  EXPECT_TRUE(core.link.sender.WakeDevice());
   EXPECT_EQ(host.NowMs(), 70);
 
-  core.app.SessionActive = false;
+  core.link.state.SessionActive = false;
   host.RunUntilMs(1000);
   const std::int64_t t0 = host.NowMs();
   dev.Then(Ack(), 5);   // too early: it goes to port discovery, not the receiver
   dev.Then(Ack(), 60);  // the second attempt is answered in time
-  EXPECT_TRUE(core.sender.WakeDevice());
+  EXPECT_TRUE(core.link.sender.WakeDevice());
   EXPECT_EQ(host.NowMs() - t0, 36 + 1000 + 10 + 60);
 }
 
@@ -272,7 +279,7 @@ class EndSessionTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.app.Connected = true;
+    core.link.state.Connected = true;
     core.pic.Chips.resize(2);  // one chip and the spare record
     core.pic.Chips[0].EntryCount = 7;
     core.pic.Chips[0].TakesEot = true;
@@ -290,7 +297,7 @@ class EndSessionTest : public SenderTest {
 TEST_F(EndSessionTest, MasterOnlyGetsOneEotThenThePortIsReset) {
   dev.responder = [](const ScriptedDevice::Heard&) { return ScriptedDevice::Answer{{2, Ack()}}; };
   std::string fails;
-  EXPECT_TRUE(core.sender.EndSession(fails));
+  EXPECT_TRUE(EndSession(core.link, core.pic, fails));
   EXPECT_EQ(fails, "");
   EXPECT_EQ(EotChips(), std::vector<int>{0});
   EXPECT_EQ(core.pic.Chips[0].EntryCount, 0);
@@ -298,8 +305,8 @@ TEST_F(EndSessionTest, MasterOnlyGetsOneEotThenThePortIsReset) {
   EXPECT_EQ(port.OpenCount(1), 2);
   EXPECT_TRUE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.app.SessionActive);
-  EXPECT_FALSE(core.app.Connected);
+  EXPECT_FALSE(core.link.state.SessionActive);
+  EXPECT_FALSE(core.link.state.Connected);
 }
 
 TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
@@ -317,7 +324,7 @@ TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
   chip(4, true, true);
   chip(5, true, true);  // the spare record is not a chip
   std::string fails;
-  EXPECT_TRUE(core.sender.EndSession(fails));
+  EXPECT_TRUE(EndSession(core.link, core.pic, fails));
   EXPECT_EQ(EotChips(), (std::vector<int>{4, 1, 0}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(core.pic.Chip(i).EntryCount, 0) << i;
   EXPECT_EQ(host.NowMs(), 3 * 2 + 2500);
@@ -335,7 +342,7 @@ TEST_F(EndSessionTest, RefusedMasterEotIsAppendedToTheFailList) {
   };
   for (const Case& c : {Case{"", "1", true}, Case{"2", "2, 1", false}}) {
     dev.ClearLog();
-    core.app.SessionActive = true;
+    core.link.state.SessionActive = true;
     if (c.slave_accepts) {
       dev.Then(Ack());
     } else {
@@ -343,10 +350,10 @@ TEST_F(EndSessionTest, RefusedMasterEotIsAppendedToTheFailList) {
     }
     dev.Repeat(4, Nak());
     std::string fails = c.before;
-    EXPECT_FALSE(core.sender.EndSession(fails));
+    EXPECT_FALSE(EndSession(core.link, core.pic, fails));
     EXPECT_EQ(fails, c.after);
     EXPECT_EQ(dev.Packets().size(), (c.slave_accepts ? 1u : 4u) + 4u);
-    ASSERT_TRUE(core.serial.OpenPort(1));
+    ASSERT_TRUE(core.link.serial.OpenPort(1));
   }
 }
 
@@ -354,12 +361,12 @@ TEST_F(EndSessionTest, PortThatCannotBeReopenedFailsTheResult) {
   dev.Then(Ack());
   host.StartTimer(100, [&] { port.SetBusy(1, true); });
   std::string fails;
-  EXPECT_FALSE(core.sender.EndSession(fails));
+  EXPECT_FALSE(EndSession(core.link, core.pic, fails));
   EXPECT_EQ(fails, "");
   EXPECT_FALSE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.app.SessionActive);
-  EXPECT_FALSE(core.app.Connected);
+  EXPECT_FALSE(core.link.state.SessionActive);
+  EXPECT_FALSE(core.link.state.Connected);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
 TEST_F(PortSearchTest, NothingHappensWhileConnectedAndBytesGoToTheReceiverInstead) {
   Streamer instrument(host, port, 1, "READY\r\n");
   Start();
-  core.app.Connected = true;
+  core.link.state.Connected = true;
   host.RunUntilMs(3000);
   EXPECT_FALSE(core.app.DataStreamFound);
   EXPECT_EQ(port.OpenCount(1), 0) << "the tick does nothing while connected";

@@ -146,13 +146,13 @@ TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {
 TEST_F(StartupTest, ExplicitFileAndStartupValues) {
   const std::string other = program.Write("elsewhere.ini", "1\r\nv\r\n/p\r\nExplicit\r\n7\r\n");
   DataIni("1\r\nv\r\np\r\nFromData\r\n16\r\n");
-  core.app.Connected = true;
+  core.link.state.Connected = true;
   core.app.CurrentPort = 42;
   ASSERT_EQ(core.startup.Form_Load({program.str(), other}), StartupResult::Ready);
   EXPECT_EQ(core.app.ProductName, "Explicit");
-  EXPECT_FALSE(core.app.Connected);
+  EXPECT_FALSE(core.link.state.Connected);
   EXPECT_EQ(core.app.CurrentPort, 1);
-  EXPECT_EQ(core.link.WakeString, "**");
+  EXPECT_EQ(core.link.state.WakeString, "**");
   EXPECT_EQ(core.pic.ChipCount, 0);
   EXPECT_EQ(core.startup.Form_Load({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
 }

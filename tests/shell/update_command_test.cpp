@@ -1,3 +1,4 @@
+#include "engine/pass.h"
 #include "shell/update_command.h"
 
 #include <gtest/gtest.h>
@@ -32,26 +33,23 @@ const std::string kFailure =
 // An engine whose run is the test's to write.
 class FakeEngine : public UploadEngine {
  public:
-  explicit FakeEngine(std::function<void(Core&)> run) : run_(std::move(run)) {}
-  void Run(Core& core) override {
-    started_at = core.host.NowMs();
+  explicit FakeEngine(std::function<RunResult(RunContext&)> run) : run_(std::move(run)) {}
+  RunResult Run(RunContext& run) override {
+    started_at = run.link.host.NowMs();
     ++runs;
-    run_(core);
+    return run_(run);
   }
   std::int64_t started_at = -1;
   int runs = 0;
 
  private:
-  std::function<void(Core&)> run_;
+  std::function<RunResult(RunContext&)> run_;
 };
 
-// An engine run that sets one outcome flag and then closes the window, the
-// way an engine ends.
-std::function<void(Core&)> EndingWith(bool AppState::*flag) {
-  return [flag](Core& c) {
-    c.app.*flag = true;
-    c.progress.Unload();
-  };
+// An engine run that ends the given way.
+std::function<RunResult(RunContext&)> EndingWith(RunResult::End end, std::string message = {},
+                                                 RunResult::Then then = RunResult::Then::Nothing) {
+  return [=](RunContext&) { return RunResult{end, message, then}; };
 }
 
 // The program with the simulated sample instrument on port 2 (port 1 is a
@@ -61,7 +59,7 @@ class UpdateCommandTest : public ::testing::Test {
   UpdateCommandTest() : port(host), core(host, port, ui) {
     port.AddPort(1);
     sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
-    core.serial.AttachPump();
+    core.link.serial.AttachPump();
     core.app.ProductName = "Lagunor";
     core.app.ProductID = 16;
     core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
@@ -142,8 +140,8 @@ TEST_F(UpdateCommandTest, AFailedConnectionEndsWithTheConnectionsOwnMessagesOnly
 }
 
 TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
-  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
-  core.engine = &engine;
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
   // Another run (here: another lock object, as another process would hold
   // it) updates through port 1, the port this run starts from.
   engine::UpdateLogLock other;
@@ -165,8 +163,8 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
-  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
-  core.engine = &engine;
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
   EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
   EXPECT_EQ(ui.progress_shows, 1);
   EXPECT_EQ(engine.runs, 1);
@@ -179,8 +177,8 @@ TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
 }
 
 TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowOpens) {
-  FakeEngine engine(EndingWith(&AppState::UploadSucceeded));
-  core.engine = &engine;
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
   // The window opens right after the connection, which ends without a wait.
   ASSERT_TRUE(core.connection.ConnectToInstrument());
   const std::int64_t opened_at = host.NowMs();
@@ -190,8 +188,8 @@ TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowO
 }
 
 TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) {
-  FakeEngine engine([&](Core& c) { c.progress.AbortUpload("Connection with device has been lost!"); });
-  core.engine = &engine;
+  FakeEngine engine(EndingWith(RunResult::End::Failed, "Connection with device has been lost!"));
+  core.UseEngine(engine);
   EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
   ASSERT_GE(ui.messages.size(), 2u);
   const auto& abort = ui.messages[ui.messages.size() - 2];
@@ -205,35 +203,55 @@ TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) 
 }
 
 TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
-  FakeEngine engine(EndingWith(&AppState::CleanCancel));
-  core.engine = &engine;
+  FakeEngine engine(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
+  core.UseEngine(engine);
   EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
   for (const auto& m : ui.messages) {
     EXPECT_NE(m.text, kFailure);
     EXPECT_NE(m.text, "Firmware upload successfully completed");
   }
-  EXPECT_FALSE(core.app.CleanCancel);
   EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"}));
 }
 
-TEST_F(UpdateCommandTest, AnEngineThatReturnsWithTheWindowOpenHasNotSucceeded) {
-  // Whatever flags it left behind, an engine that did not close the window
-  // has not ended properly.
-  const std::vector<std::function<void(Core&)>> runs = {
-      [](Core&) {},
-      [](Core& c) { c.app.UploadSucceeded = true; },
-      [](Core& c) { c.app.CleanCancel = true; },
+TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink) {
+  // Whatever the run left in the application's flags, the command reports
+  // what the run returned, and releases, resets or keeps the link as the
+  // result says.
+  struct Case {
+    RunResult result;
+    UploadOutcome outcome;
+    std::string last_message;
+    std::vector<std::string> eots;  // the instrument told to end its session
   };
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  const std::string lost = "Error!!! Connection with Lagunor has been lost.";
+  const std::vector<Case> cases = {
+      {RunResult::Success(), UploadOutcome::Succeeded, "Firmware upload successfully completed", {"EOT 1", "EOT 0"}},
+      {RunResult{RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing},
+       UploadOutcome::CancelledBeforeWrite, "Upload Canceled", {"EOT 1", "EOT 0"}},
+      {RunResult::Failure(lost, RunResult::Then::Nothing), UploadOutcome::UploadFailed, kFailure, {}},
+      {RunResult::Failure(lost, RunResult::Then::ResetPort), UploadOutcome::UploadFailed, kFailure, {}},
+      {RunResult::Failure(engine::msg::kReadError, RunResult::Then::Disconnect), UploadOutcome::UploadFailed, kFailure,
+       {"EOT 1", "EOT 0"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(i);
     ui.messages.clear();
-    FakeEngine engine(runs[i]);
-    core.engine = &engine;
-    EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
+    const std::size_t eots_before = Commands("EOT").size();
+    FakeEngine engine([&](RunContext&) {
+      // Flags a run might leave behind change nothing.
+      core.app.UploadInProgress = c.result.end != RunResult::End::Succeeded;
+      return c.result;
+    });
+    core.UseEngine(engine);
+    EXPECT_EQ(core.update.Upload(), c.outcome);
     ASSERT_FALSE(ui.messages.empty());
-    EXPECT_EQ(ui.messages.back().text, kFailure);
-    // The instrument is held, as after any failure: release it for the next run.
-    core.disconnection.DisconnectAndReset();
+    EXPECT_EQ(ui.messages.back().text, c.last_message);
+    const std::vector<std::string> all = Commands("EOT");
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(eots_before), all.end()), c.eots);
+    EXPECT_FALSE(core.app.UploadInProgress);
+    // A failed run keeps the instrument held: release it for the next case.
+    if (c.outcome == UploadOutcome::UploadFailed) core.disconnection.Disconnect();
   }
 }
 

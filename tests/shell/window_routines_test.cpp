@@ -31,7 +31,7 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
   core.pic.ChipCount = 2;
   core.pic.Chips.resize(3);
   for (auto& chip : core.pic.Chips) chip.Blocks.assign(5, BlockSlot{true, std::string(128, 'A')});
-  core.app.StatusDisplayEnabled = core.app.UploadInProgress = core.app.SessionActive = true;
+  core.app.StatusDisplayEnabled = core.app.UploadInProgress = core.link.state.SessionActive = true;
   ui.progress_enabled = false;
 
   core.progress.AbortUpload("Connection with device has been lost!");
@@ -41,7 +41,7 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
   EXPECT_TRUE(core.pic.Chips[2].Blocks[0].Pending) << "the spare record beyond ChipCount is not a chip";
   EXPECT_FALSE(core.app.StatusDisplayEnabled);
   EXPECT_FALSE(core.app.UploadInProgress);
-  EXPECT_FALSE(core.app.SessionActive);
+  EXPECT_FALSE(core.link.state.SessionActive);
   EXPECT_TRUE(core.app.ProgressWindowClosed);
   EXPECT_TRUE(ui.progress_enabled);
   ASSERT_EQ(ui.messages.size(), 1u);
@@ -52,9 +52,9 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
 }
 
 TEST_F(Routines, AbortWithNoChipsOnlyClearsTheFlagsAndTellsTheUser) {
-  core.app.SessionActive = true;
+  core.link.state.SessionActive = true;
   core.progress.AbortUpload("x");
-  EXPECT_FALSE(core.app.SessionActive);
+  EXPECT_FALSE(core.link.state.SessionActive);
   EXPECT_EQ(ui.messages.size(), 1u);
 }
 
@@ -63,9 +63,9 @@ TEST_F(Routines, ClosingIsRefusedWhileBusy) {
   EXPECT_FALSE(core.progress.QueryUnload());
   core.app.UploadInProgress = false;
   EXPECT_TRUE(core.progress.QueryUnload());
-  core.app.SessionActive = true;
+  core.link.state.SessionActive = true;
   EXPECT_FALSE(core.main.QueryUnload());
-  core.app.SessionActive = false;
+  core.link.state.SessionActive = false;
   EXPECT_TRUE(core.main.QueryUnload());
   ASSERT_EQ(ui.messages.size(), 2u);
   EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");
@@ -77,12 +77,12 @@ TEST_F(Routines, ClosingIsRefusedWhileBusy) {
 TEST_F(Routines, TheWindowClosedBeforeTheEngineStartsNeverRunsIt) {
   struct CountingEngine : UploadEngine {
     int runs = 0;
-    void Run(Core& c) override {
+    RunResult Run(RunContext&) override {
       ++runs;
-      c.progress.Unload();
+      return RunResult::Success();
     }
   } engine;
-  core.engine = &engine;
+  core.UseEngine(engine);
   core.app.ProgressWindowClosed = false;
   host.StartTimer(100, [&] { core.progress.Unload(); });  // the user closes it at once
   core.progress.ShowModal();
@@ -119,9 +119,9 @@ TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
-    core.app.SessionActive = c.session;
+    core.link.state.SessionActive = c.session;
     core.app.UploadInProgress = c.uploading;
-    core.app.Connected = c.connected;
+    core.link.state.Connected = c.connected;
     core.app.DisconnectInProgress = c.disconnecting;
     EXPECT_EQ(core.main.OnInterruptRequest(c.question), c.action);
     if (c.message == nullptr) {
@@ -130,7 +130,7 @@ TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
       ASSERT_EQ(ui.messages.size(), 1u);
       EXPECT_EQ(ui.messages[0].text, c.message);
     }
-    EXPECT_EQ(core.app.SessionActive, c.session) << "a refusal changes nothing";
+    EXPECT_EQ(core.link.state.SessionActive, c.session) << "a refusal changes nothing";
     EXPECT_EQ(core.app.UploadInProgress, c.uploading);
   }
 }
@@ -142,20 +142,15 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
   struct StagedEngine : UploadEngine {
     int runs = 0;
     bool wrote = false;
-    void Run(Core& c) override {
+    RunResult Run(RunContext& run) override {
       ++runs;
-      c.app.SessionActive = true;
-      c.serial.WaitMs(1000);  // preparing
-      if (c.app.ProgressWindowClosed) {
-        c.progress.AbortUpload("Upload Canceled");
-        return;
-      }
-      c.app.UploadInProgress = true;
-      c.serial.WaitMs(1000);  // writing
+      run.link.state.SessionActive = true;
+      run.link.Pause(1000);  // preparing
+      if (run.report.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
+      run.report.WritingBegins();
+      run.link.Pause(1000);  // writing
       wrote = true;
-      c.app.UploadInProgress = false;
-      c.app.UploadSucceeded = true;
-      c.progress.Unload();
+      return RunResult::Success();
     }
   };
   struct Case {
@@ -173,23 +168,23 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StagedEngine engine;
-    core.engine = &engine;
+    core.UseEngine(engine);
     core.app = AppState{};
     ui.messages.clear();
     InterruptAction got = InterruptAction::EndRun;
     host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
-    core.progress.ShowModal();
+    const RunResult::End end = core.progress.ShowModal();
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);
-    EXPECT_EQ(core.app.UploadSucceeded, c.wrote);
+    EXPECT_EQ(end == RunResult::End::Succeeded, c.wrote);
     EXPECT_FALSE(core.progress.Loaded());
     if (c.action == InterruptAction::RefusedUploading) {
       ASSERT_FALSE(ui.messages.empty());
       EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");
     }
   }
-  core.engine = nullptr;
+  core.RemoveEngine();
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class Session {
     }
     core_ = std::make_unique<Core>(platform_->host(), *port, ui_);
     ParseVerifyMode(options.Verify, engine_.verify);
-    core_->engine = &engine_;  // upload engine
+    core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
     ui_.log_records = [this] {
       std::vector<engine::LogRecord> records;
@@ -233,8 +233,8 @@ class Session {
 // After a failed connection: why the instrument's description was refused,
 // when it was (the message boxes only say that a chip did not answer).
 void PrintRefusal(const Core& core) {
-  if (!core.link.LastRefusal.empty()) {
-    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.LastRefusal << '\n';
+  if (!core.link.state.LastRefusal.empty()) {
+    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.state.LastRefusal << '\n';
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "app/cli/console_dialogs.h"
 #include "app/cli/options.h"
-#include "instrument/session.h"
+#include "instrument/connection.h"
 #include "link/host.h"
 #include "link/serial_port.h"
 

@@ -1,6 +1,6 @@
 // Sessions on Windows: the Windows host and COM ports. Console interrupts
 // (Ctrl+C) keep the system's default: the process ends at once.
-#include "host/win32/windows_api.h"
+#include "platform/windows_api.h"
 
 #include <filesystem>
 #include <vector>

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   gui::FrontEnd front(host, port);
   Engine engine;
   ParseVerifyMode(verify, engine.verify);
-  front.core.engine = &engine;  // upload engine
+  front.core.UseEngine(engine);
 
   // Closing the main window ends the program, even when it closes while a
   // routine of the core (a port search, the update command) is still on the

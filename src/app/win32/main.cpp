@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   Win32SerialPort port(host, devices);
   win32::FrontEnd front(host, port);
   Engine engine;
-  front.core.engine = &engine;  // upload engine
+  front.core.UseEngine(engine);
 
   wchar_t exe[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));

@@ -9,7 +9,7 @@
 // signalled (their callbacks), the window messages waiting (translated and
 // dispatched, through the message filter first, if one is set), and the
 // timers that are due, earliest first.
-#include "host/win32/windows_api.h"
+#include "platform/windows_api.h"
 
 #include <cstdint>
 #include <functional>

@@ -21,7 +21,7 @@
 //
 // Any read or write error means the port is lost (an unplugged adapter): the
 // port closes, and the link sees a closed port.
-#include "host/win32/windows_api.h"
+#include "platform/windows_api.h"
 
 #include <cstddef>
 #include <cstdint>

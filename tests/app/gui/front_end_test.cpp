@@ -2,6 +2,8 @@
 // the windows as the core drives them, the message boxes as Qt shows them.
 #include "app/gui/front_end.h"
 
+#include "engine/pass.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -116,28 +118,28 @@ const std::string kGoodPackage = "10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16
 
 // An upload engine for these tests: reports progress block by block with
 // waits between, as an engine that writes does, then ends the way an engine
-// ends.
+// ends; closed while it prepares, it cancels as the engine does.
 class StepEngine : public UploadEngine {
  public:
+  explicit StepEngine(Core& core) : c_(core) {}
   std::function<void(Core&, int)> on_block;  // after each block's report
   int blocks = 20;
-  void Run(Core& c) override {
-    c.ui.SetProgressCaption(" Uploading firmware");
-    c.app.StatusDisplayEnabled = true;
-    c.ui.SetProgressRange(0, blocks);
-    c.app.UploadInProgress = true;
+  RunResult Run(RunContext& run) override {
+    c_.ui.SetProgressCaption(" Uploading firmware");
+    run.report.ProgressRange(0, blocks);
+    run.report.WritingBegins();
     for (int i = 1; i <= blocks; ++i) {
-      c.serial.WaitMs(20);
-      c.ui.SetProgressValue(i);
-      c.progress.ShowStatus("Writing block " + std::to_string(i) + " of " + std::to_string(blocks));
-      if (on_block) on_block(c, i);
-      if (!c.progress.Loaded()) return;
+      run.link.Pause(20);
+      run.report.ProgressValue(i);
+      run.report.Status("Writing block " + std::to_string(i) + " of " + std::to_string(blocks));
+      if (on_block) on_block(c_, i);
+      if (run.report.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
     }
-    c.app.UploadInProgress = false;
-    c.app.StatusDisplayEnabled = false;
-    c.app.UploadSucceeded = true;
-    c.progress.Unload();
+    return RunResult::Success();
   }
+
+ private:
+  Core& c_;
 };
 
 TEST_F(FrontEndTest, TheMainWindowAsDesigned) {
@@ -290,7 +292,7 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   Load();
   FindInstrument();
   Engine engine;
-  front.core.engine = &engine;
+  front.core.UseEngine(engine);
   on_box = [&](QMessageBox& box) {
     if (seen.size() == 1) SaveScreenshot(box, "message-box.png");
   };
@@ -314,8 +316,8 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine;
-  front.core.engine = &engine;
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
   std::vector<int> values;
   bool buttons_off_during_upload = true;
   engine.on_block = [&](Core&, int i) {
@@ -354,8 +356,8 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine;
-  front.core.engine = &engine;
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
   struct Closing {
     bool main_closed, progress_closed;
   };
@@ -363,7 +365,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   // While the connection exchanges packets with the instrument, the main
   // window stays.
   std::function<void()> try_while_connecting = [&] {
-    if (front.core.app.SessionActive) {
+    if (front.core.link.state.SessionActive) {
       attempts.push_back({front.main.close(), false});
       return;
     }
@@ -391,7 +393,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   EXPECT_FALSE(attempts[1].progress_closed);
   EXPECT_TRUE(attempts[2].progress_closed);
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Connecting", "Uploading",
-                                                   "Upload Failed - Do not disconnect!"}));
+                                                   "Upload aborted", "Upload Failed - Do not disconnect!"}));
   EXPECT_EQ(seen[1].text, "Connecting. Please Wait.");
   EXPECT_EQ(seen[1].buttons, QMessageBox::Ok);
   EXPECT_EQ(seen[2].text, "Uploading. Please Wait.");
@@ -404,8 +406,8 @@ TEST_F(FrontEndTest, EscapeOnTheProgressWindowAsksLikeClosingIt) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine;
-  front.core.engine = &engine;
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
   bool stayed = false;
   engine.on_block = [&](Core&, int i) {
     if (i == 3) {

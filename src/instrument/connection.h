@@ -6,23 +6,40 @@
 #include <string>
 #include <vector>
 
+#include "instrument/chip_table.h"
+#include "instrument/reporter.h"
+#include "link/link.h"
+
 namespace lagunor {
 
-class Core;
+// What the instrument layer works on: the link, the picture it fills, the
+// values of the connection, and the reporter.
+struct InstrumentContext {
+  Link& link;
+  InstrumentPicture& pic;
+  ConnectionState& state;
+  InstrumentReporter& report;
+};
+
+class Disconnection;
+
+// The replies of a chip query, in the order they came, into the picture: a
+// description fills its chip's record (chip 0's sizes the table and marks
+// the slaves present), a report of a missing chip marks it absent.
+void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& notices);
 
 // Reading the instrument: every chip's description and datamap.
 class ChipQuery {
  public:
-  explicit ChipQuery(Core& core) : c_(core) {}
+  ChipQuery(InstrumentContext& context, Disconnection& disconnection) : c_(context), disconnection_(disconnection) {}
 
   // "Success", or a reason followed by kAdvice.
   std::string QueryChips();
-  // Decodes one chip's datamap image (hex text, two digits per byte) into its
-  // entries and the identity values; refuses a datamap with a section ID
-  // above kMaxSectionID ("Bad Datamap").
-  void DecodeDatamap(const std::string& image_hex, int chip);
+  // Files one chip's datamap image into the picture (DecodeDatamap): its
+  // entries and the identity values; a datamap DecodeDatamap refuses is
+  // reported ("Bad Datamap") and leaves the chip without entries.
+  void TakeDatamap(const std::string& image_hex, int chip);
 
-  static constexpr std::int32_t kMaxSectionID = 150;
   // Appended to every failure text of QueryChips.
   static const char* const kAdvice;
 
@@ -34,7 +51,8 @@ class ChipQuery {
   // Reads chip `chip`'s datamap blocks into hex text; false when a read fails.
   bool ReadDatamap(int chip, std::string& image);
 
-  Core& c_;
+  InstrumentContext& c_;
+  Disconnection& disconnection_;
 };
 
 // A port the connection could not open, and why.
@@ -56,7 +74,8 @@ struct PortSearchRecord {
 // Finding the instrument on a serial port and identifying it.
 class Connection {
  public:
-  explicit Connection(Core& core) : c_(core) {}
+  Connection(InstrumentContext& context, ChipQuery& query, Disconnection& disconnection)
+      : c_(context), query_(query), disconnection_(disconnection) {}
 
   bool ConnectToInstrument();
 
@@ -78,14 +97,22 @@ class Connection {
   void NameEntries();
   // OpenPort, recording why a port did not open.
   bool TryPort(int port);
-  Core& c_;
+  InstrumentContext& c_;
+  ChipQuery& query_;
+  Disconnection& disconnection_;
   PortSearchRecord last_search_;
 };
+
+// Ends the session with the instrument the picture describes: an end of
+// transmission to each present slave that takes one (highest index first),
+// then to the master, and the port reset (Link::EndSession); every chip's
+// datamap is read afresh by the next session.
+bool EndSession(Link& link, InstrumentPicture& pic, std::string& failList);
 
 // Letting go of the instrument and of the serial port.
 class Disconnection {
  public:
-  explicit Disconnection(Core& core) : c_(core) {}
+  explicit Disconnection(InstrumentContext& context) : c_(context) {}
 
   // Ends the session (EOT to the chips, port reset) and resumes the port search.
   void DisconnectAndReset();
@@ -97,7 +124,7 @@ class Disconnection {
   static constexpr int kResetPortPauseMs = 300;
 
  private:
-  Core& c_;
+  InstrumentContext& c_;
 };
 
 }  // namespace lagunor

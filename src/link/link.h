@@ -1,0 +1,97 @@
+#pragma once
+// The serial link to the instrument: the port and the host it runs on, the
+// link's state, and the exchanges of the protocol. Every exchange sends its
+// packet up to four times (escaping, checksum, acknowledgement, reply time
+// limit and cancel inside) and returns the reply or false; retries are told
+// to the observer.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/host.h"
+#include "link/link_state.h"
+#include "link/receiver.h"
+#include "link/sender.h"
+#include "link/serial_access.h"
+#include "link/serial_port.h"
+
+namespace lagunor {
+
+// One block's 64 bytes.
+using BlockBytes = std::array<std::uint8_t, wire::kBlockSize>;
+
+// The 64 bytes of a block held as 128 hex digits (a pair that is not
+// hexadecimal, or is missing, reads 0xFF).
+BlockBytes HexToBlock(const std::string& hex);
+
+// What the link tells the layers above while an exchange runs.
+class LinkObserver {
+ public:
+  virtual ~LinkObserver() = default;
+  // Attempt `attempt` of an exchange failed; the packet goes again (or the
+  // exchange gives up after its last attempt).
+  virtual void Retrying(int attempt) { (void)attempt; }
+};
+
+// The outcome of a chip query.
+struct QueryReply {
+  bool Acknowledged = false;
+  // What came back, in order (descriptions and reports of missing chips).
+  std::vector<ChipNotice> Notices;
+};
+
+class Link {
+ public:
+  Link(Host& host_, SerialPort& port_, LinkObserver& observer_) : host(host_), port(port_), observer(observer_) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Exchanges.
+  //
+  // Asks chip `chip` to describe itself ('Q'). `table` is the chip table the
+  // replies are checked against; `probing` lets a chip of table.MayBeAbsent
+  // report itself missing.
+  QueryReply Query(int chip, const QueryTable& table, bool probing);
+  // Reads block `block` of chip `chip` ('R', 16-bit block number).
+  std::optional<BlockBytes> ReadBlock(int chip, std::int64_t block,
+                                      int transmissions = timing::kMaxTransmissions);
+  // The same block as 128 hex digits; false when it did not arrive.
+  bool ReadBlockHex(int chip, std::int64_t block, std::string& hex);
+  // Writes `data` to block `block` of chip `chip` ('W'); true when acknowledged.
+  bool WriteBlock(int chip, std::int64_t block, const BlockBytes& data);
+  // An end-of-transmission packet to chip `chip`; true when acknowledged.
+  bool EndOfTransmission(int chip);
+  // The wake-up string until the instrument answers; false after the last
+  // attempt went unanswered. The session is active afterwards either way.
+  bool Wake();
+  // After a chip may have restarted (the master's loader rewrite): one
+  // single-attempt block request tells whether it still answers in this
+  // session; if not, what it sent half is dropped and it is woken up again.
+  bool Rejoin();
+  // Ends the session: an end of transmission to each chip of `slaves`
+  // (their acknowledgement is not required), then to the master; the port
+  // is closed and reopened. False when the master did not acknowledge
+  // ("1" is added to `failList`) or the port could not be reset.
+  bool EndSession(const std::vector<int>& slaves, std::string& failList);
+
+  // Waits `ms` milliseconds with events running.
+  void Pause(std::int32_t ms) { serial.WaitMs(ms); }
+  // Signs of a noisy line since the link was made.
+  const LineTrouble& Trouble() const { return state.Trouble; }
+  // Forgets the signs counted after `before` (an expected restart).
+  void ForgetTroubleSince(const LineTrouble& before) { state.Trouble = before; }
+
+  Host& host;
+  SerialPort& port;
+  LinkObserver& observer;
+  LinkState state;
+
+  // The routines below the exchanges.
+  SerialAccess serial{*this};
+  Sender sender{*this};
+  Receiver receiver{*this};
+};
+
+}  // namespace lagunor

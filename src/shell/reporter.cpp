@@ -1,0 +1,46 @@
+#include "shell/reporter.h"
+
+#include "shell/core.h"
+
+namespace lagunor {
+
+void ShellReporter::Retrying(int attempt) {
+  c_.progress.ShowStatus("Error! Retrying . . . (" + std::to_string(attempt) + ")");
+}
+
+MsgAnswer ShellReporter::Message(const std::string& text, const std::string& caption, MsgButtons buttons,
+                                 MsgIcon icon) {
+  return c_.ui.MessageBox(text, caption, buttons, icon);
+}
+
+void ShellReporter::CommStatus(const std::string& text) { c_.main.SetCommStatus(text); }
+void ShellReporter::CommPort(const std::string& text) { c_.ui.SetCommPortText(text); }
+void ShellReporter::LoaderControls(bool holding) { c_.main.SetLoaderControls(holding); }
+void ShellReporter::Abort(const std::string& message) { c_.progress.AbortUpload(message); }
+void ShellReporter::SearchResumes() { c_.search.EnableTimer(); }
+
+void ShellReporter::Status(const std::string& text) { c_.progress.ShowStatus(text); }
+void ShellReporter::ProgressRange(int minimum, int maximum) { c_.ui.SetProgressRange(minimum, maximum); }
+void ShellReporter::ProgressValue(int value) { c_.ui.SetProgressValue(value); }
+
+void ShellReporter::WritingBegins() {
+  c_.app.UploadInProgress = true;
+  c_.ui.SetProgressEnabled(false);
+}
+
+bool ShellReporter::WindowClosed() { return c_.app.ProgressWindowClosed; }
+
+RunSettings Core::RunSettingsNow() const {
+  RunSettings s;
+  s.ProductName = app.ProductName;
+  s.ProductID = app.ProductID;
+  s.NewFirmwareVersion = app.NewFirmwareVersion;
+  s.PackageFile = app.PackageFile;
+  s.PackageChecked = app.PackageChecked;
+  s.PackageDigest = app.PackageDigest;
+  s.PackageSize = app.PackageSize;
+  s.LogPath = UpdateLogPath(*this);
+  return s;
+}
+
+}  // namespace lagunor
