@@ -17,6 +17,19 @@ namespace {
 constexpr int kBlockBytes = 64;
 constexpr unsigned char kFill = 0x30;
 
+// The EEPROM sections: the EEPROM and the Roraz7 EEPROM.
+constexpr std::int32_t kEepromSection = 9;
+constexpr std::int32_t kRoraz7EepromSection = 30;
+
+// Records of section 9 start at blocks 0 and 2 of the section, those of the
+// other EEPROM sections at blocks 0 and 64.
+constexpr std::int64_t kSecondRecordBlock = 64;
+constexpr std::int64_t kEepromSecondRecordBlock = 2;
+
+std::int64_t SecondRecordBlock(std::int64_t id) {
+  return id == kEepromSection ? kEepromSecondRecordBlock : kSecondRecordBlock;
+}
+
 // Bytes of a hex text (pairs of digits); an unreadable text gives no bytes.
 std::string BytesOf(std::string_view hex) {
   std::string out;
@@ -227,7 +240,7 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
                              std::to_string(size) + "; only a \"W\" section changes their size." + nothing);
     }
   }
-  if (pass.SettingsBackup && id == 30) {
+  if (pass.SettingsBackup && id == kRoraz7EepromSection) {
     if (!installed) return Outcome::Ok();  // refused with the data lines
     size = std::llabs(static_cast<std::int64_t>(installed->Version));
   }
@@ -236,7 +249,7 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
     return Outcome::Cancel(section + " holds EEPROM records of " + std::to_string(size) +
                            " byte, too short for their 2-byte checksum." + nothing);
   }
-  const std::int64_t starts[] = {0, id == 9 ? 2 : 64};
+  const std::int64_t starts[] = {0, SecondRecordBlock(id)};
   for (std::size_t r = 0; r < 2 && starts[r] < s.Length; ++r) {
     const std::int64_t end = (r == 0 && starts[1] < s.Length) ? starts[1] : s.Length;
     const std::int64_t room = (end - starts[r]) * kBlockBytes;
@@ -289,7 +302,7 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
 
 std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated) {
   const VersionTriple& v = pass.SavedCodeVersion;
-  if (id != 9 || v.Major != 1) return stated;
+  if (id != kEepromSection || v.Major != 1) return stated;
   if (v.Minor == 0) return v.Build <= 2 ? 21 : 27;
   if (v.Minor == 1 || v.Minor == 2) return 28;
   return stated;
@@ -298,110 +311,155 @@ std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t
 void AdjustOldEepromSize(Pass& pass, const Placement& p) {
   DatamapEntry& e =
       pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)];
-  e.Version = InstalledEepromSize(pass, 9, e.Version);
+  e.Version = InstalledEepromSize(pass, kEepromSection, e.Version);
 }
 
-bool EepromMerge::RecordStart(std::int64_t b) const {
-  return b == 0 || b == (s_.ID == 9 ? 2 : 64);
+namespace {
+
+// Every record ends in its CRC, two bytes, high first.
+constexpr std::int64_t kCrcBytes = 2;
+
+// The data bytes (the bytes before the CRC) of a record of `size` bytes
+// that lie in or after its block `block_in_record`.
+std::int64_t DataBytesFrom(std::int64_t size, std::int64_t block_in_record) {
+  return size - kBlockBytes * block_in_record - kCrcBytes;
 }
 
-Outcome EepromMerge::Block(std::int64_t b, std::string_view line) {
-  InstrumentPicture& pic = pass_.pic;
-  const int chip = static_cast<int>(s_.Chip);
-  const std::int64_t at = s_.StartBlock + b;
-  BlockSlot& slot = pic.Chip(chip).Blocks[static_cast<std::size_t>(at)];
+// A settings restore on these products keeps two bytes of the first block
+// of the instrument's record.
+constexpr std::size_t kInstrumentBytesAt = 33;
+constexpr std::size_t kInstrumentBytesCount = 2;
 
-  if (RecordStart(b)) {
-    if (carry_) return Finish();
-    k_ = 0;
+bool KeepsInstrumentBytes(std::int32_t product) { return product == 1 || product == 4; }
+
+// A block of a record the update writes: the user's bytes the new record
+// of `stated` bytes holds, then the package's defaults for the rest of its
+// data. `installed` is the instrument's record size.
+std::string UpgradeBlock(std::string block, const std::string& package, std::int64_t stated, std::int64_t installed,
+                         bool has_installed, std::int64_t block_in_record) {
+  if (stated <= 0 || !has_installed) {
+    block.clear();
+  } else if (installed == stated) {
+    // The user's settings stay as they are.
+  } else {
+    // The user's bytes the new record holds: all of them when it grows,
+    // its first size - 2 when it shrinks (it then gets a fresh checksum at
+    // its new end, as the datamap states its new size).
+    const std::int64_t kept = DataBytesFrom(std::min(installed, stated), block_in_record);
+    if (kept <= 0) block.clear();
+    else if (kept < kBlockBytes) block.resize(std::min<std::size_t>(block.size(), static_cast<std::size_t>(kept)));
+  }
+  const std::int64_t data = DataBytesFrom(std::llabs(stated), block_in_record);
+  if (data > 0 && block.size() < kBlockBytes) {
+    const auto upto = static_cast<std::size_t>(std::min<std::int64_t>(data, kBlockBytes));
+    if (block.size() < upto && upto <= package.size()) block += package.substr(block.size(), upto - block.size());
+  }
+  return block;
+}
+
+// A block of a settings backup's record of `backup` bytes restored into the
+// instrument's record of `installed` bytes: the backup's data, then the
+// instrument's data beyond it.
+std::string RestoreBlock(std::string old, const std::string& package, std::int64_t backup, std::int64_t installed,
+                         std::int64_t block_in_record, bool keep_instrument_bytes) {
+  const std::int64_t old_data = DataBytesFrom(std::llabs(installed), block_in_record);
+  if (old_data <= kBlockBytes) {
+    old.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(old_data, 0, static_cast<std::int64_t>(old.size()))));
+  }
+  const std::int64_t backup_data = DataBytesFrom(backup, block_in_record);
+  std::string block;
+  if (backup_data > kBlockBytes) {
+    block = package;
+  } else {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(backup_data, 0));
+    block = package.substr(0, std::min(keep, package.size()));
+    if (old.size() > keep) block += old.substr(keep);
+  }
+  constexpr std::size_t kInstrumentBytesEnd = kInstrumentBytesAt + kInstrumentBytesCount;
+  if (keep_instrument_bytes && block_in_record == 0 && old.size() >= kInstrumentBytesEnd &&
+      block.size() >= kInstrumentBytesEnd) {
+    block.replace(kInstrumentBytesAt, kInstrumentBytesCount, old, kInstrumentBytesAt, kInstrumentBytesCount);
+  }
+  return block;
+}
+
+}  // namespace
+
+bool EepromMerge::RecordStart(std::int64_t index) const {
+  return index == 0 || index == SecondRecordBlock(s_.ID);
+}
+
+std::int64_t EepromMerge::InstalledSize() const {
+  if (!p_.prior.Found()) return 0;
+  return pass_.pic.Chip(p_.prior.chip).Entries[static_cast<std::size_t>(p_.prior.entry)].Version;
+}
+
+std::string EepromMerge::TakeWaitingCrcByte() {
+  if (!crc_byte_waits_) return {};
+  crc_byte_waits_ = false;
+  return std::string(1, waiting_crc_byte_);
+}
+
+void EepromMerge::AppendCrc(std::string& block) {
+  const std::uint16_t crc = RecordCrc(record_);
+  const char high = static_cast<char>(crc >> 8);
+  const char low = static_cast<char>(crc & 0xFF);
+  record_ += high;
+  record_ += low;
+  block += high;
+  if (block.size() < kBlockBytes) {
+    block += low;
+  } else {
+    // The CRC's second byte belongs to the record's next block.
+    crc_byte_waits_ = true;
+    waiting_crc_byte_ = low;
+  }
+}
+
+Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
+  BlockSlot& slot = pass_.pic.Chip(s_.Chip).Blocks[static_cast<std::size_t>(s_.StartBlock + index)];
+  if (RecordStart(index)) {
+    if (crc_byte_waits_) return Finish();
+    block_in_record_ = 0;
     record_.clear();
   }
-  const std::string prefix = carry_ ? std::string(1, static_cast<char>(carry_byte_)) : std::string();
-  carry_ = false;
+  std::string block = TakeWaitingCrcByte();
 
-  const std::string pkg = BytesOf(line);
-  std::string blk = BytesOf(slot.Hex);  // the instrument's block, when read
-  const std::int64_t installed =
-      p_.prior.Found()
-          ? pic.Chip(p_.prior.chip).Entries[static_cast<std::size_t>(p_.prior.entry)].Version
-          : 0;
-  const std::int64_t i = installed;
-  std::int64_t crc_at = 0;  // record size (without the CRC) that gets the CRC
-  bool use_installed_after_crc = false;
-
-  if (!pass_.SettingsBackup || s_.ID == 9) {
-    const std::int64_t v = s_.Version;
-    const std::int64_t s = std::llabs(v);
-    if (v <= 0 || !p_.prior.Found()) {
-      blk.clear();
-    } else if (i == v) {
-      // The user's settings stay as they are.
-    } else {
-      // The user's bytes the new record holds: all of them when it grows,
-      // its first s - 2 when it shrinks (it then gets a fresh checksum at
-      // its new end, as the datamap states its new size).
-      const std::int64_t r = std::min(i, v) - 64 * k_ - 2;
-      if (r <= 0) blk.clear();
-      else if (r < 64) blk.resize(std::min<std::size_t>(blk.size(), static_cast<std::size_t>(r)));
-    }
-    const std::int64_t n = s - 64 * k_ - 2;
-    if (n > 0 && blk.size() < kBlockBytes) {
-      const std::size_t upto = static_cast<std::size_t>(std::min<std::int64_t>(n, kBlockBytes));
-      if (blk.size() < upto && upto <= pkg.size()) blk += pkg.substr(blk.size(), upto - blk.size());
-    }
-    crc_at = s - 2;
+  const std::string package = BytesOf(line);
+  const std::string instrument = BytesOf(slot.Hex);  // the instrument's block, when read
+  const std::int64_t installed = InstalledSize();
+  // Settings-backup restore of the Roraz7 EEPROM; section 9 is merged as
+  // by an update.
+  const bool restore = pass_.SettingsBackup && s_.ID != kEepromSection;
+  std::int64_t data_bytes = 0;  // the record's bytes before its CRC
+  std::string merged;
+  if (!restore) {
+    merged = UpgradeBlock(instrument, package, s_.Version, installed, p_.prior.Found(), block_in_record_);
+    data_bytes = std::llabs(s_.Version) - kCrcBytes;
   } else {
-    // Settings-backup restore of the Roraz7 EEPROM.
-    if (i < s_.Version) s_.Version = i;
-    std::string old = blk;
-    blk.clear();
-    const std::int64_t r = std::llabs(i) - 64 * k_ - 2;
-    if (r <= 64) old.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(r, 0, static_cast<std::int64_t>(old.size()))));
-    const std::int64_t n = std::llabs(s_.Version) - 64 * k_ - 2;
-    if (n > 64) {
-      blk = pkg;
-    } else {
-      const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
-      blk = pkg.substr(0, std::min(keep, pkg.size()));
-      if (old.size() > keep) blk += old.substr(keep);
-    }
-    const std::int32_t product = pic.FoundProductID;
-    if ((product == 1 || product == 4) && k_ == 0 && old.size() > 34 && blk.size() > 34) {
-      blk[33] = old[33];
-      blk[34] = old[34];
-    }
-    crc_at = std::llabs(i) - 2;
-    use_installed_after_crc = true;
+    if (installed < s_.Version) s_.Version = installed;
+    merged = RestoreBlock(instrument, package, std::llabs(s_.Version), installed, block_in_record_,
+                          KeepsInstrumentBytes(pass_.pic.FoundProductID));
+    data_bytes = std::llabs(installed) - kCrcBytes;
   }
 
-  record_ += blk;
-  blk = prefix + blk;
-  if (blk.size() > kBlockBytes) blk.resize(kBlockBytes);
-  if (blk.size() < kBlockBytes && static_cast<std::int64_t>(record_.size()) == crc_at) {
-    const std::uint16_t crc = RecordCrc(record_);
-    const char hi = static_cast<char>(crc >> 8);
-    const char lo = static_cast<char>(crc & 0xFF);
-    record_ += hi;
-    record_ += lo;
-    blk += hi;
-    if (blk.size() < kBlockBytes) {
-      blk += lo;
-    } else {
-      // The CRC's second byte belongs to the record's next block.
-      carry_ = true;
-      carry_byte_ = static_cast<unsigned char>(lo);
-    }
-    if (use_installed_after_crc) s_.Version = i;
+  record_ += merged;
+  block += merged;
+  if (block.size() > kBlockBytes) block.resize(kBlockBytes);
+  if (block.size() < kBlockBytes && static_cast<std::int64_t>(record_.size()) == data_bytes) {
+    AppendCrc(block);
+    // A restored record keeps the instrument's size in the datamap.
+    if (restore) s_.Version = installed;
   }
-  blk.resize(kBlockBytes, static_cast<char>(kFill));
-  slot.Hex = HexOf(blk);
+  block.resize(kBlockBytes, static_cast<char>(kFill));
+  slot.Hex = HexOf(block);
   slot.Pending = true;
-  ++k_;
+  ++block_in_record_;
   return Outcome::Ok();
 }
 
 Outcome EepromMerge::Finish() {
-  if (!carry_) return Outcome::Ok();
+  if (!crc_byte_waits_) return Outcome::Ok();
   return Outcome::Cancel("The EEPROM record of section \"" + s_.Name + "\" (section ID " + std::to_string(s_.ID) +
                          ") does not fit its blocks: its checksum would fall outside the record. Nothing was written "
                          "to the instrument.");

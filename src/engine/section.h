@@ -87,20 +87,29 @@ Outcome CheckLayout(const Pass& pass);
 class EepromMerge {
  public:
   EepromMerge(Pass& pass, SectionRecord& s, const Placement& p) : pass_(pass), s_(s), p_(p) {}
-  // Data line `line` of block index `b` of the section.
-  Outcome Block(std::int64_t b, std::string_view line);
+  // Data line `line` of block `index` of the section.
+  Outcome Block(std::int64_t index, std::string_view line);
   // After the last data line: a CRC byte still waiting for its block fails.
   Outcome Finish();
 
  private:
-  bool RecordStart(std::int64_t b) const;
+  // A record starts at block `index` of the section.
+  bool RecordStart(std::int64_t index) const;
+  // The instrument's record size, 0 when the instrument has none.
+  std::int64_t InstalledSize() const;
+  // The CRC byte the last block had no room for, as the start of this one.
+  std::string TakeWaitingCrcByte();
+  // Appends the record's CRC to the record and to `block`; its second byte
+  // waits for the next block when `block` is full.
+  void AppendCrc(std::string& block);
+
   Pass& pass_;
   SectionRecord& s_;
   const Placement& p_;
-  std::int64_t k_ = 0;
-  std::string record_;   // bytes of the record so far
-  bool carry_ = false;   // the CRC's second byte waits for the next block
-  unsigned char carry_byte_ = 0;
+  std::int64_t block_in_record_ = 0;  // index of the block within its record
+  std::string record_;                // bytes of the record so far
+  bool crc_byte_waits_ = false;       // the CRC's second byte waits for the next block
+  char waiting_crc_byte_ = 0;
 };
 
 }  // namespace lagunor::engine

@@ -13,6 +13,7 @@ using testing::Chip;
 using testing::DataLines;
 using testing::Entry;
 using testing::HexOfBytes;
+using testing::Lines;
 using testing::PackageText;
 using testing::Plan;
 
@@ -97,6 +98,94 @@ TEST(SettingsBackup, RestoresTheSavedRecordIntoTheInstrumentsRecordSize) {
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.clean_cancel);
   EXPECT_NE(o.message.find("no Roraz7 EEPROM section"), std::string::npos) << o.message;
+}
+
+// A record's bytes as its blocks hold them: the data, the CRC over the data
+// without its first byte (high byte first), then the fill up to whole blocks.
+std::vector<std::string> RecordBlocks(std::vector<std::uint8_t> data) {
+  const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(data.data() + 1, data.size() - 1));
+  data.push_back(static_cast<std::uint8_t>(crc >> 8));
+  data.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  data.resize((data.size() + 63) / 64 * 64, 0x30);
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < data.size(); at += 64)
+    blocks.push_back(HexOfBytes(std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          data.begin() + static_cast<std::ptrdiff_t>(at + 64))));
+  return blocks;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+std::vector<std::uint8_t> Joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(EepromMerge, EachWayOfMergingARecordWritesItsBytesAndTheSizeTheDatamapStates) {
+  // The instrument's blocks 10 and 11 of chip 1 hold `old0`, `old1`; the
+  // package's two data lines `pkg0`, `pkg1` (the record being one or two
+  // blocks long).
+  const auto old0 = Pattern(0x40);
+  const auto old1 = Pattern(0x80);
+  const Lines lines = DataLines(2, 3);
+  const auto pkg0 = BytesOfHex(lines[0]);
+  const auto pkg1 = BytesOfHex(lines[1]);
+  auto with_instrument_bytes = [&](std::vector<std::uint8_t> block) {
+    block[33] = old0[33];
+    block[34] = old0[34];
+    return block;
+  };
+  struct Case {
+    const char* name;
+    bool backup;
+    int id;
+    int installed;  // 0: the instrument has no such section
+    int stated;
+    int product;
+    std::vector<std::string> want;  // the blocks the update writes, from block 10
+    int datamap_size;
+  };
+  const Case cases[] = {
+      {"an update with a negative version writes the package's record", false, 9, 27, -30, 16,
+       RecordBlocks(Slice(pkg0, 0, 28)), 30},
+      {"a new EEPROM section takes the package's record", false, 9, 0, 30, 16, RecordBlocks(Slice(pkg0, 0, 28)), 30},
+      {"an update with version 0 blanks the record", false, 9, 27, 0, 16,
+       {HexOfBytes(std::vector<std::uint8_t>(64, 0x30))}, 0},
+      {"a restore on product 4 keeps two bytes of the instrument's first block", true, 30, 40, 40, 4,
+       RecordBlocks(with_instrument_bytes(Slice(pkg0, 0, 38))), 40},
+      {"a restore on product 1 keeps them too", true, 30, 40, 40, 1,
+       RecordBlocks(with_instrument_bytes(Slice(pkg0, 0, 38))), 40},
+      {"a restore on another product takes the backup's bytes", true, 30, 40, 40, 2,
+       RecordBlocks(Slice(pkg0, 0, 38)), 40},
+      {"a smaller backup keeps the instrument's bytes beyond it and its size", true, 30, 30, 20, 2,
+       RecordBlocks(Joined(Slice(pkg0, 0, 18), Slice(old0, 18, 28))), 30},
+      {"only the record's first block keeps the instrument's bytes", true, 30, 101, 101, 4,
+       RecordBlocks(Joined(with_instrument_bytes(pkg0), Slice(pkg1, 0, 35))), 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan;
+    const int blocks = static_cast<int>(c.want.size());
+    std::vector<DatamapEntry> rows;
+    if (c.installed != 0) rows.push_back(Entry(c.id, c.installed, 10, blocks));
+    rows.push_back(Entry(17, 16 * c.product, 5, 0));
+    plan.AddChip(Chip(256, 250, 1, rows));
+    plan.pic.FoundProductID = c.product;
+    plan.pic.SerialNumber = 5;
+    plan.pic.CodeVersion = {2, 0, 0};  // leaves the installed size alone
+    plan.io.flash[{0, 10}] = HexOfBytes(old0);
+    plan.io.flash[{0, 11}] = HexOfBytes(old1);
+    const Lines data(lines.begin(), lines.begin() + blocks);
+    PackageText package(c.backup ? "TYPE=SETTINGSBACKUP" : "TYPE=UPGRADE");
+    const engine::Outcome o = plan.Run(package.W(c.id, c.stated, 1, 10, data).str());
+    ASSERT_TRUE(o.ok) << o.message;
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(plan.Logged(0, 10 + b), c.want[static_cast<std::size_t>(b)]) << b;
+    const int row = engine::FindEntry(plan.pic.Chip(0), c.id);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(plan.pic.Chips[0].Entries[static_cast<std::size_t>(row)].Version, c.datamap_size);
+  }
 }
 
 TEST(CalibrationConversion, QuartersFiveSignedBytesOfThePsoc2TableRoundingHalvesToEven) {

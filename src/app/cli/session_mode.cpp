@@ -14,6 +14,7 @@
 #include "app/cli/session_platform.h"
 #include "engine/engine.h"
 #include "engine/update_log.h"
+#include "host/program_folder.h"
 #include "link/trace_port.h"
 #include "shell/core.h"
 
@@ -161,7 +162,7 @@ class Session {
       return records;
     };
     StartupOptions startup;
-    startup.ProgramFolder = platform_->ProgramFolder();
+    startup.ProgramFolder = lagunor::ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     const StartupResult started = core_->startup.Form_Load(startup);

@@ -26,8 +26,6 @@ class SessionPlatform {
 
   virtual Host& host() = 0;
   virtual SerialPort& port() = 0;
-  // The folder of the program file, ending in a separator.
-  virtual std::string ProgramFolder() const = 0;
   // `on_request` runs, from the host's event processing or from a question
   // waiting for the terminal, once for every termination request, with its
   // signal number. Systems without such requests never call it.

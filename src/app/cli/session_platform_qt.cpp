@@ -8,8 +8,6 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "app/cli/session_platform.h"
 #include "host/qt/port_listing.h"
@@ -89,11 +87,6 @@ class QtSessionPlatform final : public SessionPlatform {
 
   Host& host() override { return host_; }
   SerialPort& port() override { return port_; }
-  std::string ProgramFolder() const override {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("./") : exe.parent_path().string() + "/";
-  }
   void OnTermination(std::function<void(int)> on_request) override { on_request_ = std::move(on_request); }
   std::string SignalName(int signo) const override { return ::strsignal(signo); }
   std::vector<std::string> FailedSearchLines(const PortSearchRecord& search) const override {

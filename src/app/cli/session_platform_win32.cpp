@@ -2,7 +2,6 @@
 // (Ctrl+C) keep the system's default: the process ends at once.
 #include "platform/windows_api.h"
 
-#include <filesystem>
 #include <vector>
 
 #include <cerrno>
@@ -22,12 +21,6 @@ class Win32SessionPlatform final : public SessionPlatform {
 
   Host& host() override { return host_; }
   SerialPort& port() override { return port_; }
-  std::string ProgramFolder() const override {
-    std::vector<wchar_t> buffer(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0 || n >= buffer.size()) return ".\\";
-    return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path().string() + "\\";
-  }
   void OnTermination(std::function<void(int)>) override {}
   std::string SignalName(int signo) const override { return "signal " + std::to_string(signo); }
   std::vector<std::string> FailedSearchLines(const PortSearchRecord& search) const override {

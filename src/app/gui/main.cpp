@@ -11,16 +11,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/gui/front_end.h"
 #include "app/gui/simulated_instrument.h"
 #include "engine/engine.h"
+#include "host/program_folder.h"
 #include "host/qt/port_listing.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
@@ -40,12 +39,6 @@ int g_signal_pipe[2] = {-1, -1};
 void OnSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
-}
-
-std::string ProgramFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./") : exe.parent_path().string() + "/";
 }
 
 }  // namespace

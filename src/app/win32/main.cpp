@@ -2,14 +2,13 @@
 //   lagunor-update [--ini FILE] [--device COMn|PATH]...
 #include <CLI/CLI.hpp>
 
-#include <filesystem>
-
 #include <string>
 #include <vector>
 
 #include "app/cli/exit_codes.h"
 #include "app/win32/win32_front_end.h"
 #include "engine/engine.h"
+#include "host/program_folder.h"
 #include "host/win32/win32_serial_port.h"
 
 int main(int argc, char** argv) {
@@ -40,10 +39,8 @@ int main(int argc, char** argv) {
   Engine engine;
   front.core.UseEngine(engine);
 
-  wchar_t exe[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   StartupOptions startup;
-  startup.ProgramFolder = n ? std::filesystem::path(std::wstring(exe, n)).parent_path().string() + "\\" : ".\\";
+  startup.ProgramFolder = ProgramFolder();
   startup.IniFile = ini_path;
   switch (front.Load(startup)) {
     case StartupResult::Ready: break;

@@ -1,0 +1,33 @@
+#include "host/program_folder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <vector>
+
+#include "host/win32/windows_api.h"
+#endif
+
+namespace lagunor {
+
+#ifdef _WIN32
+
+std::string ProgramFolder() {
+  std::vector<wchar_t> buffer(32768);  // the longest path Windows knows
+  const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return ".\\";
+  return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path().string() + "\\";
+}
+
+#else
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("./") : exe.parent_path().string() + "/";
+}
+
+#endif
+
+}  // namespace lagunor
