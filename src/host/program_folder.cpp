@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include <vector>
 
-#include "host/win32/windows_api.h"
+#include "platform/windows_api.h"
 #endif
 
 namespace lagunor {
