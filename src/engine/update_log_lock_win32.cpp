@@ -2,28 +2,13 @@
 // flock, a lock belongs to its handle: a second handle, in this process or
 // another, is refused until the first lets go (or its process ends).
 #include "platform/windows_api.h"
+#include "platform/windows_text.h"
 
 #include <string>
 
 #include "engine/update_log.h"
 
 namespace lagunor::engine {
-
-namespace {
-
-std::string SystemText(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(error);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  return out;
-}
-
-}  // namespace
 
 bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
   if (lock_ >= 0 && held_ == log_path) return true;
@@ -33,7 +18,7 @@ bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    reason = "Cannot create " + lock_path + ": " + SystemText(GetLastError());
+    reason = "Cannot create " + lock_path + ": " + SystemText(GetLastError(), true);
     return false;
   }
   OVERLAPPED whole{};
@@ -42,7 +27,7 @@ bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
     CloseHandle(h);
     reason = err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION
                  ? "Another update is using " + log_path + "."
-                 : "Cannot lock " + lock_path + ": " + SystemText(err);
+                 : "Cannot lock " + lock_path + ": " + SystemText(err, true);
     return false;
   }
   lock_ = reinterpret_cast<std::intptr_t>(h);

@@ -18,7 +18,7 @@ bool ChipQuery::MayBeAbsent(int chip) const {
 
 std::string ChipQuery::Fail(const std::string& reason) {
   c_.report.Abort(reason);
-  c_.link.state.SessionActive = false;
+  c_.link.SetSessionActive(false);
   disconnection_.Disconnect();
   return reason + kAdvice;
 }
@@ -95,7 +95,7 @@ std::string ChipQuery::QueryChips() {
     if (!reply.Acknowledged) {
       if (!c_.state.InstrumentDetected) {
         // Nothing on this port has answered: let the caller try the next one.
-        return std::string(c_.link.state.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
+        return std::string(c_.link.SawStrayControl() ? "Unintelligible data received" : "No instrument detected.") +
                kAdvice;
       }
       return Fail("Unable to communicate with chip #" + std::to_string(i + 1));
@@ -107,8 +107,8 @@ std::string ChipQuery::QueryChips() {
     TakeDatamap(image, i);
   }
 
-  c_.link.state.Connected = true;
-  c_.link.state.SessionActive = false;
+  c_.link.SetConnected(true);
+  c_.link.SetSessionActive(false);
   return "Success";
 }
 

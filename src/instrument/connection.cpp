@@ -43,9 +43,7 @@ std::string Connection::FindInstrument() {
   std::string result;  // anything but "Success"
   bool done = false;
   int attempts = 0;  // ports that did not open and ports where nothing answered
-  c_.link.state.SessionActive = false;
-  c_.link.state.StrayControl = false;
-  c_.link.state.EscapePending = false;
+  c_.link.PrepareForSearch();
 
   while (!done) {
     while (attempts < kMaxAttempts && !TryPort(app.CurrentPort)) {
@@ -93,7 +91,7 @@ bool Connection::ConnectToInstrument() {
   ConnectionState& app = c_.state;
   InstrumentPicture& pic = c_.pic;
 
-  c_.link.state.LastRefusal.clear();
+  c_.link.ClearRefusal();
   last_search_ = PortSearchRecord{};
   pic.ChipCount = 1;
   pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
@@ -130,7 +128,7 @@ bool Connection::ConnectToInstrument() {
     if (chip.Present && chip.EntryCount == 0) {
       c_.report.Message("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
                        "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
-      c_.link.state.SessionActive = false;
+      c_.link.SetSessionActive(false);
       disconnection_.Disconnect();
       return false;
     }

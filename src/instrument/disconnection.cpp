@@ -47,13 +47,13 @@ void Disconnection::DisconnectAndReset() {
 
 void Disconnection::Disconnect() {
   c_.report.CommStatus("Disconnecting");
-  if (c_.link.state.Connected) DisconnectAndReset();
+  if (c_.link.Connected()) DisconnectAndReset();
   c_.report.LoaderControls(false);
 }
 
 void Disconnection::ResetPort() {
   c_.report.LoaderControls(false);
-  c_.link.state.SessionActive = false;
+  c_.link.SetSessionActive(false);
   // Errors of the port are ignored here: each step is taken regardless.
   SerialPort& port = c_.link.port;
   if (port.PortOpen()) port.SetPortOpen(false);

@@ -76,6 +76,28 @@ class Link {
   // ("1" is added to `failList`) or the port could not be reset.
   bool EndSession(const std::vector<int>& slaves, std::string& failList);
 
+  // The session flags: bytes go to the receiver while either is set, else
+  // to port discovery.
+  bool SessionActive() const { return state.SessionActive; }
+  void SetSessionActive(bool on) { state.SessionActive = on; }
+  bool Connected() const { return state.Connected; }
+  void SetConnected(bool on) { state.Connected = on; }
+  // Before a search for the instrument: no session, nothing half received,
+  // no unintelligible data seen yet.
+  void PrepareForSearch() {
+    state.SessionActive = false;
+    state.StrayControl = false;
+    state.EscapePending = false;
+  }
+  // Unknown control codes came during the session (something answered, but
+  // not in this protocol).
+  bool SawStrayControl() const { return state.StrayControl; }
+  // Why the last chip description was refused (empty when it was accepted).
+  const std::string& LastRefusal() const { return state.LastRefusal; }
+  void ClearRefusal() { state.LastRefusal.clear(); }
+  // Every value of the link as at startup.
+  void Reset() { state = LinkState{}; }
+
   // Waits `ms` milliseconds with events running.
   void Pause(std::int32_t ms) { serial.WaitMs(ms); }
   // Signs of a noisy line since the link was made.
@@ -86,6 +108,8 @@ class Link {
   Host& host;
   SerialPort& port;
   LinkObserver& observer;
+  // The link's own state. The layers above go through the exchanges and the
+  // accessors; the link's tests look inside.
   LinkState state;
 
   // The routines below the exchanges.

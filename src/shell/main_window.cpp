@@ -9,7 +9,7 @@ void MainWindow::SetCommStatus(const std::string& NewStatus) { c_.ui.SetCommStat
 void MainWindow::SetLoaderControls(bool Loading) { c_.ui.SetButtonsEnabled(!Loading); }
 
 bool MainWindow::QueryUnload() {
-  if (c_.link.state.SessionActive) {
+  if (c_.link.SessionActive()) {
     const PortSearch::Hold hold(c_.search);
     c_.ui.MessageBox("Connecting. Please Wait.", "Connecting", MsgButtons::Ok, MsgIcon::None);
     return false;
@@ -29,7 +29,7 @@ InterruptAction MainWindow::OnInterruptRequest(bool QuestionOpen) {
     return InterruptAction::ProgressClosed;
   }
   if (!QueryUnload()) return InterruptAction::RefusedConnecting;
-  if (c_.link.state.Connected || c_.app.DisconnectInProgress) return InterruptAction::EndAfterRelease;
+  if (c_.link.Connected() || c_.app.DisconnectInProgress) return InterruptAction::EndAfterRelease;
   return InterruptAction::EndRun;
 }
 

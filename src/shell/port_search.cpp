@@ -36,7 +36,7 @@ void PortSearch::tmrSearch_Timer() {
   interval_ms_ = kTickMs;
   DisableTimer();
   AppState& app = c_.app;
-  if (c_.link.state.Connected || c_.link.state.SessionActive) return;
+  if (c_.link.Connected() || c_.link.SessionActive()) return;
   if (running_ || holds_ > 0) {
     // A search is still listening further up the stack, or the update
     // command or a message box is: look again later rather than running a

@@ -21,7 +21,7 @@ void ProgressWindow::AbortUpload(const std::string& message) {
   }
   c_.app.StatusDisplayEnabled = false;
   c_.app.UploadInProgress = false;
-  c_.link.state.SessionActive = false;
+  c_.link.SetSessionActive(false);
   c_.ui.SetProgressEnabled(true);
   Unload();
   const PortSearch::Hold hold(c_.search);

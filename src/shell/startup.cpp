@@ -98,7 +98,7 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
 
   // Startup values of every application value and flag, and of the link.
   app = AppState{};
-  c_.link.state = LinkState{};
+  c_.link.Reset();
   c_.pic = InstrumentPicture{};
   c_.search.DisableTimer();
 

@@ -15,6 +15,7 @@
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_serial_port.h"
 #include "shell/core.h"
+#include "support/link_exchanges.h"
 #include "support/recording_dialogs.h"
 #include "support/sim_process.h"
 
@@ -40,20 +41,8 @@ class PtyIntegration : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << sim.Log();
   }
 
-  // Chip 0's description of itself, through the link's exchange.
-  std::optional<ChipInfo> Query() {
-    QueryTable table;
-    table.Records = 2;
-    table.ChipCount = 1;
-    const QueryReply reply = core->link.Query(0, table, false);
-    if (!reply.Acknowledged || reply.Notices.empty() || reply.Notices.back().Absent) return std::nullopt;
-    return reply.Notices.back().Description;
-  }
-  std::optional<std::vector<std::uint8_t>> Read(int chip, int block) {
-    const std::optional<BlockBytes> got = core->link.ReadBlock(chip, block);
-    if (!got) return std::nullopt;
-    return std::vector<std::uint8_t>(got->begin(), got->end());
-  }
+  std::optional<ChipInfo> Query() { return testing::QueryMaster(core->link); }
+  std::optional<std::vector<std::uint8_t>> Read(int chip, int block) { return testing::ReadBytes(core->link, chip, block); }
   bool Write(int chip, int block, const std::vector<std::uint8_t>& data) {
     BlockBytes bytes{};
     std::copy(data.begin(), data.end(), bytes.begin());

@@ -20,7 +20,19 @@ using scripted::ChipInfo;
 
 constexpr std::uint8_t E = 0x1B;
 
-class ReceiverTest : public LinkTest {};
+class ReceiverTest : public LinkTest {
+ protected:
+  // A reply fed to the receiver, then filed into the picture as the chip
+  // query files what the link hands up; the replies are checked against the
+  // table as the picture holds it.
+  void FeedAndFile(const Bytes& bytes) {
+    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
+    core.link.state.Query.ChipCount = core.pic.ChipCount;
+    Feed(bytes);
+    TakeChipNotices(core.pic, core.link.state.Notices);
+    core.link.state.Notices.clear();
+  }
+};
 
 // The receiver's states, one byte sequence at a time, from a wait that is
 // still open (AwaitingReply) with nothing collected yet.
@@ -183,16 +195,6 @@ class ChipReplyTest : public ReceiverTest {
     core.link.state.AwaitingChipInfo = true;
     core.link.state.GotNak = false;
   }
-  // A description fed to the receiver, then filed into the picture as the
-  // chip query files it; the replies are checked against the table as the
-  // picture holds it.
-  void Describe(const Bytes& bytes) {
-    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
-    core.link.state.Query.ChipCount = core.pic.ChipCount;
-    Feed(bytes);
-    TakeChipNotices(core.pic, core.link.state.Notices);
-    core.link.state.Notices.clear();
-  }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
     for (const auto& u : core.pic.Chip(chip).EraseUnits) out.push_back(u.Size);
@@ -202,7 +204,7 @@ class ChipReplyTest : public ReceiverTest {
 
 TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
   core.pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
-  Describe(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
+  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
                             .datamap_blocks = 0x0003}));
   EXPECT_FALSE(core.link.state.AwaitingChipInfo);
   EXPECT_FALSE(core.link.state.GotNak);
@@ -224,10 +226,10 @@ TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
 }
 
 TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
-  Describe(scripted::ChipReply({.chip = 0, .chip_count = 2}));
+  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 2}));
   core.pic.Chips[1].Blocks.assign(3, BlockSlot{true, "FF"});
   Expect(1);
-  Describe(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
+  FeedAndFile(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
                             .datamap_blocks = 0x10}));
   EXPECT_FALSE(core.link.state.AwaitingChipInfo);
   EXPECT_EQ(core.pic.ChipCount, 2);  // only the master's count counts
@@ -243,7 +245,7 @@ TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
 TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
   Expect(1);
   core.pic.Chips.resize(3);
-  Describe(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
+  FeedAndFile(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
   EXPECT_TRUE(core.link.state.AwaitingChipInfo);
   EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.Chips[2].DatamapBlocks, 0);
@@ -282,7 +284,7 @@ TEST_F(ChipReplyTest, EraseUnits) {
     SCOPED_TRACE(c.name);
     core.pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
     Expect(0);
-    Describe(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
+    FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
     EXPECT_FALSE(core.link.state.AwaitingChipInfo);
     EXPECT_FALSE(core.link.state.GotNak);
     EXPECT_EQ(core.pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
@@ -335,7 +337,7 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
     core.link.state.LastRefusal.clear();
-    Describe(scripted::ChipReply(c.info));
+    FeedAndFile(scripted::ChipReply(c.info));
     EXPECT_TRUE(core.link.state.GotNak);
     EXPECT_TRUE(core.link.state.AwaitingChipInfo);
     EXPECT_EQ(core.link.state.LastRefusal, c.reason);
@@ -355,17 +357,17 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
 // The boundaries next to the refusals are accepted.
 TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
   core.link.state.LastRefusal = "an earlier refusal";
-  Describe(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
+  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
   EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.Chips[0].DatamapBlocks, 10240);
   EXPECT_EQ(core.link.state.LastRefusal, "");  // an accepted description clears it
   Expect(0);
-  Describe(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
+  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
   EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.ChipCount, 6);
   EXPECT_EQ(core.pic.Chips.size(), 7u);
   Expect(6);  // the record after the last chip exists
-  Describe(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
+  FeedAndFile(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
   EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_FALSE(core.link.state.AwaitingChipInfo);
 }
@@ -391,15 +393,6 @@ class ErrorReportTest : public ReceiverTest {
     for (auto& r : core.pic.Chips) r.Present = true;
     core.link.state.Query.MayBeAbsent = {false, false, true, true, true, true};
     core.link.state.ProbingChip = true;
-  }
-  // An error report fed to the receiver, then filed into the picture as the
-  // chip query files it.
-  void Report(const Bytes& bytes) {
-    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
-    core.link.state.Query.ChipCount = core.pic.ChipCount;
-    Feed(bytes);
-    TakeChipNotices(core.pic, core.link.state.Notices);
-    core.link.state.Notices.clear();
   }
 };
 
@@ -431,7 +424,7 @@ TEST_F(ErrorReportTest, Reports) {
     core.link.state.GotNak = false;
     core.link.state.ProbingChip = c.probing;
     core.link.state.CollectingPacket = false;
-    Report(scripted::ErrorReply(0, c.code, c.concerns));
+    FeedAndFile(scripted::ErrorReply(0, c.code, c.concerns));
     EXPECT_EQ(core.link.state.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(core.link.state.GotNak, c.got_nak);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chip(i).Present, i != c.absent_chip) << i;
@@ -444,7 +437,7 @@ TEST_F(ErrorReportTest, Reports) {
 TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
   core.pic.Chips.resize(2);
   core.link.state.AwaitingReply = true;
-  Report(scripted::ErrorReply(0, "SNAK", 2));
+  FeedAndFile(scripted::ErrorReply(0, "SNAK", 2));
   EXPECT_TRUE(core.link.state.GotNak);
   EXPECT_TRUE(core.link.state.AwaitingReply);
   EXPECT_EQ(core.pic.Chips.size(), 2u);

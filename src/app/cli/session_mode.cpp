@@ -234,8 +234,8 @@ class Session {
 // After a failed connection: why the instrument's description was refused,
 // when it was (the message boxes only say that a chip did not answer).
 void PrintRefusal(const Core& core) {
-  if (!core.link.state.LastRefusal.empty()) {
-    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.state.LastRefusal << '\n';
+  if (!core.link.LastRefusal().empty()) {
+    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.LastRefusal() << '\n';
   }
 }
 

@@ -6,21 +6,11 @@
 #include <cctype>
 
 #include "host/win32/win32_host.h"
+#include "platform/windows_text.h"
 
 namespace lagunor {
 
 namespace {
-
-std::string SystemText(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(error);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // "COM" followed by 1 to 3 digits, any case.
 bool IsComName(const std::string& name) {
