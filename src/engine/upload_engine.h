@@ -26,13 +26,10 @@ struct RunSettings {
   std::string LogPath;
 };
 
-// What a run tells the user, and what it asks of the progress window.
-class RunReporter {
+// What a run tells the user (its message boxes, the progress window) and
+// what it asks of the progress window.
+class RunReporter : public virtual MessageBoxes {
  public:
-  virtual ~RunReporter() = default;
-  // A modal message box. May run pending events while it is shown.
-  virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
-                            MsgIcon icon) = 0;
   // The progress window's status line, bar range and value.
   virtual void Status(const std::string& text) = 0;
   virtual void ProgressRange(int minimum, int maximum) = 0;

@@ -28,12 +28,17 @@ struct ConnectionState {
   bool DisconnectFailed = false;
 };
 
-class InstrumentReporter {
+// Message boxes, for every layer that asks or tells the user something.
+class MessageBoxes {
  public:
-  virtual ~InstrumentReporter() = default;
+  virtual ~MessageBoxes() = default;
   // A modal message box. May run pending events while it is shown.
   virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
                             MsgIcon icon) = 0;
+};
+
+class InstrumentReporter : public virtual MessageBoxes {
+ public:
   // The main window's connection status line and port label.
   virtual void CommStatus(const std::string& text) = 0;
   virtual void CommPort(const std::string& text) = 0;
