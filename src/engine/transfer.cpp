@@ -33,10 +33,10 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
   std::string text;
   std::string reason;
   if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, run.pic, records, reason)) {
-    return RunResult{RunResult::End::CleanCancel,
-                     "Error! The update log " + log_path + " cannot be used: " + reason +
-                         ". Nothing was written to the instrument.",
-                     RunResult::Then::Nothing};
+    return RunResult{
+        RunResult::End::CleanCancel,
+        "Error! The update log " + log_path + " cannot be used: " + reason + ". Nothing was written to the instrument.",
+        RunResult::Then::Nothing};
   }
   std::int64_t batch_count = 0;
   for (const LogRecord& r : records) batch_count += r.eot ? 0 : 1;

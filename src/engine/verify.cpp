@@ -79,8 +79,7 @@ class Verifier {
       int n = 0;
       for (const Key& k : again) {
         run_.report.Status("Writing block " + std::to_string(++n) + " of " + std::to_string(again.size()) +
-                               " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) +
-                               ")");
+                           " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) + ")");
         if (!run_.link.WriteBlock(k.first, k.second, want_.at(k))) return Lost();
       }
       differ.clear();

@@ -1,7 +1,7 @@
 // Finding the instrument on a serial port, reading it and identifying it.
-#include <string>
-
 #include "instrument/connection.h"
+
+#include <string>
 
 namespace lagunor {
 
@@ -19,13 +19,13 @@ bool Connection::AskConnected() {
   const std::string& product = c_.state.ProductName;
   const MsgAnswer first =
       c_.report.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
-                       product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
+                        product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
   if (first == MsgAnswer::Yes) return true;
-  const MsgAnswer second = c_.report.Message(
-      "Please power on your " + product +
-          ", connect it to any serial port on this computer, and click \"OK\"\r\n"
-          "(Or click \"Cancel\" to abort this operation)",
-      "Please connect " + product, MsgButtons::OkCancel, MsgIcon::None);
+  const MsgAnswer second =
+      c_.report.Message("Please power on your " + product +
+                            ", connect it to any serial port on this computer, and click \"OK\"\r\n"
+                            "(Or click \"Cancel\" to abort this operation)",
+                        "Please connect " + product, MsgButtons::OkCancel, MsgIcon::None);
   return second == MsgAnswer::Ok;
 }
 
@@ -118,7 +118,7 @@ bool Connection::ConnectToInstrument() {
 
   if (app.ProductID != pic.FoundProductID) {
     c_.report.Abort("Error: Expected product " + app.ProductName +
-                            " but found product with ID: " + std::to_string(pic.FoundProductID));
+                    " but found product with ID: " + std::to_string(pic.FoundProductID));
     disconnection_.Disconnect();
     return false;
   }
@@ -127,7 +127,7 @@ bool Connection::ConnectToInstrument() {
     const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.EntryCount == 0) {
       c_.report.Message("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
-                       "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
+                        "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
       c_.link.SetSessionActive(false);
       disconnection_.Disconnect();
       return false;

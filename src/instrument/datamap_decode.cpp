@@ -4,11 +4,12 @@
 // SafeMid/HexToLong, so a garbled field reads -1 and nothing is read outside
 // the text. An entry count that the image cannot hold is refused like an
 // invalid section ID: rows that are not there are not made up.
+#include "instrument/datamap_decode.h"
+
 #include <string>
 #include <utility>
 
 #include "instrument/connection.h"
-#include "instrument/datamap_decode.h"
 #include "link/hex.h"
 
 namespace lagunor {
@@ -82,9 +83,9 @@ void ChipQuery::TakeDatamap(const std::string& image_hex, int chip) {
   rec.Entries.push_back(DatamapEntry{});  // the spare row after the last
 
   if (decoded.Invalid) {
-    c_.report.Message("Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" +
-                          "(Press OK to continue)",
-                      "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
+    c_.report.Message(
+        "Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" + "(Press OK to continue)",
+        "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
     if (static_cast<std::size_t>(chip) >= pic.Chips.size()) return;  // the box may run events
     pic.Chip(chip).EntryCount = 0;
     pic.Chip(chip).Entries.assign(1, DatamapEntry{});

@@ -30,11 +30,11 @@ void Disconnection::DisconnectAndReset() {
     if (!EndSession(c_.link, c_.pic, failed_chips)) {
       app.DisconnectFailed = true;
       c_.report.Message("Connection with " + app.ProductName +
-                           " was lost before it could be instructed to reset.\r\n"
-                           "If the instrument is not functioning normally, please cycle power to reset the "
-                           "whole device\r\n"
-                           "(this may require disconnecting and reconnecting an internal battery).",
-                       "Disconnect not successful", MsgButtons::Ok, MsgIcon::Critical);
+                            " was lost before it could be instructed to reset.\r\n"
+                            "If the instrument is not functioning normally, please cycle power to reset the "
+                            "whole device\r\n"
+                            "(this may require disconnecting and reconnecting an internal battery).",
+                        "Disconnect not successful", MsgButtons::Ok, MsgIcon::Critical);
     }
   }
 

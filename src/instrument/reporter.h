@@ -33,8 +33,7 @@ class MessageBoxes {
  public:
   virtual ~MessageBoxes() = default;
   // A modal message box. May run pending events while it is shown.
-  virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
-                            MsgIcon icon) = 0;
+  virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) = 0;
 };
 
 class InstrumentReporter : public virtual MessageBoxes {

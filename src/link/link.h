@@ -55,8 +55,7 @@ class Link {
   // report itself missing.
   QueryReply Query(int chip, const QueryTable& table, bool probing);
   // Reads block `block` of chip `chip` ('R', 16-bit block number).
-  std::optional<BlockBytes> ReadBlock(int chip, std::int64_t block,
-                                      int transmissions = timing::kMaxTransmissions);
+  std::optional<BlockBytes> ReadBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
   // The same block as 128 hex digits; false when it did not arrive.
   bool ReadBlockHex(int chip, std::int64_t block, std::string& hex);
   // Writes `data` to block `block` of chip `chip` ('W'); true when acknowledged.

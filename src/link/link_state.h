@@ -23,9 +23,9 @@ struct LineTrouble {
 // A chip's description of itself (a 'C' reply), checked against the
 // tables it will fill but not yet applied to them.
 struct ChipInfo {
-  int Chip = 0;                   // index, from 0
-  int ChipCount = 0;              // chip 0 only: the chips of the instrument
-  std::int32_t BlockCount = 0;    // 256, or 65536 for a large flash
+  int Chip = 0;                 // index, from 0
+  int ChipCount = 0;            // chip 0 only: the chips of the instrument
+  std::int32_t BlockCount = 0;  // 256, or 65536 for a large flash
   std::int32_t DatamapStart = 0;
   std::int32_t DatamapBlocks = 0;
   bool TakesEot = false;

@@ -163,8 +163,7 @@ void Receiver::ChipDescription() {
                     std::to_string(wire::kMaxChips) + " are supported");
     }
   } else if (chip >= static_cast<std::size_t>(std::max(table.Records, 0))) {
-    return Refuse(who + " described itself, but the instrument has " + std::to_string(table.ChipCount) +
-                  " chips");
+    return Refuse(who + " described itself, but the instrument has " + std::to_string(table.ChipCount) + " chips");
   }
 
   const std::uint8_t flags = p[12];

@@ -71,9 +71,14 @@ void ProgressWindow::Finish(const RunResult& result) {
   end_ = result.end;
   AbortUpload(result.message);
   switch (result.then) {
-    case RunResult::Then::Nothing: break;
-    case RunResult::Then::Disconnect: c_.disconnection.Disconnect(); break;
-    case RunResult::Then::ResetPort: c_.disconnection.ResetPort(); break;
+    case RunResult::Then::Nothing:
+      break;
+    case RunResult::Then::Disconnect:
+      c_.disconnection.Disconnect();
+      break;
+    case RunResult::Then::ResetPort:
+      c_.disconnection.ResetPort();
+      break;
   }
 }
 

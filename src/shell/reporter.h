@@ -19,8 +19,7 @@ class ShellReporter : public LinkObserver, public InstrumentReporter, public Run
   void Retrying(int attempt) override;
 
   // The instrument layer and the engine.
-  MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons,
-                    MsgIcon icon) override;
+  MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override;
 
   // The instrument layer.
   void CommStatus(const std::string& text) override;
