@@ -1,0 +1,18 @@
+#include "shell/core.h"
+
+namespace lagunor {
+
+RunSettings Core::RunSettingsNow() const {
+  RunSettings s;
+  s.ProductName = app.ProductName;
+  s.ProductID = app.ProductID;
+  s.NewFirmwareVersion = app.NewFirmwareVersion;
+  s.PackageFile = app.PackageFile;
+  s.PackageChecked = app.PackageChecked;
+  s.PackageDigest = app.PackageDigest;
+  s.PackageSize = app.PackageSize;
+  s.LogPath = UpdateLogPath(*this);
+  return s;
+}
+
+}  // namespace lagunor
