@@ -108,8 +108,9 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
   data[0] = wire::kEsc;  // escaped on the line, one byte in the block
   dev.Then(Ack());
   ASSERT_TRUE(link.WriteBlock(1, 0x0203, data));
-  ASSERT_EQ(dev.Packets().size(), 1u);
-  const auto& w = dev.Packets()[0];
+  const auto packets = dev.Packets();
+  ASSERT_EQ(packets.size(), 1u);
+  const auto& w = packets[0];
   EXPECT_EQ(w.Command(), 'W');
   EXPECT_EQ(w.Chip(), 1);
   EXPECT_EQ(w.Block(), 0x0203);
