@@ -71,6 +71,17 @@ title_of() {
   case $line in *' = "'*) ;; *) line=$(xprop -id "$1" WM_NAME 2>/dev/null) ;; esac
   case $line in *' = "'*) line=${line#*= \"}; printf '%s' "${line%\"}" ;; esac
 }
+# With LAGUNOR_WINDOW_SHOTS naming a folder (and ImageMagick's `import` at
+# hand), the screen as the user sees it: at the start, in the upload, and at
+# every message box before it is answered.
+shots=${LAGUNOR_WINDOW_SHOTS:-}
+[ -n "$shots" ] && { command -v import >/dev/null && mkdir -p "$shots" || shots=""; }
+shot_count=0
+shot() {
+  [ -n "$shots" ] || return 0
+  shot_count=$((shot_count + 1))
+  import -window root "$shots/$(printf %02d "$shot_count")-$1.png" 2>/dev/null
+}
 # Whether a window is still on the screen.
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 
@@ -80,6 +91,7 @@ main_caption=$(title_of "$main")
 # The sample instrument sends its idle lines every 250 ms; the search finds
 # them within a second of the start.
 sleep 1.5
+shot main-window
 # "Go": left 840, top 2040, 3015 x 375 twips; its centre at 96 DPI.
 xdotool mousemove --window "$main" 156 148 click 1
 
@@ -104,6 +116,7 @@ while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
     esac
     # A person reads the box before answering it: it must still be there.
     sleep 1
+    shot "box-${caption//[^A-Za-z0-9]/-}"
     if viewable "$box"; then
       xdotool windowfocus --sync "$box" key Return
       # Wait for the box to go before looking again.
@@ -113,7 +126,9 @@ while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
     fi
     continue
   fi
-  case $outcome in none) sleep 0.2 ;; *)
+  case $outcome in none)
+    [ "$boxes" != "" ] && [ ! -e "$work/progress-shot" ] && sleep 1 && touch "$work/progress-shot" && shot progress
+    sleep 0.2 ;; *)
     # The last box of the run has been answered (or has gone): leave through
     # "Exit" (left 3240, top 3000, 1215 x 495 twips) once it is enabled
     # again (letting the instrument go takes a moment).
