@@ -156,8 +156,6 @@ class Win32PortOnSim : public ::testing::Test {
     core->app.StatusDisplayEnabled = true;  // retries show as status lines
   }
 
-  std::optional<ChipInfo> Query() { return testing::QueryMaster(core->link); }
-  std::optional<std::vector<std::uint8_t>> Read(int chip, int block) { return testing::ReadBytes(core->link, chip, block); }
 
   Win32Host host;
   testing::RecordingDialogs ui;
@@ -181,33 +179,7 @@ TEST_F(Win32PortOnSim, TheIdleStreamArrivesThroughTheReceiveHandler) {
 
 TEST_F(Win32PortOnSim, WakeQueryReadWriteAndEndTheSession) {
   ASSERT_TRUE(core->link.serial.OpenPort(1)) << port->LastError();
-  ASSERT_TRUE(core->link.sender.WakeDevice());
-  EXPECT_TRUE(core->link.state.SessionActive);
-
-  const std::optional<ChipInfo> master = Query();
-  ASSERT_TRUE(master);
-  ASSERT_GE(master->ChipCount, 1);
-  ASSERT_GT(master->DatamapBlocks, 0);
-  const auto read = Read(0, master->DatamapStart);
-  ASSERT_TRUE(read);
-  const std::vector<std::uint8_t>& datamap = *read;
-  EXPECT_GE(datamap[0] * 256 + datamap[1], 1) << "the master's datamap lists its sections";
-
-  // A written block reads back as written, control codes and all.
-  std::vector<std::uint8_t> data(wire::kBlockSize);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 5);
-  const std::uint8_t awkward[] = {0x1B, 0x1B, 0x00, 0x0D, 0x0A, 0x11, 0x13, 0xFF};
-  std::copy(std::begin(awkward), std::end(awkward), data.begin());
-  const int block = master->BlockCount - 1;
-  BlockBytes bytes{};
-  std::copy(data.begin(), data.end(), bytes.begin());
-  ASSERT_TRUE(core->link.WriteBlock(0, block, bytes));
-  EXPECT_EQ(Read(0, block), data);
-
-  std::string fail_list;
-  EXPECT_TRUE(core->link.EndSession({}, fail_list));
-  EXPECT_EQ(fail_list, "");
-  EXPECT_FALSE(core->link.state.SessionActive);
+  testing::WakeQueryReadWriteAndEnd(core->link, 0);
   EXPECT_TRUE(ui.progress_status.empty()) << "retries: " << ui.progress_status.front();
 }
 
