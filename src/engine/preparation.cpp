@@ -107,10 +107,9 @@ std::string Quoted(const SectionRecord& s) { return "\"" + s.Name + "\" (section
 Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
   if (!in.Number(s.ID)) return Outcome::Cancel(kPackageUnreadable);
   s.Name = std::string(in.Line());
-  if (s.ID < 0 || s.ID > kMaxField) {
-    return Outcome::Cancel("Section " + Quoted(s) +
-                           " of the update package has an ID that a datamap cannot hold (0-65535). Nothing was "
-                           "written to the instrument.");
+  if (s.ID < 0 || s.ID > kMaxSectionID) {
+    return Outcome::Cancel("Section " + Quoted(s) + " of the update package has an ID that a datamap cannot hold (0-" +
+                           std::to_string(kMaxSectionID) + "). Nothing was written to the instrument.");
   }
   s.OverwriteExisting = true;
   if (s.Kind != 'M' && pass.FormatVersion >= 6) {

@@ -123,6 +123,10 @@ inline constexpr std::int32_t kCodeVersionSection = 12;
 inline constexpr std::int32_t kSerialNumberSection = 17;
 inline constexpr std::int32_t kVexaVersionSection = 34;
 
+// The highest section ID a datamap may hold: a chip's datamap with a row
+// above it is refused when it is read, so an update never writes one.
+inline constexpr std::int32_t kMaxSectionID = 150;
+
 // The section's name ("Unknown" for an ID outside 1..38).
 std::string SectionName(std::int32_t id);
 

@@ -9,9 +9,6 @@
 
 namespace lagunor {
 
-// Section IDs above this are not valid in a datamap.
-inline constexpr std::int32_t kMaxSectionID = 150;
-
 struct DecodedDatamap {
   // The rows read, in order. Empty when the count was unreadable or the
   // image too short for the rows it counts.
