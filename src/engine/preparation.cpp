@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/section.h"
 #include "link/hex.h"
@@ -163,8 +165,26 @@ Outcome OutsideChip(const SectionRecord& s, const InstrumentPicture& pic, std::i
                          " blocks. Nothing was written to the instrument.");
 }
 
+// The data lines of the section being taken: read from the package as they
+// come, or held from it (a loader rewriter's, taken after every other
+// section).
+class SectionLines {
+ public:
+  explicit SectionLines(Reader& in) : in_(&in) {}
+  explicit SectionLines(const std::vector<std::string>& held) : held_(&held) {}
+  std::string_view Line() {
+    if (in_) return in_->Line();
+    return next_ < held_->size() ? std::string_view((*held_)[next_++]) : std::string_view();
+  }
+
+ private:
+  Reader* in_ = nullptr;
+  const std::vector<std::string>* held_ = nullptr;
+  std::size_t next_ = 0;
+};
+
 // The data lines of a "W" section that is neither kept nor deleted.
-Outcome DataLines(Pass& pass, Reader& in, SectionRecord& s, const Placement& p) {
+Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placement& p) {
   ChipRecord& target = pass.pic.Chip(s.Chip);
   const bool use = p.write && target.Present;
   const bool eeprom = IsEeprom(static_cast<std::int32_t>(s.ID));
@@ -198,9 +218,77 @@ Outcome DataLines(Pass& pass, Reader& in, SectionRecord& s, const Placement& p) 
   return Outcome::Ok();
 }
 
-void SkipLines(Reader& in, std::int64_t n) {
+void SkipLines(SectionLines& in, std::int64_t n) {
   for (std::int64_t b = 0; b < n; ++b) in.Line();
 }
+
+// Identity values (the versions, the serial number and product, the
+// configuration values) are numbers in their datamap rows, not blocks: only a
+// bare entry sets them, through the downgrade and serial-number checks.
+Outcome CheckIdentityKind(const SectionRecord& s) {
+  if (s.Kind == 'N' || !IsIdentitySection(static_cast<std::int32_t>(s.ID))) return Outcome::Ok();
+  return Outcome::Cancel("Section " + Quoted(s) + " of the update package is " + (s.Kind == 'M' ? "an" : "a") +
+                         " \"" + std::string(1, s.Kind) +
+                         "\" section, but identity values (versions, serial number, configuration) change only "
+                         "through an \"N\" section. Nothing was written to the instrument.");
+}
+
+// Merges one section, whose header is read, into the picture.
+Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
+  InstrumentPicture& pic = pass.pic;
+  pass.io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
+  const ChipRecord& target = pic.Chip(s.Chip);
+
+  if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
+    if (Outcome o = ApplyIdentity(pass, s); !o.ok) return o;
+    if (s.ID == kSerialNumberSection) {
+      if (Outcome o = CheckSerialNumber(pass, s); !o.ok) return o;
+    }
+  }
+
+  Placement p;
+  const Placed placed = Place(pass, s, p);
+  pass.io.SectionPlaced(placed == Placed::Keep     ? SectionFate::Keep
+                        : placed == Placed::Delete ? SectionFate::Delete
+                                                   : SectionFate::Go);
+  switch (placed) {
+    case Placed::Keep:
+      if (s.Kind == 'W') SkipLines(in, s.Length);
+      return Outcome::Ok();
+    case Placed::Delete:
+      return Outcome::Ok();
+    case Placed::Go:
+      break;
+  }
+
+  if (p.rewrite_loader) {
+    // One rewrite of a loader per update: each costs a restart of the chip.
+    const auto loader = std::make_pair(static_cast<int>(s.Chip), LoaderServedBy(static_cast<std::int32_t>(s.ID)));
+    if (!pass.RewrittenLoaders.insert(loader).second) {
+      return Outcome::Cancel("Section " + Quoted(s) + " of the update package would rewrite the \"" +
+                             SectionName(loader.second) + "\" (section ID " + std::to_string(loader.second) +
+                             ") of chip " + std::to_string(s.Chip + 1) +
+                             " a second time; an update rewrites a loader once at most. Nothing was written to the "
+                             "instrument.");
+    }
+  }
+  if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
+  if (p.write) {
+    if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
+  }
+  if (s.Kind == 'W') {
+    if (s.ID == 9 && p.prior.Found()) AdjustOldEepromSize(pass, p);
+    if (Outcome o = DataLines(pass, in, s, p); !o.ok) return o;
+  }
+  UpdateEntry(pass, s, p);
+  return Outcome::Ok();
+}
+
+// A loader rewriter's section, held until every other section is merged.
+struct HeldSection {
+  SectionRecord s;
+  std::vector<std::string> lines;
+};
 
 }  // namespace
 
@@ -251,6 +339,10 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     }
   }
 
+  // Whether a loader gets its rewriter depends on whether this update
+  // writes the loader, wherever the package places the loader's section:
+  // rewriters are taken once every other section is merged.
+  std::vector<HeldSection> rewriters;
   SectionRecord s;
   for (;;) {
     if (in.AtEnd()) break;
@@ -259,51 +351,21 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     if (kind != "W" && kind != "M" && kind != "N") return Outcome::Cancel(kPackageUnreadable);
     s.Kind = kind[0];
     if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
-    pass.io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
-    const ChipRecord& target = pic.Chip(s.Chip);
-
-    if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
-      if (Outcome o = ApplyIdentity(pass, s); !o.ok) return o;
-      if (s.ID == kSerialNumberSection) {
-        if (Outcome o = CheckSerialNumber(pass, s); !o.ok) return o;
+    if (Outcome o = CheckIdentityKind(s); !o.ok) return o;
+    if (IsLoaderRewriter(static_cast<std::int32_t>(s.ID))) {
+      HeldSection& held = rewriters.emplace_back(HeldSection{s, {}});
+      if (s.Kind == 'W') {
+        held.lines.reserve(static_cast<std::size_t>(s.Length));
+        for (std::int64_t b = 0; b < s.Length; ++b) held.lines.emplace_back(in.Line());
       }
+      continue;
     }
-
-    Placement p;
-    const Placed placed = Place(pass, s, p);
-    pass.io.SectionPlaced(placed == Placed::Keep     ? SectionFate::Keep
-                          : placed == Placed::Delete ? SectionFate::Delete
-                                                     : SectionFate::Go);
-    switch (placed) {
-      case Placed::Keep:
-        if (s.Kind == 'W') SkipLines(in, s.Length);
-        continue;
-      case Placed::Delete:
-        continue;
-      case Placed::Go:
-        break;
-    }
-
-    if (p.rewrite_loader) {
-      // One rewrite of a loader per update: each costs a restart of the chip.
-      const auto loader = std::make_pair(static_cast<int>(s.Chip), LoaderServedBy(static_cast<std::int32_t>(s.ID)));
-      if (!pass.RewrittenLoaders.insert(loader).second) {
-        return Outcome::Cancel("Section " + Quoted(s) + " of the update package would rewrite the \"" +
-                               SectionName(loader.second) + "\" (section ID " + std::to_string(loader.second) +
-                               ") of chip " + std::to_string(s.Chip + 1) +
-                               " a second time; an update rewrites a loader once at most. Nothing was written to the "
-                               "instrument.");
-      }
-    }
-    if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
-    if (p.write) {
-      if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
-    }
-    if (s.Kind == 'W') {
-      if (s.ID == 9 && p.prior.Found()) AdjustOldEepromSize(pass, p);
-      if (Outcome o = DataLines(pass, in, s, p); !o.ok) return o;
-    }
-    UpdateEntry(pass, s, p);
+    SectionLines lines(in);
+    if (Outcome o = TakeSection(pass, s, lines); !o.ok) return o;
+  }
+  for (HeldSection& held : rewriters) {
+    SectionLines lines(held.lines);
+    if (Outcome o = TakeSection(pass, held.s, lines); !o.ok) return o;
   }
   if (Outcome o = CheckLayout(pass); !o.ok) return o;
   return ConvertCalibration(pass);
