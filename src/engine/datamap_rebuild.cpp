@@ -50,14 +50,26 @@ Outcome CheckLayout(const Pass& pass) {
   for (int c = 0; c < chips; ++c) {
     const ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
-    // Identity rows carry values, not blocks; loader rewriters leave the
-    // datamap before it is written.
+    // Identity rows carry values, not blocks. Loader rewriters leave the
+    // datamap before it is written, but one this update writes is in flash
+    // (and runs) before anything else: its place follows the rules of every
+    // section's.
     std::vector<Range> ranges;
+    int staying = 0;
     const int rows = std::min<int>(chip.EntryCount, static_cast<int>(chip.Entries.size()));
     for (int j = 0; j < rows; ++j) {
       const DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
-      if (e.Length <= 0 || IsIdentitySection(e.SectionID) || IsLoaderRewriter(e.SectionID)) continue;
+      const bool rewriter = IsLoaderRewriter(e.SectionID);
+      if (!rewriter) ++staying;
+      if (e.Length <= 0 || IsIdentitySection(e.SectionID) || (rewriter && !e.Pending)) continue;
       ranges.push_back({e.StartBlock, static_cast<std::int64_t>(e.StartBlock) + e.Length, &e});
+    }
+    // A chip's datamap without rows is refused when the instrument is
+    // connected.
+    if (staying == 0) {
+      return Outcome::Cancel("The update package would leave the datamap of chip " + std::to_string(c + 1) +
+                             " without any section, and the instrument could not be connected again. Nothing was "
+                             "written to the instrument.");
     }
     const std::int64_t map_first = chip.DatamapStart;
     const std::int64_t map_end = map_first + std::max(chip.DatamapBlocks, 0);

@@ -79,8 +79,9 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p);
 std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated);
 void AdjustOldEepromSize(Pass& pass, const Placement& p);
 
-// Refuses a final picture in which a section written by this update shares
-// blocks with another section or with its chip's datamap.
+// Refuses a final picture in which a section written by this update (a
+// loader rewriter included) shares blocks with another section or with its
+// chip's datamap, or a chip is left without datamap rows.
 Outcome CheckLayout(const Pass& pass);
 
 // Merges the data lines of a written EEPROM section, block by block.

@@ -306,7 +306,7 @@ TEST(LoaderRewriters, TheRoraz7RewriterIsCheckedAgainstTheRoraz7Loader) {
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "loader 32 installed, as new" : "no loader 32");
     Plan plan;
-    std::vector<DatamapEntry> rows;
+    std::vector<DatamapEntry> rows{Entry(31, 1, 10, 2)};  // a chip without rows could not be connected
     if (installed) rows.push_back(Entry(32, 3, 0, 2));
     plan.AddChip(Chip(256, 250, 1, rows));
     ASSERT_TRUE(plan.Run(PackageText().W(33, 2, 1, 100, DataLines(2, 8)).str()).ok);
