@@ -227,8 +227,8 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
       p.prior.Found()
           ? &pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)]
           : nullptr;
-  // The record size the datamap will state: the package's, or for a
-  // restored backup the instrument's.
+  // The record size the datamap will state: the package's, or the
+  // instrument's for a restored backup and for records it holds larger.
   std::int64_t size = std::llabs(s.Version);
   if (s.Kind == 'N') return Outcome::Cancel(section + " states an EEPROM row without its records." + nothing);
   if (s.Kind == 'M') {
@@ -243,6 +243,9 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
   if (pass.SettingsBackup && id == kRoraz7EepromSection) {
     if (!installed) return Outcome::Ok();  // refused with the data lines
     size = std::llabs(static_cast<std::int64_t>(installed->Version));
+  } else if (s.Kind == 'W' && installed && s.Version >= 2) {
+    // Records the instrument holds larger than the package's stay whole.
+    size = std::max<std::int64_t>(size, InstalledEepromSize(pass, id, installed->Version));
   }
   if (size == 0 || s.Length <= 0) return Outcome::Ok();  // no record: its blocks are blanked
   if (size < 2) {
@@ -332,20 +335,19 @@ constexpr std::size_t kInstrumentBytesCount = 2;
 
 bool KeepsInstrumentBytes(std::int32_t product) { return product == 1 || product == 4; }
 
-// A block of a record the update writes: the user's bytes the new record
-// of `stated` bytes holds, then the package's defaults for the rest of its
-// data. `installed` is the instrument's record size.
+// A block of a record the update writes: the user's bytes, then the
+// package's defaults for the rest of the data of the new record of `stated`
+// bytes. `installed` is the instrument's record size.
 std::string UpgradeBlock(std::string block, const std::string& package, std::int64_t stated, std::int64_t installed,
                          bool has_installed, std::int64_t block_in_record) {
   if (stated <= 0 || !has_installed) {
     block.clear();
-  } else if (installed == stated) {
+  } else if (installed >= stated) {
     // The user's settings stay as they are.
   } else {
-    // The user's bytes the new record holds: all of them when it grows,
-    // its first size - 2 when it shrinks (it then gets a fresh checksum at
-    // its new end, as the datamap states its new size).
-    const std::int64_t kept = DataBytesFrom(std::min(installed, stated), block_in_record);
+    // The record grows: all of the user's data bytes, without their old
+    // checksum.
+    const std::int64_t kept = DataBytesFrom(installed, block_in_record);
     if (kept <= 0) block.clear();
     else if (kept < kBlockBytes) block.resize(std::min<std::size_t>(block.size(), static_cast<std::size_t>(kept)));
   }
@@ -434,6 +436,9 @@ Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
   std::int64_t data_bytes = 0;  // the record's bytes before its CRC
   std::string merged;
   if (!restore) {
+    // A record the instrument holds larger than the package's stays whole,
+    // and the datamap goes on stating its size.
+    if (s_.Version > 0 && p_.prior.Found() && installed > s_.Version) s_.Version = installed;
     merged = UpgradeBlock(instrument, package, s_.Version, installed, p_.prior.Found(), block_in_record_);
     data_bytes = std::llabs(s_.Version) - kCrcBytes;
   } else {
