@@ -58,6 +58,12 @@ inline constexpr int kVerifyRounds = 3;
 // abort routine when the instrument stops answering or blocks still differ.
 Outcome Verify(RunContext& run, const std::vector<LogRecord>& records);
 
+// The same for the blocks of the loader rewriter that chip `chip` runs at
+// its next end of transmission, whatever the verify mode says (a rewriter
+// stored wrong can destroy the loader), without showing progress. Fails
+// when the rewriter cannot be stored as sent: it must not run.
+Outcome VerifyRewriter(RunContext& run, int chip, const std::vector<LogRecord>& records);
+
 // The run's end: the update log belongs to a completed update.
 RunResult Complete(const std::string& log_path);
 

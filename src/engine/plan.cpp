@@ -308,8 +308,21 @@ double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads,
     }
     ms += static_cast<double>(PacketBytes(payload, wire::kPayloadSize) + kAckBytes) * ms_per_byte + block_program_ms;
   }
+  // Before an end of transmission the blocks of the loader rewriter it runs
+  // (written to its chip since the one before) are read back.
+  std::size_t rewriter_reads = 0;
+  std::vector<int> since_eot;  // chips of the blocks written since the last end of transmission
+  for (const LogRecord& r : records) {
+    if (!r.eot) {
+      since_eot.push_back(r.chip);
+      continue;
+    }
+    rewriter_reads += static_cast<std::size_t>(std::count(since_eot.begin(), since_eot.end(), r.chip));
+    since_eot.clear();
+  }
   // A read: the request, its acknowledgement and the block packet.
-  ms += static_cast<double>(reads) * static_cast<double>(2 * wire::kPacketSize + kAckBytes) * ms_per_byte;
+  ms += static_cast<double>(reads + rewriter_reads) * static_cast<double>(2 * wire::kPacketSize + kAckBytes) *
+        ms_per_byte;
   // The session's end: an end of transmission to the master at least.
   ms += static_cast<double>(wire::kPacketSize + kAckBytes) * ms_per_byte;
   return ms / 1000.0;

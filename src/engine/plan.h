@@ -121,9 +121,11 @@ struct PlanInput {
 UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, std::string_view package_text,
                     const PlanInput& input);
 
-// Line time of the update's exchanges at `baud` (10 bits a byte), the
-// instrument's programming time, the end-of-transmission pauses, the
-// engine's start and the end of the session, in seconds.
+// Line time of the update's exchanges at `baud` (10 bits a byte): the
+// writes, the `reads` made while the update is decided and the read-back of
+// each loader rewriter before its end of transmission; the instrument's
+// programming time, the end-of-transmission pauses, the engine's start and
+// the end of the session, in seconds.
 double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads, int baud,
                        double block_program_ms);
 

@@ -3,6 +3,7 @@
 // with a pause wherever a loader rewriter must run.
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/update_log.h"
@@ -50,9 +51,26 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
   // it completes.
   { std::string ignored; WriteTextFile(IncompleteMarker(log_path), "", ignored); }
 
+  // An end of transmission runs the loader rewriter written to its chip
+  // since the one before: the blocks written before the last one are kept
+  // for their read-back.
+  std::size_t before_last_eot = 0;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].eot) before_last_eot = i;
+  std::vector<LogRecord> since_eot;
+
   std::int64_t written = 0;
-  for (const LogRecord& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const LogRecord& r = records[i];
     if (r.eot) {
+      // The rewriter runs only as it was sent.
+      std::vector<LogRecord> rewriter;
+      for (const LogRecord& w : since_eot)
+        if (w.chip == r.chip) rewriter.push_back(w);
+      since_eot.clear();
+      if (Outcome o = VerifyRewriter(run, r.chip, rewriter); !o.ok) {
+        return RunResult::Failure(o.message, RunResult::Then::ResetPort);
+      }
       // The master's restart is expected, not a sign of a noisy line.
       const LineTrouble before = link.Trouble();
       run.report.Status("Rewriting loader on Chip " + std::to_string(r.chip + 1));
@@ -70,6 +88,7 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
     run.report.ProgressValue(static_cast<int>(written + 1));
     if (!WriteBlock(link, r)) return Lost(run);
     ++written;
+    if (i < before_last_eot) since_eot.push_back(r);
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 // Read-back verification: after the last block, every block the run wrote
 // is read back and compared with what was sent. A block that differs (a
 // corrupted write whose packet still passed its checksum) is written again
-// and read again; one that stays different fails the run.
+// and read again; one that stays different fails the run. A loader
+// rewriter's blocks are read back so before the end of transmission that
+// runs it, in every run.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -60,16 +62,20 @@ std::string Describe(const std::set<Key>& keys) {
 
 class Verifier {
  public:
-  Verifier(RunContext& run, const std::vector<LogRecord>& records) : run_(run) {
+  // `shown`: the read-back shows its progress on the status line and the
+  // bar; a loader rewriter's, inside the transfer, does not.
+  Verifier(RunContext& run, const std::vector<LogRecord>& records, bool shown) : run_(run), shown_(shown) {
     // What each block holds after the run: the last data written to it (a
     // loader rewriter's place gets its own data back after the rewriter).
     for (const LogRecord& r : records)
       if (!r.eot) want_[{r.chip, r.block}] = HexToBlock(r.hex);
   }
 
-  Outcome Run() {
+  // The blocks that still read back different after every round; nothing
+  // when the instrument stopped answering.
+  std::optional<std::set<Key>> Run() {
     std::set<Key> differ;
-    if (!ReadAndCompare(Keys(), differ)) return Lost();
+    if (!ReadAndCompare(Keys(), differ)) return std::nullopt;
     for (int round = 1; round <= kVerifyRounds && !differ.empty(); ++round) {
       // On a chip erased in units only a unit's first write in a session
       // erases it; every block read back here was written after the last
@@ -78,19 +84,17 @@ class Verifier {
       const std::set<Key> again = differ;
       int n = 0;
       for (const Key& k : again) {
-        run_.report.Status("Writing block " + std::to_string(++n) + " of " + std::to_string(again.size()) +
-                           " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) + ")");
-        if (!run_.link.WriteBlock(k.first, k.second, want_.at(k))) return Lost();
+        ++n;
+        if (shown_) {
+          run_.report.Status("Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
+                             " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) + ")");
+        }
+        if (!run_.link.WriteBlock(k.first, k.second, want_.at(k))) return std::nullopt;
       }
       differ.clear();
-      if (!ReadAndCompare(again, differ)) return Lost();
+      if (!ReadAndCompare(again, differ)) return std::nullopt;
     }
-    if (!differ.empty()) {
-      return Outcome::Fail("Error! Verification failed. After " + std::to_string(kVerifyRounds) +
-                           " rounds of writing them again, these blocks still read back different from what was "
-                           "sent: " + Describe(differ) + ". The update did not complete.");
-    }
-    return Outcome::Ok();
+    return differ;
   }
 
  private:
@@ -104,12 +108,14 @@ class Verifier {
   // was written. False when the instrument stopped answering.
   bool ReadAndCompare(const std::set<Key>& keys, std::set<Key>& differ) {
     const int m = static_cast<int>(keys.size());
-    run_.report.ProgressRange(0, m > 0 ? m : 1);
+    if (shown_) run_.report.ProgressRange(0, m > 0 ? m : 1);
     int n = 0;
     for (const Key& k : keys) {
       ++n;
-      run_.report.Status("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
-      run_.report.ProgressValue(n);
+      if (shown_) {
+        run_.report.Status("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
+        run_.report.ProgressValue(n);
+      }
       const std::optional<BlockBytes> got = run_.link.ReadBlock(k.first, k.second);
       if (!got) return false;
       if (*got != want_.at(k)) differ.insert(k);
@@ -117,17 +123,39 @@ class Verifier {
     return true;
   }
 
-  Outcome Lost() const {
-    return Outcome::Fail("Error!!! Connection with " + run_.settings.ProductName + " has been lost.");
-  }
-
   RunContext& run_;
+  bool shown_;
   std::map<Key, BlockBytes> want_;
 };
 
+Outcome Lost(const RunContext& run) {
+  return Outcome::Fail("Error!!! Connection with " + run.settings.ProductName + " has been lost.");
+}
+
 }  // namespace
 
-Outcome Verify(RunContext& run, const std::vector<LogRecord>& records) { return Verifier(run, records).Run(); }
+Outcome Verify(RunContext& run, const std::vector<LogRecord>& records) {
+  const std::optional<std::set<Key>> differ = Verifier(run, records, true).Run();
+  if (!differ) return Lost(run);
+  if (!differ->empty()) {
+    return Outcome::Fail("Error! Verification failed. After " + std::to_string(kVerifyRounds) +
+                         " rounds of writing them again, these blocks still read back different from what was "
+                         "sent: " + Describe(*differ) + ". The update did not complete.");
+  }
+  return Outcome::Ok();
+}
+
+Outcome VerifyRewriter(RunContext& run, int chip, const std::vector<LogRecord>& records) {
+  const std::optional<std::set<Key>> differ = Verifier(run, records, false).Run();
+  if (!differ) return Lost(run);
+  if (!differ->empty()) {
+    return Outcome::Fail("Error! The loader rewriter of chip " + std::to_string(chip + 1) +
+                         " reads back different from what was sent (" + Describe(*differ) + ") after " +
+                         std::to_string(kVerifyRounds) +
+                         " rounds of writing it again, so it was not run. The update did not complete.");
+  }
+  return Outcome::Ok();
+}
 
 }  // namespace engine
 }  // namespace lagunor

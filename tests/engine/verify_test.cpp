@@ -169,6 +169,55 @@ TEST(Verify, AnInstrumentThatStopsAnsweringWhileVerifiedIsALostConnection) {
   EXPECT_EQ(w.Message("Upload Successful"), "");
 }
 
+// The sweep package's first writes are the loader rewriter's (chip 2,
+// blocks 100 and 101); chip 2's end of transmission then runs it.
+std::vector<std::string> UpToTheRewritersEot(const EngineWorld& w) {
+  std::vector<std::string> out;
+  bool writing = false;
+  for (const auto& e : w.link->instrument().Log()) {
+    writing = writing || e.cmd == "W";
+    if (!writing) continue;  // the preparation's reads
+    if (e.cmd == "EOT") break;
+    if (e.cmd == "W" || e.cmd == "R") out.push_back(e.cmd + " " + std::to_string(e.chip + 1) + ":" + std::to_string(e.block));
+  }
+  return out;
+}
+
+TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode) {
+  for (const VerifyMode mode : {VerifyMode::Never, VerifyMode::Auto}) {
+    SCOPED_TRACE(mode == VerifyMode::Never ? "never" : "auto, on a clean line");
+    EngineWorld w(kInstrument);
+    w.config.faults.push_back(BadWriteAt(1));
+    w.Start(w.config);
+    w.engine.verify = mode;
+    ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(UpToTheRewritersEot(w),
+              (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101", "W 2:100", "R 2:100"}));
+    EXPECT_FALSE(w.engine.Verified()) << "the rewriter's read-back is no read-back of the whole run";
+    EXPECT_TRUE(Differences(AllFlash(w), Ref().flash).empty());
+  }
+  // Stored right, it is read back once and run.
+  EngineWorld clean(kInstrument);
+  clean.engine.verify = VerifyMode::Never;
+  ASSERT_EQ(clean.Update(SweepPackage().str()), UploadOutcome::Succeeded);
+  EXPECT_EQ(UpToTheRewritersEot(clean), (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101"}));
+}
+
+TEST(Verify, ALoaderRewriterThatStaysWrongIsNeverRun) {
+  EngineWorld w(kInstrument);
+  // Its first block, at its write and at each of the three rounds.
+  for (int k : {1, 3, 4, 5}) w.config.faults.push_back(BadWriteAt(k));
+  w.Start(w.config);
+  w.engine.verify = VerifyMode::Never;
+  EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Message("Upload aborted"),
+            "Error! The loader rewriter of chip 2 reads back different from what was sent (chip 2: block 100) after 3 "
+            "rounds of writing it again, so it was not run. The update did not complete.");
+  EXPECT_NE(w.Message("Upload Failed - Do not disconnect!"), "");
+  EXPECT_TRUE(w.Commands("EOT").empty()) << "the rewriter was not run, and the instrument keeps its session";
+  EXPECT_EQ(w.Commands("W").size(), 5u) << "nothing written after the rewriter";
+}
+
 // The master's loader and its rewriter: the rewriter runs on the master,
 // whose end of transmission ends the session (the instrument idles until
 // woken) or restarts it within the session.
