@@ -66,6 +66,17 @@ std::vector<Case> Cases() {
       {"serial-number section of another product", PackageText().N(17, 1, 17 * 16, 12345, 0, 0).str(), A::Cautious,
        K::Refused},
       {"loader, rewriter, EEPROM, move and erase units", SweepPackage().str()},
+      {"rewriter before its loader",
+       Upgrade().W(25, 0, 2, 100, DataLines(2, 6)).W(20, 1, 2, 0, WithCrc(DataLines(4, 5), 0xFD82)).str()},
+      {"EEPROM records larger than the package's", Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()},
+      {"section ID the datamap read refuses", Upgrade().W(151, 1, 1, 100, DataLines(1, 1)).str(), A::Cautious,
+       K::Refused},
+      {"every row of a chip deleted", Upgrade().W(20, 1, 2, 0, {}).W(2, 101, 2, 0, {}).W(6, 2, 2, 0, {}).str(),
+       A::Cautious, K::Refused},
+      {"serial-number row moved by an M section", Upgrade().M(17, 272, 1, 12345, 1).str(), A::Cautious, K::Refused},
+      {"rewriter over the datamap",
+       Upgrade().W(20, 1, 2, 0, WithCrc(DataLines(4, 5), 0xFD82)).W(25, 1, 2, 240, DataLines(1, 6)).str(),
+       A::Cautious, K::Refused},
   };
 }
 
@@ -188,6 +199,22 @@ TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
   EXPECT_EQ(r.plan.branch.eots[0].chip, 1);
   EXPECT_EQ(r.plan.branch.eots[0].after_writes, 2u) << "the rewriter's two blocks, then its end of transmission";
   EXPECT_FALSE(r.plan.branch.chips[2].erase_unit_reads.empty()) << "chip 3 is erased in units";
+}
+
+TEST(UpdatePlan, TheEstimateCountsTheRewritersReadBackBeforeItRuns) {
+  const std::string hex = DataLines(1, 1)[0];
+  const std::vector<engine::LogRecord> blocks = {
+      {1, false, 100, hex, 0}, {0, false, 7, hex, 0}, {1, false, 101, hex, 0}};
+  std::vector<engine::LogRecord> with_eot = blocks;
+  with_eot.push_back({1, true, 0, {}, 0});
+  constexpr int kBaud = 115200;
+  const double ms_per_byte = 10.0 * 1000.0 / kBaud;
+  const double eot_ms = (72 + 2) * ms_per_byte;
+  const double read_ms = (2 * 72 + 2) * ms_per_byte;
+  // Chip 2's end of transmission runs the two blocks written to chip 2, not
+  // the one written to the master.
+  EXPECT_NEAR(engine::EstimateSeconds(with_eot, 0, kBaud, 2.0) - engine::EstimateSeconds(blocks, 0, kBaud, 2.0),
+              (eot_ms + 2 * read_ms) / 1000.0, 1e-9);
 }
 
 }  // namespace

@@ -130,6 +130,46 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
            .str(),
        "Section \"PSoC 2 Loader Rewriter\" (section ID 25) of the update package would rewrite the \"PSoC 2 Loader\" "
        "(section ID 20) of chip 2 a second time; an update rewrites a loader once at most." + kNothingWritten},
+      {"a section ID the datamap read refuses", Upgrade().W(151, 1, 1, 200, DataLines(1, 1)).str(),
+       "Section \"Unknown\" (section ID 151) of the update package has an ID that a datamap cannot hold (0-150)." +
+           kNothingWritten},
+      {"a new zero-length row with such an ID", Upgrade().M(200, 1, 3, 230, 0).str(),
+       "Section \"Unknown\" (section ID 200) of the update package has an ID that a datamap cannot hold (0-150)." +
+           kNothingWritten},
+      {"every row of a chip deleted",
+       Upgrade().W(21, 2, 3, 0, {}).W(3, 103, 3, 0, {}).W(7, 2, 3, 0, {}).str(),
+       "The update package would leave the datamap of chip 3 without any section, and the instrument could not be "
+       "connected again." + kNothingWritten},
+      {"every row of a chip deleted but a loader rewriter",
+       Upgrade().W(21, 2, 3, 0, {}).W(3, 103, 3, 0, {}).W(7, 2, 3, 0, {}).W(26, 2, 3, 100, DataLines(2, 6)).str(),
+       "The update package would leave the datamap of chip 3 without any section, and the instrument could not be "
+       "connected again." + kNothingWritten},
+      {"the serial-number row moved to another product", Upgrade().M(17, 272, 1, 12345, 1).str(),
+       "Section \"Serial Num\" (section ID 17) of the update package is an \"M\" section, but identity values "
+       "(versions, serial number, configuration) change only through an \"N\" section." + kNothingWritten},
+      {"the serial-number row moved to another serial number", Upgrade().M(17, 256, 1, 12346, 1).str(),
+       "Section \"Serial Num\" (section ID 17) of the update package is an \"M\" section, but identity values "
+       "(versions, serial number, configuration) change only through an \"N\" section." + kNothingWritten},
+      {"the serial-number row written as data", Upgrade().W(17, 256, 1, 200, DataLines(1, 1)).str(),
+       "Section \"Serial Num\" (section ID 17) of the update package is a \"W\" section, but identity values "
+       "(versions, serial number, configuration) change only through an \"N\" section." + kNothingWritten},
+      {"the serial-number row deleted", Upgrade().W(17, 256, 1, 0, {}).str(),
+       "Section \"Serial Num\" (section ID 17) of the update package is a \"W\" section, but identity values "
+       "(versions, serial number, configuration) change only through an \"N\" section." + kNothingWritten},
+      {"the code version past its downgrade check", Upgrade().M(12, 0, 1, 9, 1).str(),
+       "Section \"Ex Version Num\" (section ID 12) of the update package is an \"M\" section, but identity values "
+       "(versions, serial number, configuration) change only through an \"N\" section." + kNothingWritten},
+      {"a loader rewriter over the datamap",
+       Upgrade().W(20, 2, 2, 0, WithCrc(DataLines(16, 5), 0x23F5)).W(25, 2, 2, 16, DataLines(2, 6)).str(),
+       "Section \"PSoC 2 Loader Rewriter\" (section ID 25) would be written over the datamap of chip 2, at blocks 16 "
+       "to 17." + kNothingWritten},
+      {"a loader rewriter over the loader that stays", Upgrade().W(24, 2, 1, 14, DataLines(4, 6)).str(),
+       "Section \"PSoC 1 Loader Rewriter\" (section ID 24) would be written over the \"PSoC 1 Loader\" (section ID "
+       "19) that this update keeps, at blocks 14 to 15 of chip 1." + kNothingWritten},
+      {"a loader rewriter over a section the instrument keeps",
+       Upgrade().W(20, 2, 2, 0, WithCrc(DataLines(16, 5), 0x23F5)).W(25, 2, 2, 48, DataLines(2, 6)).str(),
+       "Sections \"PSoC 2 Loader Rewriter\" (section ID 25) and \"User Cal Table\" (section ID 8) would share blocks "
+       "48 to 49 of chip 2." + kNothingWritten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,31 +211,23 @@ bool RecordCrcValid(const std::string& block, int size) {
   return b[static_cast<std::size_t>(size - 2)] == (crc >> 8) && b[static_cast<std::size_t>(size - 1)] == (crc & 0xFF);
 }
 
-TEST(SoundPlans, EepromRecordsThatShrinkOrMoveHoldAValidChecksumForTheSizeTheDatamapStates) {
+TEST(SoundPlans, EepromRecordsLargerThanThePackagesOrMovedStayWholeAtTheSizeTheDatamapStates) {
   // Installed records of 28 bytes (blocks 0 and 2 of the section); the
-  // package's records are 20.
+  // package's records are 20. The user's settings stay whole, and the
+  // datamap goes on stating the size the records have.
   EngineWorld w(SampleInstrument());
   const Lines old = FlashLines(w, 0, 232, 4);
   ASSERT_TRUE(RecordCrcValid(old[0], 28) && RecordCrcValid(old[2], 28)) << "the sample holds valid records";
   ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UploadOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
-  Lines want;
-  for (int b = 0; b < 4; ++b) {
-    std::vector<std::uint8_t> block;
-    if (b % 2 == 0) {
-      const auto was = BytesOfHex(old[static_cast<std::size_t>(b)]);
-      block.assign(was.begin(), was.begin() + 18);
-      const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(block.data() + 1, 17));
-      block.push_back(static_cast<std::uint8_t>(crc >> 8));
-      block.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    }
-    block.resize(64, 0x30);
-    want.push_back(HexOfBytes(block));
-  }
-  EXPECT_EQ(FlashLines(w, 0, 232, 4), want);
-  EXPECT_TRUE(RecordCrcValid(w.Flash(0, 232), 20));
-  EXPECT_TRUE(RecordCrcValid(w.Flash(0, 234), 20));
-  EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 20, 232, 4, CrcOf(want)}));
+  EXPECT_EQ(FlashLines(w, 0, 232, 4), old);
+  EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 28, 232, 4, CrcOf(old)}));
+  // The next update of the same package finds the records as they are.
+  w.Start(w.ConfigFromFlash());
+  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(FlashLines(w, 0, 232, 4), old);
+  EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 28, 232, 4, CrcOf(old)}));
 
   // Records moved as they are keep their size and their checksums.
   EngineWorld moved(SampleInstrument());
@@ -204,6 +236,55 @@ TEST(SoundPlans, EepromRecordsThatShrinkOrMoveHoldAValidChecksumForTheSizeTheDat
   EXPECT_EQ(FlashLines(moved, 1, 64, 4), old);
   EXPECT_EQ(*Find(Datamap(moved, 1), 9), (Row{9, 28, 64, 4, CrcOf(old)}));
   EXPECT_EQ(Find(Datamap(moved, 0), 9), nullptr);
+}
+
+TEST(SoundPlans, ASectionIDAtTheTopOfTheDatamapsRangeIsWrittenAndTheInstrumentStillConnects) {
+  EngineWorld w(SampleInstrument());
+  const Lines data = DataLines(1, 1);
+  ASSERT_EQ(w.Update(Upgrade().W(150, 1, 1, 200, data).str()), UploadOutcome::Succeeded)
+      << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(*Find(Datamap(w, 0), 150), (Row{150, 1, 200, 1, CrcOf(data)}));
+  w.Start(w.ConfigFromFlash());
+  EXPECT_EQ(w.Update(Upgrade().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Message("Bad Datamap"), "");
+}
+
+// The writes and ends of transmission an update sent, in order: "W 2:64",
+// "EOT 2".
+std::vector<std::string> WritesAndEots(const EngineWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& e : w.link->instrument().Log()) {
+    if (e.cmd == "W") out.push_back("W " + std::to_string(e.chip + 1) + ":" + std::to_string(e.block));
+    if (e.cmd == "EOT") out.push_back("EOT " + std::to_string(e.chip + 1));
+  }
+  return out;
+}
+
+TEST(SoundPlans, ALoaderGetsItsRewriterWhicheverOrderThePackageGivesThem) {
+  // The rewriter's version is the installed loader's: it is needed only
+  // because the package writes the loader.
+  const Lines loader = WithCrc(DataLines(16, 5), 0x23F5);
+  const Lines rewriter = DataLines(8, 6);
+  std::vector<std::vector<std::string>> sent;
+  for (bool rewriter_first : {false, true}) {
+    SCOPED_TRACE(rewriter_first ? "rewriter first" : "loader first");
+    EngineWorld w(SampleInstrument());
+    PackageText p = Upgrade();
+    if (rewriter_first) {
+      p.W(25, 1, 2, 64, rewriter).W(20, 2, 2, 0, loader);
+    } else {
+      p.W(20, 2, 2, 0, loader).W(25, 1, 2, 64, rewriter);
+    }
+    ASSERT_EQ(w.Update(p.str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    const auto seq = WritesAndEots(w);
+    ASSERT_GE(seq.size(), 9u);
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(seq[static_cast<std::size_t>(b)], "W 2:" + std::to_string(64 + b));
+    EXPECT_EQ(seq[8], "EOT 2") << "the rewriter runs before the loader's blocks are written";
+    EXPECT_EQ(FlashLines(w, 1, 0, 16), loader);
+    EXPECT_EQ(Find(Datamap(w, 1), 20)->version, 2);
+    sent.push_back(seq);
+  }
+  EXPECT_EQ(sent[0], sent[1]);
 }
 
 // The conversion of the PSoC 2 calibration table, computed here on its own:
