@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "engine_support.h"
+#include "shell/plan_command.h"
 
 namespace lagunor {
 namespace {
@@ -17,8 +19,10 @@ using testing::AllFlash;
 using testing::BytesOfHex;
 using testing::CrcOf;
 using testing::DataLines;
+using testing::Differences;
 using testing::Datamap;
 using testing::EngineWorld;
+using testing::ExpectEveryCutToConverge;
 using testing::Find;
 using testing::FlashLines;
 using testing::HexOfBytes;
@@ -43,37 +47,27 @@ std::string SampleInstrument() {
   return ss.str();
 }
 
+sim::Config SampleConfig() {
+  sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
+  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
+  return *r.config;
+}
+
 // The sample instrument at code 1.1.0, before the calibration table's
 // format changed.
 sim::Config SampleAtCode110() {
-  sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
-  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
-  for (auto& row : *r.config->chips[0].datamap) {
+  sim::Config r = SampleConfig();
+  for (auto& row : *r.chips[0].datamap) {
     if (row.id == 12) {
       row.version = 1;
       row.start = 1;
       row.length = 0;
     }
   }
-  return *r.config;
+  return r;
 }
 
 const std::string kNothingWritten = " Nothing was written to the instrument.";
-
-// The blocks in which two flash pictures differ.
-std::vector<std::pair<int, int>> Differences(const std::map<std::pair<int, int>, std::string>& a,
-                                             const std::map<std::pair<int, int>, std::string>& b) {
-  std::set<std::pair<int, int>> keys;
-  for (const auto& [k, v] : a) keys.insert(k);
-  for (const auto& [k, v] : b) keys.insert(k);
-  std::vector<std::pair<int, int>> out;
-  for (const auto& k : keys) {
-    const auto x = a.find(k);
-    const auto y = b.find(k);
-    if (x == a.end() || y == b.end() || x->second != y->second) out.push_back(k);
-  }
-  return out;
-}
 
 TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
   struct Case {
@@ -130,6 +124,11 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
            .str(),
        "Section \"PSoC 2 Loader Rewriter\" (section ID 25) of the update package would rewrite the \"PSoC 2 Loader\" "
        "(section ID 20) of chip 2 a second time; an update rewrites a loader once at most." + kNothingWritten},
+      {"a section moved twice: the second move would carry over blocks the first has not written yet",
+       Upgrade().M(7, 1, 3, 228, 4).M(7, 1, 3, 232, 4).str(),
+       "Section \"PSoC 3 Cal Table\" (section ID 7) of the update package would carry its data over from blocks 228 "
+       "to 231 of chip 3, where an earlier section of the package places it and the instrument does not hold it "
+       "yet; an update moves a section once at most." + kNothingWritten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +140,14 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
     EXPECT_EQ(w.Message("Upload Failed - Do not disconnect!"), "");
     EXPECT_EQ(Differences(AllFlash(w), before), (std::vector<std::pair<int, int>>{}));
+
+    // The plan takes the update's road and says the same.
+    EngineWorld planned(SampleInstrument());
+    planned.core->app.PackagePath = planned.dir.Write("update.pkg", c.package);
+    const PlanResult plan = planned.core->plan.Plan(engine::PlanAnswers::Cautious);
+    EXPECT_EQ(plan.plan.kind, engine::UpdatePlan::Kind::Refused);
+    EXPECT_EQ(plan.plan.branch.message, c.text);
+    EXPECT_TRUE(planned.Commands("W").empty());
   }
 }
 
@@ -268,66 +275,93 @@ TEST(SoundPlans, TheCalibrationTableIsConvertedOnceWhereTheNewDatamapPlacesIt) {
   }
 }
 
-// The erase unit of chip 2 that holds `block`: 16 blocks below 128, 128
-// blocks below 1024, 1024 above.
-std::pair<int, int> UnitOf(int block) {
-  if (block < 128) return {block / 16 * 16, 16};
-  if (block < 1024) return {128 + (block - 128) / 128 * 128, 128};
-  return {1024 + (block - 1024) / 1024 * 1024, 1024};
-}
-
 TEST(SoundPlans, AConversionCutShortConvertsNothingTwiceWhenItIsRunAgain) {
   for (const CalibrationCase& c : CalibrationCases()) {
-    EngineWorld reference(SampleInstrument());
-    reference.config = SampleAtCode110();
-    reference.Start(reference.config);
-    ASSERT_EQ(reference.Update(c.package), UploadOutcome::Succeeded);
-    const auto want = AllFlash(reference);
-    const std::size_t total = reference.Commands("W").size();
-    ASSERT_GT(total, 2u);
-
-    for (std::size_t k = 1; k < total; ++k) {
-      SCOPED_TRACE(std::string(c.name) + ": cut after " + std::to_string(k) + " of " + std::to_string(total) +
-                   " blocks");
-      EngineWorld run(SampleInstrument());
-      run.config = SampleAtCode110();
-      run.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
-      run.Start(run.config);
-      ASSERT_EQ(run.Update(c.package), UploadOutcome::UploadFailed);
-      // The block being written at the cut, and the rest of its erase unit.
-      const auto* cut = run.Commands("W").back();
-      std::set<std::pair<int, int>> lost;
-      bool table_lost = false;
-      if (cut->chip == 1) {
-        const auto [first, size] = UnitOf(cut->block);
-        for (int b = first; b < first + size; ++b) lost.insert({1, b});
-        // The unit's first write erased the table's blocks not written back
-        // yet: gone, as anything in a unit cut short is.
-        table_lost = first == 32 && cut->block < 35;
-      }
-
-      run.Start(run.ConfigFromFlash());
-      ASSERT_EQ(run.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
-      auto got = AllFlash(run);
-      auto expected = want;
-      if (table_lost) {
-        // Chip 2's datamap then states the CRC of what is left.
-        for (int b = 16; b < 32; ++b) lost.insert({1, b});
-        auto rows = Datamap(run, 1);
-        auto ref_rows = Datamap(reference, 1);
-        ASSERT_EQ(rows.size(), ref_rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (rows[i].id == 6) rows[i].crc = ref_rows[i].crc;
-          EXPECT_EQ(rows[i], ref_rows[i]);
-        }
-      }
-      for (const auto& key : lost) {
-        got.erase(key);
-        expected.erase(key);
-      }
-      EXPECT_EQ(Differences(got, expected), (std::vector<std::pair<int, int>>{}));
-    }
+    SCOPED_TRACE(c.name);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package);
   }
+}
+
+// Retries that fail before the one that completes: a package refused before
+// any write, and an instrument that stops answering as the update begins.
+void RefusedRetry(EngineWorld& w) {
+  EXPECT_EQ(w.Update(Upgrade().N(12, 1, 1, 0, 0, 0).str()), UploadOutcome::CancelledBeforeWrite)
+      << ::testing::PrintToString(w.Captions());
+}
+
+void RetryThatLosesTheInstrument(EngineWorld& w, const std::string& package) {
+  w.ui.on_progress_status = [&w](const std::string& status) {
+    if (status.find("Preparing update") != std::string::npos) w.link->instrument().SetFaults({{sim::FaultMode::kSilent, 0, 0}});
+  };
+  EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+}
+
+TEST(SoundPlans, AConversionCutShortThenRetriedInVainConvertsNothingTwice) {
+  for (const CalibrationCase& c : CalibrationCases()) {
+    SCOPED_TRACE(c.name);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package, RefusedRetry);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package,
+                             [&c](EngineWorld& w) { RetryThatLosesTheInstrument(w, c.package); });
+  }
+}
+
+TEST(SoundPlans, ACutInsideAnEraseUnitLosesNothingOfTheUnit) {
+  // Chip 2 is erased in units of 16 blocks up to block 127: the new section
+  // at 40-43 shares the unit 32-47 with the calibration table at 32-35,
+  // which is read back and written again with the rest of the unit.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(36, 1, 2, 40, DataLines(4, 36)).str());
+}
+
+TEST(SoundPlans, AMovedSectionWhoseOldPlaceIsOverwrittenArrivesWhole) {
+  // The calibration table of chip 1 moves from 224-227 to 240-243 and a new
+  // section takes its old place; blocks go out in ascending order, so its
+  // old place is overwritten before it is copied.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(5, 1, 1, 240, 4).W(36, 1, 1, 224, DataLines(4, 36)).str());
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(36, 1, 1, 224, DataLines(4, 36)).M(5, 1, 1, 240, 4).str());
+}
+
+// Every file of the data folder but the locks, with its contents.
+std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(w.dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with(".lock") || name == "update.pkg") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[name] = ss.str();
+  }
+  return out;
+}
+
+TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
+  const std::string package = testing::SweepPackage().str();
+  EngineWorld reference(testing::kThreeChipInstrument);
+  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+
+  EngineWorld w(testing::kThreeChipInstrument);
+  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 12});
+  w.Start(w.config);
+  ASSERT_EQ(w.Update(package), UploadOutcome::UploadFailed);
+  const auto left = DataFolderFiles(w);
+  ASSERT_TRUE(left.count("UpdateBatch1.txt.incomplete")) << "the cut leaves its marker";
+
+  // A package that is refused, twice over: nothing on disk changes.
+  for (int i = 0; i < 2; ++i) {
+    w.Start(w.ConfigFromFlash());
+    RefusedRetry(w);
+    EXPECT_EQ(w.Message("Update log kept"), "") << "nothing was kept: the log stays where it was";
+    EXPECT_EQ(DataFolderFiles(w), left);
+  }
+
+  w.Start(w.ConfigFromFlash());
+  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}));
+  EXPECT_EQ(w.Message("Update log kept"),
+            "An earlier update on this port did not complete. Its update log was kept as " +
+                (w.dir.path() / "UpdateBatch1-interrupted.txt").string() + "; keep it for technical support.");
+  EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
+  EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
 }
 
 }  // namespace
