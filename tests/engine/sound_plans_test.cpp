@@ -320,6 +320,22 @@ TEST(SoundPlans, AMovedSectionWhoseOldPlaceIsOverwrittenArrivesWhole) {
   ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(36, 1, 1, 224, DataLines(4, 36)).M(5, 1, 1, 240, 4).str());
 }
 
+TEST(SoundPlans, ARetryCutShortInItsTurnStillConverges) {
+  for (int again : {1, 6}) {
+    SCOPED_TRACE("the retry cut after " + std::to_string(again) + " blocks");
+    const auto cut_again = [again](EngineWorld& w, const std::string& package) {
+      ASSERT_EQ(w.link->instrument().SetFaults({{sim::FaultMode::kSilentAfterWrites, 0, again}}), "");
+      EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+    };
+    for (const CalibrationCase& c : CalibrationCases()) {
+      SCOPED_TRACE(c.name);
+      ExpectEveryCutToConverge(SampleAtCode110(), c.package, [&](EngineWorld& w) { cut_again(w, c.package); });
+    }
+    const std::string shared_unit = Upgrade().W(36, 1, 2, 40, DataLines(4, 36)).str();
+    ExpectEveryCutToConverge(SampleConfig(), shared_unit, [&](EngineWorld& w) { cut_again(w, shared_unit); });
+  }
+}
+
 // Every file of the data folder but the locks, with its contents.
 std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
   std::map<std::string, std::string> out;
@@ -362,6 +378,41 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
                 (w.dir.path() / "UpdateBatch1-interrupted.txt").string() + "; keep it for technical support.");
   EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
   EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
+}
+
+TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
+  // Both write blocks 16-21 of chip 1, with other data.
+  const std::string first = Upgrade().W(1, 103, 1, 16, DataLines(6, 1)).str();
+  const std::string second = Upgrade().W(1, 104, 1, 16, DataLines(6, 2)).str();
+  EngineWorld reference(SampleInstrument());
+  ASSERT_EQ(reference.Update(second), UploadOutcome::Succeeded);
+
+  struct Case {
+    const char* name;
+    const std::string& cut;  // the package of the run that is cut
+    bool empty_marker;       // the marker as an older program left it
+  };
+  for (const Case& c : {Case{"a log of another package", first, false},
+                        Case{"a log whose marker does not say whom it was made for", second, true}}) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(SampleInstrument());
+    w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 3});
+    w.Start(w.config);
+    ASSERT_EQ(w.Update(c.cut), UploadOutcome::UploadFailed);
+    if (c.empty_marker) w.dir.Write("UpdateBatch1.txt.incomplete", "");
+    const auto left = DataFolderFiles(w);
+
+    w.Start(w.ConfigFromFlash());
+    ASSERT_EQ(w.Update(second), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(w.Message("Update log kept"),
+              "An earlier update on this port did not complete. Its update log was kept as " +
+                  (w.dir.path() / "UpdateBatch1-interrupted.txt").string() +
+                  "; keep it for technical support. It was not made for this update package on this instrument, so "
+                  "this update does not rely on it.");
+    EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
+    EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}))
+        << "the package's own data, not the other log's";
+  }
 }
 
 }  // namespace
