@@ -234,7 +234,10 @@ bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
 // sections already: its datamap is taken as that run listed it, once the
 // sections whose rows differ are found holding what that run listed for
 // them (a datamap whose first block happens to be the same before and after
-// the update, not written at all, stays as the instrument reads it).
+// the update, not written at all, stays as the instrument reads it). A row
+// that reaches past the first block and carries a value rather than blocks
+// (a version, a serial number) cannot be checked so: such a datamap stays as
+// the instrument reads it.
 Outcome MendHalfWrittenDatamaps(Pass& pass) {
   InstrumentPicture& pic = pass.pic;
   if (pass.PreviousLog.empty()) return Outcome::Ok();
@@ -265,9 +268,15 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
     if (!first_same || all_same) continue;
     DecodedDatamap listed_map = DecodeDatamap(image);
     if (listed_map.Invalid) continue;
+    // The rows within the first block are what the instrument holds; those
+    // that reach further are checked against their sections.
+    constexpr std::size_t kCountBytes = 2;
+    constexpr std::size_t kRowBytes = 10;
+    constexpr std::size_t kBlockBytes = 64;
     bool verified = true;
     for (std::size_t k = 0; k < listed_map.Entries.size() && verified; ++k) {
       const DatamapEntry& e = listed_map.Entries[k];
+      if (kCountBytes + kRowBytes * (k + 1) <= kBlockBytes) continue;
       if (static_cast<int>(k) < chip.EntryCount && k < chip.Entries.size() && SameRow(chip.Entries[k], e)) continue;
       verified = !IsIdentitySection(e.SectionID) && e.Length > 0 && ListedBefore(pass, c, e.StartBlock);
       if (verified) {

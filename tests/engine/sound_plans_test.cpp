@@ -336,6 +336,14 @@ TEST(SoundPlans, ARetryCutShortInItsTurnStillConverges) {
   }
 }
 
+TEST(SoundPlans, ADatamapCutBetweenItsBlocksIsReadAsTheCutRunListedIt) {
+  // A new loader's row is chip 1's seventh and reaches into the second
+  // block of its datamap: a cut between the two blocks leaves the row half
+  // new, half erased, stating version 65535, and a loader at least as new as
+  // the package's is kept as the datamap states it.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(32, 1, 1, 200, DataLines(4, 32)).str());
+}
+
 // Every file of the data folder but the locks, with its contents.
 std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
   std::map<std::string, std::string> out;
