@@ -242,19 +242,21 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
                            std::to_string(s.StartBlock + n - 1) + ", and the chip has " +
                            std::to_string(target.BlockCount) + " blocks. Nothing was written to the instrument.");
   }
-  // A section this package has placed already is not on the instrument
-  // where its row now says: its data is not there to carry over.
+  // A section this package has placed already (a section moved twice) is
+  // not on the instrument where its row now says: the blocks this update is
+  // still to write there hold nothing of it yet.
   if (p.prior.Found() && pic.Chip(from).Entries[static_cast<std::size_t>(p.prior.entry)].Pending) {
+    const BlockTable& blocks = pic.Chip(from).Blocks;
     for (std::int64_t b = 0; b < n; ++b) {
-      if (!pic.Chip(from).Blocks[static_cast<std::size_t>(p.old_start + b)].Pending) continue;
-      const std::int64_t last = p.old_start + n - 1;
-      return Outcome::Cancel(
-          "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package would carry its data "
-          "over from " + (n == 1 ? "block " + std::to_string(p.old_start)
-                                 : "blocks " + std::to_string(p.old_start) + " to " + std::to_string(last)) +
-          " of chip " + std::to_string(from + 1) + ", where an earlier section of the package places it and the "
-          "instrument does not hold it yet; an update moves a section once at most. Nothing was written to the "
-          "instrument.");
+      if (!blocks[static_cast<std::size_t>(p.old_start + b)].Pending) continue;
+      const std::string where = n == 1 ? "block " + std::to_string(p.old_start)
+                                       : "blocks " + std::to_string(p.old_start) + " to " +
+                                             std::to_string(p.old_start + n - 1);
+      return Outcome::Cancel("Section \"" + s.Name + "\" (section ID " + std::to_string(id) +
+                             ") of the update package would carry its data over from " + where + " of chip " +
+                             std::to_string(from + 1) +
+                             ", where an earlier section of the package places it and the instrument does not hold "
+                             "it yet; an update moves a section once at most. Nothing was written to the instrument.");
     }
   }
   for (std::int64_t b = 0; b < n; ++b) {
