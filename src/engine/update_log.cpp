@@ -349,14 +349,15 @@ bool ParseInstrumentLine(std::string_view line, LogOwner& owner) {
   line.remove_prefix(kInstrumentLine.size());
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return false;
-  std::int64_t product = 0;
-  std::int64_t serial = 0;
-  if (!WholeNumber(std::string(line.substr(0, space)), 0, INT32_MAX, product) ||
-      !WholeNumber(std::string(line.substr(space + 1)), 0, INT32_MAX, serial))
-    return false;
-  owner.product_id = static_cast<std::int32_t>(product);
-  owner.serial_number = static_cast<std::int32_t>(serial);
-  return true;
+  // Either may be negative: a garbled datamap field reads -1.
+  const auto number = [](std::string_view text, std::int32_t& out) {
+    const bool negative = !text.empty() && text.front() == '-';
+    std::int64_t v = 0;
+    if (!WholeNumber(std::string(text.substr(negative ? 1 : 0)), 0, INT32_MAX, v)) return false;
+    out = static_cast<std::int32_t>(negative ? -v : v);
+    return true;
+  };
+  return number(line.substr(0, space), owner.product_id) && number(line.substr(space + 1), owner.serial_number);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -370,10 +371,19 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   const auto left = DataFolderFiles(w);
   ASSERT_TRUE(left.count("UpdateBatch1.txt.incomplete")) << "the cut leaves its marker";
 
-  // A package that is refused, twice over: nothing on disk changes.
-  for (int i = 0; i < 2; ++i) {
+  // A package that is refused, an instrument that stops answering while it
+  // is read, a package refused again: nothing on disk changes.
+  const std::function<void(EngineWorld&)> retries[] = {
+      RefusedRetry,
+      [&package](EngineWorld& run) {
+        RetryThatLosesTheInstrument(run, package);
+        EXPECT_EQ(run.Message("Upload aborted"), "Error Attempting to read from Device!");
+        EXPECT_TRUE(run.Commands("W").empty());
+      },
+      RefusedRetry};
+  for (const auto& retry : retries) {
     w.Start(w.ConfigFromFlash());
-    RefusedRetry(w);
+    retry(w);
     EXPECT_EQ(w.Message("Update log kept"), "") << "nothing was kept: the log stays where it was";
     EXPECT_EQ(DataFolderFiles(w), left);
   }

@@ -413,6 +413,10 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
   ASSERT_TRUE(read.identified);
   EXPECT_EQ(read.owner, owner);
   EXPECT_EQ(read.blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
+  const engine::LogOwner garbled{1, 0, -1, -1};  // a garbled datamap field reads -1
+  ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {}), reason)) << reason;
+  EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).owner, garbled);
+  ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
   std::vector<engine::LogRecord> replayable;
   EXPECT_TRUE(engine::ParseLog(text.substr(text.find("\r\n", text.find("instrument")) + 2), pic, replayable, reason))
       << "after its two lines the marker is a log: " << reason;
