@@ -249,15 +249,18 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
   };
   for (int c = 0; c < pic.PresentChips(); ++c) {
     ChipRecord& chip = pic.Chip(c);
-    if (!chip.Present || chip.DatamapBlocks < 2) continue;
-    bool listed = true;
-    for (std::int64_t i = 0; i < chip.DatamapBlocks && listed; ++i)
-      listed = ListedBefore(pass, c, static_cast<std::int64_t>(chip.DatamapStart) + i);
-    if (!listed) continue;
+    if (!chip.Present) continue;
+    // The blocks the listed datamap takes (a datamap writes no more blocks
+    // than its rows need).
+    std::int64_t listed = 0;
+    while (listed < chip.DatamapBlocks &&
+           ListedBefore(pass, c, static_cast<std::int64_t>(chip.DatamapStart) + listed))
+      ++listed;
+    if (listed < 2) continue;
     std::string image;
     bool first_same = false;
     bool all_same = true;
-    for (std::int64_t i = 0; i < chip.DatamapBlocks; ++i) {
+    for (std::int64_t i = 0; i < listed; ++i) {
       const std::int64_t b = static_cast<std::int64_t>(chip.DatamapStart) + i;
       bool same = false;
       if (Outcome o = matches(c, b, same); !o.ok) return o;

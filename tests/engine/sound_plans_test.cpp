@@ -345,6 +345,13 @@ TEST(SoundPlans, ADatamapCutBetweenItsBlocksIsReadAsTheCutRunListedIt) {
   ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(32, 1, 1, 200, DataLines(4, 32)).str());
 }
 
+TEST(SoundPlans, ASectionMovedToAnotherChipEndsOnThatChipAlone) {
+  // A cut between the datamaps of the two chips leaves the section's row on
+  // both (the lower chip's datamap is written first).
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(7, 1, 1, 200, 4).str());
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(5, 1, 3, 228, 4).str());
+}
+
 // Every file of the data folder but the locks, with its contents.
 std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
   std::map<std::string, std::string> out;
