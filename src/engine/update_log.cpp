@@ -362,6 +362,22 @@ bool ParseInstrumentLine(std::string_view line, LogOwner& owner) {
 
 }  // namespace
 
+bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks) {
+  std::string_view rest(text);
+  std::string_view line;
+  LogOwner read;
+  if (!TakeLine(rest, line) || !ParsePackageLine(line, read)) return false;
+  if (!TakeLine(rest, line) || !ParseInstrumentLine(line, read)) return false;
+  std::vector<LogRecord> records;
+  std::string reason;
+  if (!ParseLog(std::string(rest), pic, records, reason)) return false;
+  blocks.clear();
+  for (LogRecord& r : records)
+    if (!r.eot) blocks[{r.chip, r.block}] = std::move(r.hex);
+  owner = read;
+  return true;
+}
+
 InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic) {
   InterruptedUpdate out;
   std::error_code ec;
@@ -370,18 +386,7 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
   out.found = true;
   std::string text;
   std::string reason;
-  if (!ReadTextFile(marker, text, reason)) return out;
-  std::string_view rest(text);
-  std::string_view line;
-  LogOwner owner;
-  if (!TakeLine(rest, line) || !ParsePackageLine(line, owner)) return out;
-  if (!TakeLine(rest, line) || !ParseInstrumentLine(line, owner)) return out;
-  std::vector<LogRecord> records;
-  if (!ParseLog(std::string(rest), pic, records, reason)) return out;
-  for (LogRecord& r : records)
-    if (!r.eot) out.blocks[{r.chip, r.block}] = std::move(r.hex);
-  out.owner = owner;
-  out.identified = true;
+  if (ReadTextFile(marker, text, reason)) out.identified = ParseMarker(text, pic, out.owner, out.blocks);
   return out;
 }
 

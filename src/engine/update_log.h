@@ -62,6 +62,10 @@ struct InterruptedUpdate {
   LoggedBlocks blocks;
 };
 
+// A marker's text: its owner and blocks. False (nothing taken) when the text
+// does not name the owner or its blocks are not well-formed block records
+// for the chips and blocks of `pic`.
+bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks);
 // Reads the marker beside `log_path` (nothing on disk changes). An empty or
 // unreadable marker gives found without identified.
 InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic);
