@@ -399,10 +399,14 @@ std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, con
   std::string out = std::string(kPackageLine) + digest + " " + std::to_string(owner.package_size) + "\r\n" +
                     std::string(kInstrumentLine) + std::to_string(owner.product_id) + " " +
                     std::to_string(owner.serial_number) + "\r\n";
-  std::vector<LogRecord> listed;
-  listed.reserve(blocks.size());
-  for (auto& [key, hex] : blocks) listed.push_back({key.first, false, key.second, hex, 0});
-  return out + FormatLog(listed);
+  out.reserve(out.size() + blocks.size() * 150);
+  for (const auto& [key, hex] : blocks) {
+    // Block records, as FormatLog writes them.
+    out += std::to_string(key.first + 1) + "\r\n" + std::to_string(key.second) + "\r\n";
+    out += hex;
+    out += "\r\n";
+  }
+  return out;
 }
 
 bool WriteMarker(const std::string& log_path, const std::string& text, std::string& reason) {
