@@ -113,6 +113,8 @@ void UpdateLog(const std::string& dir) {
   Write(dir, "eot", "2\r\n100\r\n" + hex + "\r\n2\r\nEOT\r\n5000\r\n1\r\n7\r\n" + hex + "\r\n");
   Write(dir, "blanks-lf", " 1 \n 7 \n" + hex + "\n");
   Write(dir, "empty", "");
+  Write(dir, "marker", "package 0123456789ABCDEF 4242\r\ninstrument 16 12345\r\n1\r\n0\r\n" + hex + "\r\n2\r\n9\r\n" +
+                           hex + "\r\n");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Besides crashes and sanitizer reports it checks that a log that reads
 // holds only records the transfer can send, and that writing those records
-// again reads back the same.
+// again reads back the same; and that the same text read as a log's marker
+// (its owner, then block records) writes back as it reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,17 @@ const InstrumentPicture& Picture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const InstrumentPicture& pic = Picture();
+  // The same text as the marker beside a log: an owner, then block records
+  // whose data is written back as it is read.
+  engine::LogOwner owner;
+  engine::LoggedBlocks blocks;
+  if (engine::ParseMarker(text, pic, owner, blocks)) {
+    engine::LogOwner owner_again;
+    engine::LoggedBlocks blocks_again;
+    Check(engine::ParseMarker(engine::FormatMarker(owner, blocks, {}), pic, owner_again, blocks_again));
+    Check(owner_again == owner && blocks_again == blocks);
+    for (const auto& [key, hex] : blocks) Check(pic.Chip(key.first).Present && engine::IsBlockHex(hex));
+  }
   std::vector<engine::LogRecord> records;
   std::string reason;
   if (!engine::ParseLog(text, pic, records, reason)) {

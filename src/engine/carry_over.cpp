@@ -101,35 +101,6 @@ bool FindCalTable(InstrumentPicture& pic, int& chip, int& row) {
   return false;
 }
 
-// True when the interrupted update's log wrote a datamap that states code
-// 1.2.0 or later (the last such row, chips in order, as the instrument reads
-// them): that update converted the table.
-bool PreviousLogMovesPastFormatChange(const Pass& pass) {
-  const InstrumentPicture& pic = pass.pic;
-  const int chips = pic.PresentChips();
-  bool found = false;
-  VersionTriple code;
-  for (int c = 0; c < chips; ++c) {
-    const ChipRecord& chip = pic.Chip(c);
-    std::string image;
-    for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
-      const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
-      if (it == pass.PreviousLog.end()) break;
-      image += it->second;
-    }
-    auto word = [&image](std::size_t at) { return HexToLong(std::string_view(image).substr(at, 4)); };
-    if (image.size() < 4) continue;
-    const std::int32_t count = word(0);
-    for (std::int32_t k = 0; k < count && 4 + 20 * static_cast<std::size_t>(k + 1) <= image.size(); ++k) {
-      const std::size_t at = 4 + 20 * static_cast<std::size_t>(k);
-      if (word(at) != kCodeVersionSection) continue;
-      code = {word(at + 4), word(at + 8), word(at + 12)};
-      found = true;
-    }
-  }
-  return found && CompareVersions(code, kCalFormatChange) >= 0;
-}
-
 }  // namespace
 
 Outcome PlanCalibrationConversion(Pass& pass) {
@@ -140,8 +111,8 @@ Outcome PlanCalibrationConversion(Pass& pass) {
     return Outcome::Ok();
   }
   // An instrument that reads 1.2.0 already may still hold its old table: an
-  // update cut short after the new code version, before the moved table's
-  // datamap (its log tells, ConvertCalibration).
+  // update to 1.2.0 cut short after the master's datamap, before the
+  // table's (ConvertCalibration).
   pass.CalConvert = ConvertedCodeVersion(pass) ? Conversion::IfInterrupted : Conversion::None;
   return Outcome::Ok();
 }
@@ -150,9 +121,10 @@ Outcome PlanCalibrationConversion(Pass& pass) {
 // does not matter: the instrument's table, read from where the instrument's
 // datamap places it, goes converted to where the new datamap places it. The
 // converted first block is written after every other block but the
-// datamaps, so an update cut short before it converts again from the same
-// unconverted table; after it, the interrupted update's log tells that the
-// table there is converted already.
+// datamaps. An earlier run of this update that was cut short listed the
+// table's new place with the table converted: that is taken as it is, never
+// converted again, whatever the instrument holds now (half of an erase unit
+// erased, the table converted in place, the master stating 1.2.0 already).
 Outcome ConvertCalibration(Pass& pass) {
   using Conversion = Pass::CalConversion;
   InstrumentPicture& pic = pass.pic;
@@ -179,36 +151,17 @@ Outcome ConvertCalibration(Pass& pass) {
     return Outcome::Cancel("The PSoC 2 calibration table would lie outside chip " + std::to_string(d + 1) +
                            ". Nothing was written to the instrument.");
   }
-  const bool in_place = d == kPsoc2CalChip && to == start;
-  const auto previous = pass.PreviousLog.find({d, to});
-  const bool logged = previous != pass.PreviousLog.end();
-
-  if (pass.CalConvert == Conversion::IfInterrupted) {
-    // The instrument reads 1.2.0 already. An update cut short after its new
-    // code version and before chip 2's datamap left either the table moved
-    // but not yet placed (its log holds the table converted at the new
-    // place: convert it there again) or the table converted in place with
-    // its old row (the block holds what its log wrote: state the row anew).
-    if (!logged) return Outcome::Ok();
-    std::string first;
-    if (!pass.io.ReadBlock(kPsoc2CalChip, start, first)) return Outcome::ReadFailed();
-    if (!IsBlockHex(first)) return Outcome::Ok();
-    if (!in_place) QuarterCalibrationBytes(first);
-    if (!SameHex(first, previous->second)) return Outcome::Ok();
-  }
+  const bool converted_before = ListedBefore(pass, d, to);
+  // The instrument states 1.2.0 already: only the table of an update to
+  // 1.2.0 cut short before the table's row is still to be stated.
+  if (pass.CalConvert == Conversion::IfInterrupted && !converted_before) return Outcome::Ok();
 
   // These reads are not interrupted by closing the window.
   for (std::int32_t b = 0; b < n; ++b) {
-    std::string hex;
-    if (!pass.io.ReadBlock(kPsoc2CalChip, start + b, hex)) return Outcome::ReadFailed();
-    if (!StoreBlock(pic, d, to + b, std::move(hex), true)) return Outcome::ReadFailed();
+    if (Outcome o = TakeBlock(pass, kPsoc2CalChip, start + b, d, to + b, true); !o.ok) return o;
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
-  // Converted in place by an update to 1.2.0 cut short before chip 2's
-  // datamap: the block holds what that update's log wrote there.
-  const bool converted = in_place && logged && SameHex(previous->second, first.Hex) &&
-                         (pass.CalConvert == Conversion::IfInterrupted || PreviousLogMovesPastFormatChange(pass));
-  if (!converted) QuarterCalibrationBytes(first.Hex);
+  if (!converted_before) QuarterCalibrationBytes(first.Hex);
   first.Pending = true;
   pass.LateBlocks.emplace_back(d, to);
   e.Version = 1;
@@ -292,13 +245,28 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
                            std::to_string(s.StartBlock + n - 1) + ", and the chip has " +
                            std::to_string(target.BlockCount) + " blocks. Nothing was written to the instrument.");
   }
+  // A section this package has placed already (a section moved twice) is
+  // not on the instrument where its row now says: the blocks this update is
+  // still to write there hold nothing of it yet.
+  if (p.prior.Found() && pic.Chip(from).Entries[static_cast<std::size_t>(p.prior.entry)].Pending) {
+    const BlockTable& blocks = pic.Chip(from).Blocks;
+    for (std::int64_t b = 0; b < n; ++b) {
+      if (!blocks[static_cast<std::size_t>(p.old_start + b)].Pending) continue;
+      const std::string where = n == 1 ? "block " + std::to_string(p.old_start)
+                                       : "blocks " + std::to_string(p.old_start) + " to " +
+                                             std::to_string(p.old_start + n - 1);
+      return Outcome::Cancel("Section \"" + s.Name + "\" (section ID " + std::to_string(id) +
+                             ") of the update package would carry its data over from " + where + " of chip " +
+                             std::to_string(from + 1) +
+                             ", where an earlier section of the package places it and the instrument does not hold "
+                             "it yet; an update moves a section once at most. Nothing was written to the instrument.");
+    }
+  }
   for (std::int64_t b = 0; b < n; ++b) {
     const std::int64_t dest = s.StartBlock + b;
     if (p.rewrite_loader && pic.Chip(to).Blocks[static_cast<std::size_t>(dest)].Pending) continue;
     if (pass.io.ProgressWindowClosed()) return Outcome::Fail(msg::kCanceled);
-    std::string hex;
-    if (!pass.io.ReadBlock(from, static_cast<std::int32_t>(p.old_start + b), hex)) return Outcome::ReadFailed();
-    if (!StoreBlock(pic, to, dest, std::move(hex), true)) return Outcome::ReadFailed();
+    if (Outcome o = TakeBlock(pass, from, p.old_start + b, to, dest, true); !o.ok) return o;
   }
   return Outcome::Ok();
 }

@@ -62,32 +62,42 @@ RunResult Engine::Run(RunContext& run) {
   RunIo io(run);
   engine::Pass pass(run.pic, io, engine::Settings{settings.ProductID});
 
-  // A log left by an update that did not complete is kept, never replaced.
+  // An update on this port that did not complete left its blocks behind.
+  // When they belong to this package on this instrument they are the truth
+  // for every block they list; nothing on disk changes until this run is
+  // about to write, so a run that stops before then leaves them as they are.
   log_path_ = settings.LogPath;
-  std::string kept;
-  if (engine::KeepInterruptedLog(log_path_, kept)) {
-    run.report.Message("An earlier update on this port did not complete. Its update log was kept as " + kept +
-                           "; keep it for technical support.",
-                       "Update log kept", MsgButtons::Ok, MsgIcon::None);
-    std::string old;
-    std::vector<engine::LogRecord> previous;
-    if (engine::ReadTextFile(kept, old, reason) && engine::ParseLog(old, run.pic, previous, reason)) {
-      for (const auto& r : previous)
-        if (!r.eot) pass.PreviousLog[{r.chip, r.block}] = r.hex;
-    }
-  }
+  const engine::LogOwner owner{settings.PackageDigest, settings.PackageSize, run.pic.FoundProductID,
+                               run.pic.SerialNumber};
+  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(log_path_, run.pic);
+  const bool same_update = earlier.identified && earlier.owner == owner;
+  if (same_update) pass.PreviousLog = std::move(earlier.blocks);
 
   std::vector<engine::LogRecord> records;
   std::int64_t batch_count = 0;
   if (engine::Outcome o = engine::DecideUpdate(pass, text, records, batch_count, &text); !o.ok) return Stop(o);
 
+  std::string kept;
+  if (earlier.found && engine::KeepInterruptedLog(log_path_, kept)) {
+    run.report.Message(
+        same_update ? "An earlier update on this port did not complete. Its update log was kept as " + kept +
+                          "; keep it for technical support."
+                    : "An earlier update on this port did not complete. Its update log was kept as " + kept +
+                          "; keep it for technical support. It was not made for this update package on this "
+                          "instrument, so this update does not rely on it.",
+        "Update log kept", MsgButtons::Ok, MsgIcon::None);
+  }
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
     return Stop(engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
                                         ". Nothing was written to the instrument."));
   }
+  // Before the first write the marker takes over every block this run and
+  // the earlier runs of this update listed.
+  std::string marker = engine::FormatMarker(owner, pass.PreviousLog, records);
+  decltype(pass.PreviousLog)().swap(pass.PreviousLog);
   std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
   std::vector<engine::LogRecord> replayed;
-  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, replayed)) return *ended;
+  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, marker, replayed)) return *ended;
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.

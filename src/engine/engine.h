@@ -41,9 +41,12 @@ class Engine : public UploadEngine {
 namespace engine {
 
 // Replays the update log at `log_path` to the instrument: every record is
-// sent, from the first write on. Ends the run (a failure or a clean cancel)
-// when it cannot go on; `records` holds the log as it was replayed.
-std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, std::vector<LogRecord>& records);
+// sent, from the first write on. Just before the first write the log's
+// marker is written with `marker` (FormatMarker). Ends the run (a failure or
+// a clean cancel) when it cannot go on; `records` holds the log as it was
+// replayed.
+std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
+                                  std::vector<LogRecord>& records);
 
 // One 'W' packet for a block record, acknowledged or not.
 bool WriteBlock(Link& link, const LogRecord& record);

@@ -128,7 +128,10 @@ struct Pass {
   std::int32_t CalTableStart = 0;
   std::int32_t CalTableLength = 0;
   // The conversion of that table, decided by the code-version section and
-  // done once the whole package is merged, where the table ends up.
+  // done once the whole package is merged, where the table ends up: due, or
+  // (an instrument that states the new code already) only when an earlier
+  // run of this update converted it and was cut short before the table's
+  // datamap row.
   enum class CalConversion { None, Due, IfInterrupted };
   CalConversion CalConvert = CalConversion::None;
   // How the package last set the table's row: 0 (it did not), 'M', 'W' or
@@ -136,9 +139,12 @@ struct Pass {
   char CalTableSetBy = 0;
   // Loaders (chip, loader ID) this package rewrites.
   std::set<std::pair<int, std::int32_t>> RewrittenLoaders;
-  // What the update log of an earlier run that did not complete last wrote
-  // to each block. A loader rewriter's place may still hold the rewriter
-  // after such a run; its own data is then found here.
+  // Every block that earlier runs of this same update (this package on this
+  // instrument) listed and did not see through, with the data it is to hold:
+  // for those blocks it is the truth, whatever the instrument holds there
+  // now. A run cut short leaves erase units half erased, the rewriter in a
+  // loader rewriter's place, a moved section's old place overwritten, the
+  // calibration table converted; the next run takes these blocks from here.
   std::map<std::pair<int, std::int32_t>, std::string> PreviousLog;
 };
 
@@ -155,6 +161,14 @@ bool SameHex(std::string_view a, std::string_view b);
 // Puts `hex` into slot `block` of chip `chip`; false (nothing changed) when
 // the chip has no such block.
 bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::string hex, bool pending);
+
+// Fills slot `to_block` of chip `to_chip` (marking it for writing when
+// `pending`) with the data it is to hold: what an earlier run of this update
+// listed for it (PreviousLog), else block `from_block` of chip `from_chip` as
+// the instrument holds it now.
+Outcome TakeBlock(Pass& pass, int from_chip, std::int64_t from_block, int to_chip, std::int64_t to_block, bool pending);
+// True when an earlier run of this update listed the block.
+bool ListedBefore(const Pass& pass, int chip, std::int64_t block);
 
 // "1.02.05".
 std::string VersionText(const VersionTriple& v);

@@ -2,6 +2,7 @@
 // and merges every section into the picture of the instrument. Nothing is
 // written here; blocks are only read where old contents are carried over.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/section.h"
+#include "instrument/datamap_decode.h"
 #include "link/hex.h"
 #include "package/numeric.h"
 #include "package/validator.h"
@@ -57,6 +59,23 @@ bool StoreBlock(InstrumentPicture& pic, int chip, std::int64_t block, std::strin
   slot.Hex = std::move(hex);
   if (pending) slot.Pending = true;
   return true;
+}
+
+bool ListedBefore(const Pass& pass, int chip, std::int64_t block) {
+  return block >= 0 && block <= INT32_MAX && pass.PreviousLog.count({chip, static_cast<std::int32_t>(block)}) != 0;
+}
+
+Outcome TakeBlock(Pass& pass, int from_chip, std::int64_t from_block, int to_chip, std::int64_t to_block,
+                  bool pending) {
+  std::string hex;
+  if (ListedBefore(pass, to_chip, to_block)) {
+    hex = pass.PreviousLog.at({to_chip, static_cast<std::int32_t>(to_block)});
+  } else if (from_block < 0 || from_block > INT32_MAX ||
+             !pass.io.ReadBlock(from_chip, static_cast<std::int32_t>(from_block), hex)) {
+    return Outcome::ReadFailed();
+  }
+  if (!StoreBlock(pass.pic, to_chip, to_block, std::move(hex), pending)) return Outcome::ReadFailed();
+  return Outcome::Ok();
 }
 
 std::string VersionText(const VersionTriple& v) {
@@ -290,6 +309,79 @@ struct HeldSection {
   std::vector<std::string> lines;
 };
 
+bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
+  return a.SectionID == b.SectionID && a.Version == b.Version && a.StartBlock == b.StartBlock &&
+         a.Length == b.Length && a.CRC == b.CRC;
+}
+
+// A chip's datamap is written after every other block of the update, first
+// block first. A run cut short between its blocks leaves the first as the
+// run listed it and a later one as it was, and the rows that cross into the
+// later blocks read half new, half old. Such a chip holds the earlier run's
+// sections already: its datamap is taken as that run listed it, once the
+// sections whose rows differ are found holding what that run listed for
+// them (a datamap whose first block happens to be the same before and after
+// the update, not written at all, stays as the instrument reads it). A row
+// that reaches past the first block and carries a value rather than blocks
+// (a version, a serial number) cannot be checked so: such a datamap stays as
+// the instrument reads it.
+Outcome MendHalfWrittenDatamaps(Pass& pass) {
+  InstrumentPicture& pic = pass.pic;
+  if (pass.PreviousLog.empty()) return Outcome::Ok();
+  const auto matches = [&pass](int c, std::int64_t b, bool& same) -> Outcome {
+    std::string hex;
+    if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
+    same = SameHex(hex, pass.PreviousLog.at({c, static_cast<std::int32_t>(b)}));
+    return Outcome::Ok();
+  };
+  for (int c = 0; c < pic.PresentChips(); ++c) {
+    ChipRecord& chip = pic.Chip(c);
+    if (!chip.Present) continue;
+    // The blocks the listed datamap takes (a datamap writes no more blocks
+    // than its rows need).
+    std::int64_t listed = 0;
+    while (listed < chip.DatamapBlocks &&
+           ListedBefore(pass, c, static_cast<std::int64_t>(chip.DatamapStart) + listed))
+      ++listed;
+    if (listed < 2) continue;
+    std::string image;
+    bool first_same = false;
+    bool all_same = true;
+    for (std::int64_t i = 0; i < listed; ++i) {
+      const std::int64_t b = static_cast<std::int64_t>(chip.DatamapStart) + i;
+      bool same = false;
+      if (Outcome o = matches(c, b, same); !o.ok) return o;
+      if (i == 0) first_same = same;
+      all_same = all_same && same;
+      image += pass.PreviousLog.at({c, static_cast<std::int32_t>(b)});
+    }
+    if (!first_same || all_same) continue;
+    DecodedDatamap listed_map = DecodeDatamap(image);
+    if (listed_map.Invalid) continue;
+    // The rows within the first block are what the instrument holds; those
+    // that reach further are checked against their sections.
+    constexpr std::size_t kCountBytes = 2;
+    constexpr std::size_t kRowBytes = 10;
+    constexpr std::size_t kBlockBytes = 64;
+    bool verified = true;
+    for (std::size_t k = 0; k < listed_map.Entries.size() && verified; ++k) {
+      const DatamapEntry& e = listed_map.Entries[k];
+      if (kCountBytes + kRowBytes * (k + 1) <= kBlockBytes) continue;
+      if (static_cast<int>(k) < chip.EntryCount && k < chip.Entries.size() && SameRow(chip.Entries[k], e)) continue;
+      verified = !IsIdentitySection(e.SectionID) && e.Length > 0 && ListedBefore(pass, c, e.StartBlock);
+      if (verified) {
+        if (Outcome o = matches(c, e.StartBlock, verified); !o.ok) return o;
+      }
+    }
+    if (!verified) continue;
+    chip.EntryCount = static_cast<std::int32_t>(listed_map.Entries.size());
+    chip.Entries = std::move(listed_map.Entries);
+    chip.Entries.emplace_back();  // the spare row after the last
+    for (int k = 0; k < chip.EntryCount; ++k) TakeIdentity(pic, chip.Entries[static_cast<std::size_t>(k)]);
+  }
+  return Outcome::Ok();
+}
+
 }  // namespace
 
 Outcome Prepare(Pass& pass, std::string_view package_text) {
@@ -312,6 +404,7 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     }
   }
 
+  if (Outcome o = MendHalfWrittenDatamaps(pass); !o.ok) return o;
   if (pass.OverwriteAll) {
     // Only the loaders and the instrument's identity (its serial-number row)
     // stay; everything else comes from the package.
@@ -368,7 +461,19 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
     if (Outcome o = TakeSection(pass, held.s, lines); !o.ok) return o;
   }
   if (Outcome o = CheckLayout(pass); !o.ok) return o;
-  return ConvertCalibration(pass);
+  if (Outcome o = ConvertCalibration(pass); !o.ok) return o;
+  // What an earlier run of this update listed is what its blocks are to
+  // hold: data merged from what the instrument held then stays as it was
+  // merged.
+  for (const auto& [key, hex] : pass.PreviousLog) {
+    const auto [c, b] = key;
+    if (c < 0 || c >= pic.PresentChips() || !pic.Chip(c).Present) continue;
+    ChipRecord& chip = pic.Chip(c);
+    if (b < 0 || b >= chip.BlockCount || static_cast<std::size_t>(b) >= chip.Blocks.size()) continue;
+    BlockSlot& slot = chip.Blocks[static_cast<std::size_t>(b)];
+    if (slot.Pending) slot.Hex = hex;
+  }
+  return Outcome::Ok();
 }
 
 }  // namespace lagunor::engine

@@ -29,7 +29,8 @@ constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
 
 // Slots of a changed section that hold no data (a section that grows keeps
 // what the instrument has there) are read first, so the CRC is that of the
-// flash after the update. They are not marked for writing.
+// flash after the update (as an earlier run of this update listed them, when
+// one did). Only those an earlier run listed are marked for writing.
 Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
   ChipRecord& chip = pass.pic.Chip(c);
   if (e.Length <= 0) return Outcome::Ok();
@@ -42,9 +43,9 @@ Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
   }
   for (std::int32_t b = e.StartBlock; b < e.StartBlock + e.Length; ++b) {
     if (IsBlockHex(chip.Blocks[static_cast<std::size_t>(b)].Hex)) continue;
-    std::string hex;
-    if (!pass.io.ReadBlock(c, b, hex)) return Outcome::ReadFailed();
-    if (!StoreBlock(pass.pic, c, b, std::move(hex), false)) return Outcome::ReadFailed();
+    // A block an earlier run of this update listed is written again with
+    // that data, so that the flash holds what the CRC is taken over.
+    if (Outcome o = TakeBlock(pass, c, b, c, b, ListedBefore(pass, c, b)); !o.ok) return o;
   }
   return Outcome::Ok();
 }

@@ -26,7 +26,8 @@ std::string UpdatingMessage(const RunContext& run) {
 
 bool WriteBlock(Link& link, const LogRecord& r) { return link.WriteBlock(r.chip, r.block, HexToBlock(r.hex)); }
 
-std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, std::vector<LogRecord>& records) {
+std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
+                                  std::vector<LogRecord>& records) {
   Link& link = run.link;
 
   // The whole log is read and checked before the first packet: a record
@@ -49,7 +50,7 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
 
   // From the first write on, the log belongs to an update in progress until
   // it completes.
-  { std::string ignored; WriteTextFile(IncompleteMarker(log_path), "", ignored); }
+  { std::string ignored; WriteMarker(log_path, marker, ignored); }
 
   // An end of transmission runs the loader rewriter written to its chip
   // since the one before: the blocks written before the last one are kept

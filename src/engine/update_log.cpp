@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "link/hex.h"
 #include "package/numeric.h"
 
 namespace lagunor::engine {
@@ -76,36 +78,27 @@ Outcome ReadBack(Pass& pass) {
       for (std::int64_t b = start; b < end && !chip.EraseUnits[u].NeedsRewrite; ++b)
         if (Pending(chip, b)) chip.EraseUnits[u].NeedsRewrite = true;
       if (!chip.EraseUnits[u].NeedsRewrite) continue;
+      // The unit's first write erases it: the rest of it is written back
+      // as it is (as an earlier run of this update listed it, when one did:
+      // a run cut short inside the unit left it erased).
       for (std::int64_t b = start; b < end; ++b) {
         if (Pending(chip, b)) continue;
-        std::string hex;
-        if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
-        if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
+        if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.ok) return o;
       }
     }
   }
   // A slot to write that holds no data (the place a loader rewriter was
-  // written to first) gets back what the instrument holds there now.
+  // written to first) gets back what the instrument holds there now, or
+  // what an earlier run of this update listed for it (a run cut short after
+  // the rewriter left the rewriter there).
   for (int c = 0; c < chips; ++c) {
     ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
       if (b >= chip.BlockCount || IsBlockHex(chip.Blocks[slot_index].Hex)) continue;
-      std::string hex;
-      if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
-      if (!StoreBlock(pic, c, b, std::move(hex), true)) return Outcome::ReadFailed();
+      if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.ok) return o;
     }
-  }
-  // An update cut short after a rewriter was written but before its place
-  // got its own data back leaves the rewriter there: that place's data is
-  // the last the earlier run's log wrote to it.
-  for (const LogRecord& d : pass.Deferred) {
-    if (d.eot) continue;
-    const auto it = pass.PreviousLog.find({d.chip, d.block});
-    if (it == pass.PreviousLog.end()) continue;
-    BlockSlot& slot = pic.Chip(d.chip).Blocks[static_cast<std::size_t>(d.block)];
-    if (SameHex(slot.Hex, d.hex) && !SameHex(it->second, d.hex)) slot.Hex = it->second;
   }
   return Outcome::Ok();
 }
@@ -315,23 +308,135 @@ bool ReadTextFile(const std::string& path, std::string& text, std::string& reaso
 
 std::string IncompleteMarker(const std::string& log_path) { return log_path + ".incomplete"; }
 
-bool KeepInterruptedLog(const std::string& log_path, std::string& kept) {
+namespace {
+
+constexpr std::string_view kPackageLine = "package ";
+constexpr std::string_view kInstrumentLine = "instrument ";
+
+// The next line of `rest` (CR LF or LF), taken off it; false at the end.
+bool TakeLine(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  const std::size_t lf = rest.find('\n');
+  line = rest.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  return true;
+}
+
+// "<16 hex digits> <decimal>" of the package line.
+bool ParsePackageLine(std::string_view line, LogOwner& owner) {
+  if (line.substr(0, kPackageLine.size()) != kPackageLine) return false;
+  line.remove_prefix(kPackageLine.size());
+  const std::size_t space = line.find(' ');
+  if (space != 16) return false;
+  std::uint64_t digest = 0;
+  for (char ch : line.substr(0, 16)) {
+    const int v = HexDigitValue(ch);
+    if (v < 0) return false;
+    digest = digest * 16 + static_cast<std::uint64_t>(v);
+  }
+  const std::string size_text(line.substr(17));
+  if (size_text.empty() || size_text.size() > 19 ||
+      size_text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  owner.package_digest = digest;
+  owner.package_size = std::stoull(size_text);
+  return true;
+}
+
+bool ParseInstrumentLine(std::string_view line, LogOwner& owner) {
+  if (line.substr(0, kInstrumentLine.size()) != kInstrumentLine) return false;
+  line.remove_prefix(kInstrumentLine.size());
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  // Either may be negative: a garbled datamap field reads -1.
+  const auto number = [](std::string_view text, std::int32_t& out) {
+    const bool negative = !text.empty() && text.front() == '-';
+    std::int64_t v = 0;
+    if (!WholeNumber(std::string(text.substr(negative ? 1 : 0)), 0, INT32_MAX, v)) return false;
+    out = static_cast<std::int32_t>(negative ? -v : v);
+    return true;
+  };
+  return number(line.substr(0, space), owner.product_id) && number(line.substr(space + 1), owner.serial_number);
+}
+
+}  // namespace
+
+bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks) {
+  std::string_view rest(text);
+  std::string_view line;
+  LogOwner read;
+  if (!TakeLine(rest, line) || !ParsePackageLine(line, read)) return false;
+  if (!TakeLine(rest, line) || !ParseInstrumentLine(line, read)) return false;
+  std::vector<LogRecord> records;
+  std::string reason;
+  if (!ParseLog(std::string(rest), pic, records, reason)) return false;
+  blocks.clear();
+  for (LogRecord& r : records)
+    if (!r.eot) blocks[{r.chip, r.block}] = std::move(r.hex);
+  owner = read;
+  return true;
+}
+
+InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic) {
+  InterruptedUpdate out;
   std::error_code ec;
   const std::string marker = IncompleteMarker(log_path);
-  if (!std::filesystem::exists(marker, ec)) return false;
-  bool moved = false;
-  if (std::filesystem::exists(log_path, ec)) {
-    std::string target = log_path;
-    const std::size_t dot = target.rfind(".txt");
-    target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";
-    std::filesystem::rename(log_path, target, ec);
-    if (!ec) {
-      kept = target;
-      moved = true;
-    }
+  if (!std::filesystem::exists(marker, ec)) return out;
+  out.found = true;
+  std::string text;
+  std::string reason;
+  if (ReadTextFile(marker, text, reason)) out.identified = ParseMarker(text, pic, out.owner, out.blocks);
+  return out;
+}
+
+std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, const std::vector<LogRecord>& records) {
+  LoggedBlocks blocks = earlier;
+  for (const LogRecord& r : records)
+    if (!r.eot) blocks[{r.chip, r.block}] = r.hex;
+  std::string digest;
+  for (int shift = 60; shift >= 0; shift -= 4) digest += "0123456789ABCDEF"[(owner.package_digest >> shift) & 0xF];
+  std::string out = std::string(kPackageLine) + digest + " " + std::to_string(owner.package_size) + "\r\n" +
+                    std::string(kInstrumentLine) + std::to_string(owner.product_id) + " " +
+                    std::to_string(owner.serial_number) + "\r\n";
+  out.reserve(out.size() + blocks.size() * 150);
+  for (const auto& [key, hex] : blocks) {
+    // Block records, as FormatLog writes them.
+    out += std::to_string(key.first + 1) + "\r\n" + std::to_string(key.second) + "\r\n";
+    out += hex;
+    out += "\r\n";
   }
-  if (moved || !std::filesystem::exists(log_path, ec)) std::filesystem::remove(marker, ec);
-  return moved;
+  return out;
+}
+
+bool WriteMarker(const std::string& log_path, const std::string& text, std::string& reason) {
+  const std::string marker = IncompleteMarker(log_path);
+  const std::string fresh = marker + ".new";
+  if (!WriteTextFile(fresh, text, reason)) return false;
+  std::error_code ec;
+  std::filesystem::rename(fresh, marker, ec);
+  if (ec) {
+    // Where a rename does not replace a file, the old marker goes first.
+    std::filesystem::remove(marker, ec);
+    std::filesystem::rename(fresh, marker, ec);
+  }
+  if (ec) {
+    reason = ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool KeepInterruptedLog(const std::string& log_path, std::string& kept) {
+  std::error_code ec;
+  if (!std::filesystem::exists(log_path, ec)) return false;
+  std::string target = log_path;
+  const std::size_t dot = target.rfind(".txt");
+  target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";
+  std::filesystem::rename(log_path, target, ec);
+  if (ec) return false;
+  kept = target;
+  return true;
 }
 
 }  // namespace lagunor::engine

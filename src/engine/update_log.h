@@ -4,7 +4,9 @@
 // it: a lock that one run holds from before it connects to the end of its
 // transfer, and a marker that tells a log whose transfer did not complete.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/pass.h"
@@ -32,9 +34,54 @@ bool ReadTextFile(const std::string& path, std::string& text, std::string& reaso
 
 // The marker beside a log whose transfer has begun and not completed.
 std::string IncompleteMarker(const std::string& log_path);
-// When the log at `log_path` belongs to a transfer that did not complete, it
-// is kept as "...-interrupted.txt" (replacing an older one) and the marker
-// goes; `kept` then names the kept file. False when nothing was kept.
+
+// Whom an update log was made for: the package (its digest and size) and
+// the instrument (its product and serial number).
+struct LogOwner {
+  std::uint64_t package_digest = 0;
+  std::uint64_t package_size = 0;
+  std::int32_t product_id = 0;
+  std::int32_t serial_number = 0;
+  bool operator==(const LogOwner&) const = default;
+};
+
+// The block data of a log, by (chip index, block): the last record of a
+// block wins.
+using LoggedBlocks = std::map<std::pair<int, std::int32_t>, std::string>;
+
+// What updates on a port that did not complete left behind. The marker holds
+// the owner and every block those updates listed, with the data the block is
+// to hold once the update completes: the earlier runs' blocks as well as the
+// last run's, so that a chain of runs cut short (or failing before their
+// first write) loses nothing. A marker left by an older program is empty:
+// its log then has no known owner.
+struct InterruptedUpdate {
+  bool found = false;       // the last transfer on this port did not complete
+  bool identified = false;  // the marker names the owner and holds the blocks
+  LogOwner owner;
+  LoggedBlocks blocks;
+};
+
+// A marker's text: its owner and blocks. False (nothing taken) when the text
+// does not name the owner or its blocks are not well-formed block records
+// for the chips and blocks of `pic`.
+bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks);
+// Reads the marker beside `log_path` (nothing on disk changes). An empty or
+// unreadable marker gives found without identified.
+InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic);
+
+// The marker's text: the owner, then as block records (chips and blocks in
+// ascending order) every block of `earlier` and of `records`, `records`
+// winning.
+std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, const std::vector<LogRecord>& records);
+// Writes the marker whole or not at all (a new file renamed over the old).
+bool WriteMarker(const std::string& log_path, const std::string& text, std::string& reason);
+
+// The log at `log_path`, left by a transfer that did not complete, is kept as
+// "...-interrupted.txt" (replacing an older one) for technical support;
+// `kept` names it. The marker stays: the run that calls this is about to
+// write, and replaces it before its first write. False when there is no log
+// to keep.
 bool KeepInterruptedLog(const std::string& log_path, std::string& kept);
 
 // An advisory lock on a log (a ".lock" file beside it): one run at a time.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/section.h"
+#include "instrument/datamap_decode.h"
 
 namespace lagunor::engine {
 
@@ -36,6 +37,26 @@ Outcome CheckDowngrade(Pass& pass, VersionTriple& current, const VersionTriple& 
 VersionTriple TripleOf(const SectionRecord& s) {
   return {static_cast<std::int32_t>(s.Numbers[0]), static_cast<std::int32_t>(s.Numbers[1]),
           static_cast<std::int32_t>(s.Numbers[2])};
+}
+
+// An earlier run of this update listed chip `c`'s datamap (the blocks its
+// rows take), without a row for `id`: the update takes the section off that
+// chip. (A run cut short between the datamaps of two chips leaves a section
+// it moves from one to the other on both.)
+bool ListedDatamapLacks(const Pass& pass, int c, std::int32_t id) {
+  const ChipRecord& chip = pass.pic.Chip(c);
+  std::string image;
+  for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
+    const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
+    if (it == pass.PreviousLog.end()) break;
+    image += it->second;
+  }
+  if (image.empty()) return false;
+  const DecodedDatamap listed = DecodeDatamap(image);
+  if (listed.Invalid) return false;
+  for (const DatamapEntry& e : listed.Entries)
+    if (e.SectionID == id) return false;
+  return true;
 }
 
 }  // namespace
@@ -145,6 +166,10 @@ void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
   if (p.write) {
     ChipRecord& target = pic.Chip(s.Chip);
     if (p.prior.Found() && p.prior.chip != s.Chip) RemoveEntry(pic.Chip(p.prior.chip), id);
+    for (int c = 0; c < pic.PresentChips(); ++c) {
+      if (c != s.Chip && FindEntry(pic.Chip(c), id) >= 0 && ListedDatamapLacks(pass, c, id))
+        RemoveEntry(pic.Chip(c), id);
+    }
     DatamapEntry& e = target.Entries[static_cast<std::size_t>(p.target_entry)];
     e.Name = s.Name;
     if (s.Kind == 'N') {

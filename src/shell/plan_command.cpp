@@ -1,8 +1,6 @@
 #include "shell/plan_command.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/engine.h"
@@ -25,21 +23,14 @@ class InstrumentBlocks : public engine::BlockSource {
   Core& c_;
 };
 
-// What an earlier update on this port that did not complete last wrote: the
-// engine keeps that log and takes the same records from it. Nothing is moved
-// or written here.
+// What earlier runs of this update on this port that did not complete
+// listed: the engine takes those blocks from there, when they were made for
+// this package on this instrument. Nothing is moved or written here.
 std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
-  std::map<std::pair<int, std::int32_t>, std::string> out;
-  const std::string path = UpdateLogPath(c);
-  std::error_code ec;
-  if (!std::filesystem::exists(engine::IncompleteMarker(path), ec)) return out;
-  std::string text;
-  std::string reason;
-  std::vector<engine::LogRecord> records;
-  if (!engine::ReadTextFile(path, text, reason) || !engine::ParseLog(text, c.pic, records, reason)) return out;
-  for (const auto& r : records)
-    if (!r.eot) out[{r.chip, r.block}] = r.hex;
-  return out;
+  const engine::LogOwner owner{c.app.PackageDigest, c.app.PackageSize, c.pic.FoundProductID, c.pic.SerialNumber};
+  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(c), c.pic);
+  if (!earlier.identified || !(earlier.owner == owner)) return {};
+  return std::move(earlier.blocks);
 }
 
 }  // namespace

@@ -303,42 +303,11 @@ TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
 }
 
 TEST_F(EngineTest, AnUpdateCutShortConvergesWhenItIsRunAgain) {
-  const std::string package = SweepPackage().str();
-  EngineWorld reference(kInstrument);
-  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
-  const auto want = AllFlash(reference);
-  const std::size_t total = reference.Commands("W").size();
-  ASSERT_GT(total, 20u);
-
-  for (std::size_t k = 1; k < total; k += 3) {
-    SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total) + " blocks");
-    EngineWorld run(kInstrument);
-    run.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
-    run.Start(run.config);
-    ASSERT_EQ(run.Update(package), UploadOutcome::UploadFailed);
-    EXPECT_EQ(run.Message("Upload Successful"), "");
-    // The block being written at the cut, and the rest of its erase unit.
-    const auto* cut = run.Commands("W").back();
-    std::set<std::pair<int, int>> lost;
-    if (cut->chip == 2) {
-      const int first = cut->block < 128 ? cut->block / 16 * 16 : 128 + (cut->block - 128) / 128 * 128;
-      const int size = cut->block < 128 ? 16 : 128;
-      for (int b = first; b < first + size; ++b) lost.insert({2, b});
-    }
-
-    // Powered up again as the cut left it; the same package.
-    run.Start(run.ConfigFromFlash());
-    ASSERT_EQ(run.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
+  testing::ExpectEveryCutToConverge(w.config, SweepPackage().str(), {}, [](EngineWorld& run) {
+    // The retry keeps the log of the run that was cut, and says so.
     EXPECT_TRUE(std::filesystem::exists(run.dir.path() / "UpdateBatch1-interrupted.txt"));
     EXPECT_NE(run.Message("Update log kept"), "");
-    auto got = AllFlash(run);
-    auto expected = want;
-    for (const auto& key : lost) {
-      got.erase(key);
-      expected.erase(key);
-    }
-    EXPECT_EQ(got, expected);
-  }
+  });
 }
 
 TEST_F(EngineTest, ANoisyLineStillEndsByteExact) {

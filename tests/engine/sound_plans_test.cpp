@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "engine_support.h"
+#include "shell/plan_command.h"
 
 namespace lagunor {
 namespace {
@@ -17,8 +20,10 @@ using testing::AllFlash;
 using testing::BytesOfHex;
 using testing::CrcOf;
 using testing::DataLines;
+using testing::Differences;
 using testing::Datamap;
 using testing::EngineWorld;
+using testing::ExpectEveryCutToConverge;
 using testing::Find;
 using testing::FlashLines;
 using testing::HexOfBytes;
@@ -43,37 +48,27 @@ std::string SampleInstrument() {
   return ss.str();
 }
 
+sim::Config SampleConfig() {
+  sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
+  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
+  return *r.config;
+}
+
 // The sample instrument at code 1.1.0, before the calibration table's
 // format changed.
 sim::Config SampleAtCode110() {
-  sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
-  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
-  for (auto& row : *r.config->chips[0].datamap) {
+  sim::Config r = SampleConfig();
+  for (auto& row : *r.chips[0].datamap) {
     if (row.id == 12) {
       row.version = 1;
       row.start = 1;
       row.length = 0;
     }
   }
-  return *r.config;
+  return r;
 }
 
 const std::string kNothingWritten = " Nothing was written to the instrument.";
-
-// The blocks in which two flash pictures differ.
-std::vector<std::pair<int, int>> Differences(const std::map<std::pair<int, int>, std::string>& a,
-                                             const std::map<std::pair<int, int>, std::string>& b) {
-  std::set<std::pair<int, int>> keys;
-  for (const auto& [k, v] : a) keys.insert(k);
-  for (const auto& [k, v] : b) keys.insert(k);
-  std::vector<std::pair<int, int>> out;
-  for (const auto& k : keys) {
-    const auto x = a.find(k);
-    const auto y = b.find(k);
-    if (x == a.end() || y == b.end() || x->second != y->second) out.push_back(k);
-  }
-  return out;
-}
 
 TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
   struct Case {
@@ -170,6 +165,11 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
        Upgrade().W(20, 2, 2, 0, WithCrc(DataLines(16, 5), 0x23F5)).W(25, 2, 2, 48, DataLines(2, 6)).str(),
        "Sections \"PSoC 2 Loader Rewriter\" (section ID 25) and \"User Cal Table\" (section ID 8) would share blocks "
        "48 to 49 of chip 2." + kNothingWritten},
+      {"a section moved twice: the second move would carry over blocks the first has not written yet",
+       Upgrade().M(7, 1, 3, 228, 4).M(7, 1, 3, 232, 4).str(),
+       "Section \"PSoC 3 Cal Table\" (section ID 7) of the update package would carry its data over from blocks 228 "
+       "to 231 of chip 3, where an earlier section of the package places it and the instrument does not hold it "
+       "yet; an update moves a section once at most." + kNothingWritten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +181,14 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
     EXPECT_EQ(w.Message("Upload Failed - Do not disconnect!"), "");
     EXPECT_EQ(Differences(AllFlash(w), before), (std::vector<std::pair<int, int>>{}));
+
+    // The plan takes the update's road and says the same.
+    EngineWorld planned(SampleInstrument());
+    planned.core->app.PackagePath = planned.dir.Write("update.pkg", c.package);
+    const PlanResult plan = planned.core->plan.Plan(engine::PlanAnswers::Cautious);
+    EXPECT_EQ(plan.plan.kind, engine::UpdatePlan::Kind::Refused);
+    EXPECT_EQ(plan.plan.branch.message, c.text);
+    EXPECT_TRUE(planned.Commands("W").empty());
   }
 }
 
@@ -349,65 +357,167 @@ TEST(SoundPlans, TheCalibrationTableIsConvertedOnceWhereTheNewDatamapPlacesIt) {
   }
 }
 
-// The erase unit of chip 2 that holds `block`: 16 blocks below 128, 128
-// blocks below 1024, 1024 above.
-std::pair<int, int> UnitOf(int block) {
-  if (block < 128) return {block / 16 * 16, 16};
-  if (block < 1024) return {128 + (block - 128) / 128 * 128, 128};
-  return {1024 + (block - 1024) / 1024 * 1024, 1024};
-}
-
 TEST(SoundPlans, AConversionCutShortConvertsNothingTwiceWhenItIsRunAgain) {
   for (const CalibrationCase& c : CalibrationCases()) {
-    EngineWorld reference(SampleInstrument());
-    reference.config = SampleAtCode110();
-    reference.Start(reference.config);
-    ASSERT_EQ(reference.Update(c.package), UploadOutcome::Succeeded);
-    const auto want = AllFlash(reference);
-    const std::size_t total = reference.Commands("W").size();
-    ASSERT_GT(total, 2u);
+    SCOPED_TRACE(c.name);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package);
+  }
+}
 
-    for (std::size_t k = 1; k < total; ++k) {
-      SCOPED_TRACE(std::string(c.name) + ": cut after " + std::to_string(k) + " of " + std::to_string(total) +
-                   " blocks");
-      EngineWorld run(SampleInstrument());
-      run.config = SampleAtCode110();
-      run.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
-      run.Start(run.config);
-      ASSERT_EQ(run.Update(c.package), UploadOutcome::UploadFailed);
-      // The block being written at the cut, and the rest of its erase unit.
-      const auto* cut = run.Commands("W").back();
-      std::set<std::pair<int, int>> lost;
-      bool table_lost = false;
-      if (cut->chip == 1) {
-        const auto [first, size] = UnitOf(cut->block);
-        for (int b = first; b < first + size; ++b) lost.insert({1, b});
-        // The unit's first write erased the table's blocks not written back
-        // yet: gone, as anything in a unit cut short is.
-        table_lost = first == 32 && cut->block < 35;
-      }
+// Retries that fail before the one that completes: a package refused before
+// any write, and an instrument that stops answering as the update begins.
+void RefusedRetry(EngineWorld& w) {
+  EXPECT_EQ(w.Update(Upgrade().N(12, 1, 1, 0, 0, 0).str()), UploadOutcome::CancelledBeforeWrite)
+      << ::testing::PrintToString(w.Captions());
+}
 
-      run.Start(run.ConfigFromFlash());
-      ASSERT_EQ(run.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
-      auto got = AllFlash(run);
-      auto expected = want;
-      if (table_lost) {
-        // Chip 2's datamap then states the CRC of what is left.
-        for (int b = 16; b < 32; ++b) lost.insert({1, b});
-        auto rows = Datamap(run, 1);
-        auto ref_rows = Datamap(reference, 1);
-        ASSERT_EQ(rows.size(), ref_rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (rows[i].id == 6) rows[i].crc = ref_rows[i].crc;
-          EXPECT_EQ(rows[i], ref_rows[i]);
-        }
-      }
-      for (const auto& key : lost) {
-        got.erase(key);
-        expected.erase(key);
-      }
-      EXPECT_EQ(Differences(got, expected), (std::vector<std::pair<int, int>>{}));
+void RetryThatLosesTheInstrument(EngineWorld& w, const std::string& package) {
+  w.ui.on_progress_status = [&w](const std::string& status) {
+    if (status.find("Preparing update") != std::string::npos) w.link->instrument().SetFaults({{sim::FaultMode::kSilent, 0, 0}});
+  };
+  EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+}
+
+TEST(SoundPlans, AConversionCutShortThenRetriedInVainConvertsNothingTwice) {
+  for (const CalibrationCase& c : CalibrationCases()) {
+    SCOPED_TRACE(c.name);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package, RefusedRetry);
+    ExpectEveryCutToConverge(SampleAtCode110(), c.package,
+                             [&c](EngineWorld& w) { RetryThatLosesTheInstrument(w, c.package); });
+  }
+}
+
+TEST(SoundPlans, ACutInsideAnEraseUnitLosesNothingOfTheUnit) {
+  // Chip 2 is erased in units of 16 blocks up to block 127: the new section
+  // at 40-43 shares the unit 32-47 with the calibration table at 32-35,
+  // which is read back and written again with the rest of the unit.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(36, 1, 2, 40, DataLines(4, 36)).str());
+}
+
+TEST(SoundPlans, AMovedSectionWhoseOldPlaceIsOverwrittenArrivesWhole) {
+  // The calibration table of chip 1 moves from 224-227 to 240-243 and a new
+  // section takes its old place; blocks go out in ascending order, so its
+  // old place is overwritten before it is copied.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(5, 1, 1, 240, 4).W(36, 1, 1, 224, DataLines(4, 36)).str());
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(36, 1, 1, 224, DataLines(4, 36)).M(5, 1, 1, 240, 4).str());
+}
+
+TEST(SoundPlans, ARetryCutShortInItsTurnStillConverges) {
+  for (int again : {1, 6}) {
+    SCOPED_TRACE("the retry cut after " + std::to_string(again) + " blocks");
+    const auto cut_again = [again](EngineWorld& w, const std::string& package) {
+      ASSERT_EQ(w.link->instrument().SetFaults({{sim::FaultMode::kSilentAfterWrites, 0, again}}), "");
+      EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+    };
+    for (const CalibrationCase& c : CalibrationCases()) {
+      SCOPED_TRACE(c.name);
+      ExpectEveryCutToConverge(SampleAtCode110(), c.package, [&](EngineWorld& w) { cut_again(w, c.package); });
     }
+    const std::string shared_unit = Upgrade().W(36, 1, 2, 40, DataLines(4, 36)).str();
+    ExpectEveryCutToConverge(SampleConfig(), shared_unit, [&](EngineWorld& w) { cut_again(w, shared_unit); });
+  }
+}
+
+TEST(SoundPlans, ADatamapCutBetweenItsBlocksIsReadAsTheCutRunListedIt) {
+  // A new loader's row is chip 1's seventh and reaches into the second
+  // block of its datamap: a cut between the two blocks leaves the row half
+  // new, half erased, stating version 65535, and a loader at least as new as
+  // the package's is kept as the datamap states it.
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().W(32, 1, 1, 200, DataLines(4, 32)).str());
+}
+
+TEST(SoundPlans, ASectionMovedToAnotherChipEndsOnThatChipAlone) {
+  // A cut between the datamaps of the two chips leaves the section's row on
+  // both (the lower chip's datamap is written first).
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(7, 1, 1, 200, 4).str());
+  ExpectEveryCutToConverge(SampleConfig(), Upgrade().M(5, 1, 3, 228, 4).str());
+}
+
+// Every file of the data folder but the locks, with its contents.
+std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(w.dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with(".lock") || name == "update.pkg") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[name] = ss.str();
+  }
+  return out;
+}
+
+TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
+  const std::string package = testing::SweepPackage().str();
+  EngineWorld reference(testing::kThreeChipInstrument);
+  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+
+  EngineWorld w(testing::kThreeChipInstrument);
+  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 12});
+  w.Start(w.config);
+  ASSERT_EQ(w.Update(package), UploadOutcome::UploadFailed);
+  const auto left = DataFolderFiles(w);
+  ASSERT_TRUE(left.count("UpdateBatch1.txt.incomplete")) << "the cut leaves its marker";
+
+  // A package that is refused, an instrument that stops answering while it
+  // is read, a package refused again: nothing on disk changes.
+  const std::function<void(EngineWorld&)> retries[] = {
+      RefusedRetry,
+      [&package](EngineWorld& run) {
+        RetryThatLosesTheInstrument(run, package);
+        EXPECT_EQ(run.Message("Upload aborted"), "Error Attempting to read from Device!");
+        EXPECT_TRUE(run.Commands("W").empty());
+      },
+      RefusedRetry};
+  for (const auto& retry : retries) {
+    w.Start(w.ConfigFromFlash());
+    retry(w);
+    EXPECT_EQ(w.Message("Update log kept"), "") << "nothing was kept: the log stays where it was";
+    EXPECT_EQ(DataFolderFiles(w), left);
+  }
+
+  w.Start(w.ConfigFromFlash());
+  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}));
+  EXPECT_EQ(w.Message("Update log kept"),
+            "An earlier update on this port did not complete. Its update log was kept as " +
+                (w.dir.path() / "UpdateBatch1-interrupted.txt").string() + "; keep it for technical support.");
+  EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
+  EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
+}
+
+TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
+  // Both write blocks 16-21 of chip 1, with other data.
+  const std::string first = Upgrade().W(1, 103, 1, 16, DataLines(6, 1)).str();
+  const std::string second = Upgrade().W(1, 104, 1, 16, DataLines(6, 2)).str();
+  EngineWorld reference(SampleInstrument());
+  ASSERT_EQ(reference.Update(second), UploadOutcome::Succeeded);
+
+  struct Case {
+    const char* name;
+    const std::string& cut;  // the package of the run that is cut
+    bool empty_marker;       // the marker as an older program left it
+  };
+  for (const Case& c : {Case{"a log of another package", first, false},
+                        Case{"a log whose marker does not say whom it was made for", second, true}}) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(SampleInstrument());
+    w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 3});
+    w.Start(w.config);
+    ASSERT_EQ(w.Update(c.cut), UploadOutcome::UploadFailed);
+    if (c.empty_marker) w.dir.Write("UpdateBatch1.txt.incomplete", "");
+    const auto left = DataFolderFiles(w);
+
+    w.Start(w.ConfigFromFlash());
+    ASSERT_EQ(w.Update(second), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(w.Message("Update log kept"),
+              "An earlier update on this port did not complete. Its update log was kept as " +
+                  (w.dir.path() / "UpdateBatch1-interrupted.txt").string() +
+                  "; keep it for technical support. It was not made for this update package on this instrument, so "
+                  "this update does not rely on it.");
+    EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
+    EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}))
+        << "the package's own data, not the other log's";
   }
 }
 

@@ -16,6 +16,7 @@ using testing::HexOfBytes;
 using testing::Lines;
 using testing::PackageText;
 using testing::Plan;
+using testing::TempDir;
 
 std::vector<std::uint8_t> Pattern(std::uint8_t base) {
   std::vector<std::uint8_t> b(64);
@@ -387,6 +388,56 @@ TEST(UpdateLog, RecordsReadBackAsWrittenAndBadLogsAreRefused) {
   EXPECT_EQ(engine::UpdateLogName(3, ""), "UpdateBatch3.txt");
   EXPECT_EQ(engine::UpdateLogName(1, "/dev/ttyUSB0"), "UpdateBatch1-ttyUSB0.txt");
   EXPECT_EQ(engine::UpdateLogName(1, "/tmp/odd name$"), "UpdateBatch1-odd_name_.txt");
+}
+
+TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) {
+  InstrumentPicture pic;
+  pic.ChipCount = 2;
+  pic.Chips = {Chip(256, 250, 1, {}), Chip(256, 250, 1, {}), ChipRecord{}};
+  const Lines hex = DataLines(4, 3);
+  TempDir dir;
+  const std::string log = (dir.path() / "UpdateBatch1.txt").string();
+  EXPECT_FALSE(engine::ReadInterruptedUpdate(log, pic).found) << "no marker: the last update completed";
+
+  // The blocks of earlier runs, then this run's records: a block listed
+  // again (a loader rewriter's place) holds the last data listed for it.
+  const engine::LogOwner owner{0xFEDCBA9876543210ull, 4242, 16, 12345};
+  const engine::LoggedBlocks earlier = {{{0, 5}, hex[0]}, {{1, 100}, hex[1]}};
+  const std::vector<engine::LogRecord> records = {
+      {1, false, 100, hex[2], 0}, {1, true, 0, {}, 5000}, {1, false, 100, hex[3], 0}, {0, false, 7, hex[2], 0}};
+  const std::string text = engine::FormatMarker(owner, earlier, records);
+  std::string reason;
+  ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
+  engine::InterruptedUpdate read = engine::ReadInterruptedUpdate(log, pic);
+  EXPECT_TRUE(read.found);
+  ASSERT_TRUE(read.identified);
+  EXPECT_EQ(read.owner, owner);
+  EXPECT_EQ(read.blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
+  const engine::LogOwner garbled{1, 0, -1, -1};  // a garbled datamap field reads -1
+  ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {}), reason)) << reason;
+  EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).owner, garbled);
+  ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
+  std::vector<engine::LogRecord> replayable;
+  EXPECT_TRUE(engine::ParseLog(text.substr(text.find("\r\n", text.find("instrument")) + 2), pic, replayable, reason))
+      << "after its two lines the marker is a log: " << reason;
+
+  // A marker that does not say whom its log was made for is found, and not
+  // relied on.
+  const std::string blocks = text.substr(text.find("\r\n", text.find("instrument")) + 2);
+  for (const std::string& bad : std::vector<std::string>{
+           "",  // the empty marker of an older program
+           "package FEDCBA9876543210 4242\r\n" + blocks,
+           "package FEDCBA987654321 4242\r\ninstrument 16 12345\r\n" + blocks,
+           "package FEDCBA9876543210 4242\r\ninstrument 16\r\n" + blocks,
+           "package FEDCBA9876543210 4242\r\ninstrument 16 12345\r\n3\r\n1\r\n" + hex[0] + "\r\n",
+           "package FEDCBA9876543210 4242\r\ninstrument 16 12345\r\n" + blocks.substr(0, blocks.size() - 3)}) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    dir.Write("UpdateBatch1.txt.incomplete", bad);
+    read = engine::ReadInterruptedUpdate(log, pic);
+    EXPECT_TRUE(read.found);
+    EXPECT_FALSE(read.identified);
+    EXPECT_TRUE(read.blocks.empty());
+  }
 }
 
 }  // namespace
