@@ -357,7 +357,8 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
 
   // A key file that cannot be used may be the signer's: named when the
   // package has no valid signature, ignored when a good key signed it.
-  const std::string broken = dir.Write("program/trusted-keys/other.pub", "untrusted comment: x\nRWQ=\n");
+  dir.Write("program/trusted-keys/other.pub", "untrusted comment: x\nRWQ=\n");
+  const std::string broken = (std::filesystem::path(core.app.ProgramFolder + "trusted-keys") / "other.pub").string();
   ui.messages.clear();
   UsePackage("stranger.pkg", SigningFixture("stranger.pkg.minisig"));
   EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
