@@ -789,6 +789,49 @@ TEST_F(SessionModes, PlanSaysWhatTheUpdateWritesAndWritesNothing) {
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 3 * 2) << "each run let both chips go, and nothing more";
 }
 
+// With the maker's key installed, the plan, the update's "plan" event and
+// its status lines name the signer; without a signature the update stops
+// before anything reaches the instrument.
+TEST_F(SessionModes, TheSignerIsNamedInThePlanAndTheUpdateAndAnUnsignedPackageNeverReachesTheInstrument) {
+  using lagunor::testing::SigningFixture;
+  const std::string first = lagunor::testing::SplitLines(SigningFixture("maker.pub"))[0];
+  const std::string maker_id = first.substr(first.rfind(' ') + 1);
+  dir_.Write("update.pkg", SigningFixture("package.pkg"));
+  dir_.Write("update.pkg.minisig", SigningFixture("package.pkg.minisig"));
+  dir_.Write("data/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+
+  const CliRun text = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(text.code, kExitSuccess) << text.out << text.err;
+  EXPECT_NE(text.out.find("Signature: signed by key " + maker_id + ", trusted comment: Brenvale release 1.02.03\n"
+                          "Plan: the update would go ahead.\n"),
+            std::string::npos)
+      << text.out;
+  const CliRun plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", plan.out));
+  const auto doc = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(doc["signature"]["key_id"], maker_id);
+  EXPECT_EQ(doc["signature"]["trusted_comment"], "Brenvale release 1.02.03");
+
+  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", update.out, true));
+  nlohmann::json event;
+  std::istringstream lines(update.out);
+  for (std::string line; std::getline(lines, line);)
+    if (nlohmann::json::parse(line)["event"] == "plan") event = nlohmann::json::parse(line);
+  EXPECT_EQ(event["signature"]["key_id"], maker_id);
+  EXPECT_EQ(event["signature"]["status"], "valid");
+  EXPECT_NE(update.err.find("Package signed by key " + maker_id + " (Brenvale release 1.02.03)"), std::string::npos)
+      << "the status line: " << update.err;
+
+  std::filesystem::remove(dir_.path() / "update.pkg.minisig");
+  const CliRun refused = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(refused.code, kExitPackageRefused) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("Firmware update file is not signed."), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("Connected?"), std::string::npos) << "stopped before connecting:\n" << refused.out;
+  EXPECT_EQ(LoggedWrites(SimLog()), PlannedWrites(doc)) << "only the signed update wrote, and what its plan said";
+}
+
 TEST_F(SessionModes, ARefusedPlanExitsAsTheUpdateWouldAndWritesNothing) {
   // Code 1.02.03 on the instrument, 1.02.02 in the package.
   dir_.Write("update.pkg", Package("10|16|TYPE=UPGRADE|N|12|Ex Version Num|TRUE|1|1|2|2|0"));

@@ -36,14 +36,6 @@ std::int64_t FirstItemLine(const std::string& snapshot_start, FirstItemsVerdict 
   return snapshot_start.substr(0, lf).find(',') != std::string::npos ? 1 : 2;
 }
 
-std::string SignatureLine(const OriginCheck& origin) {
-  const SignatureCheck& s = origin.Signature;
-  if (s.Valid()) return "signed by key " + s.KeyId + ", trusted comment: " + s.TrustedComment;
-  const std::string status = OriginStatusText(origin);
-  if (!status.empty()) return status;
-  return "none (no trusted key installed)";
-}
-
 std::string Rows(const ValidationDetail& d) {
   std::string out = Format("%6s %6s  %-4s %5s  %-24s %4s %6s %6s %8s\n", "Record", "Line", "Kind", "ID", "Name",
                            "Chip", "Start", "Length", "Version");
@@ -58,6 +50,14 @@ std::string Rows(const ValidationDetail& d) {
 }
 
 }  // namespace
+
+std::string SignatureText(const package::OriginCheck& origin) {
+  const package::SignatureCheck& s = origin.Signature;
+  if (s.Valid()) return "signed by key " + s.KeyId + ", trusted comment: " + s.TrustedComment;
+  const std::string status = package::OriginStatusText(origin);
+  if (!status.empty()) return status;
+  return "none (no trusted key installed)";
+}
 
 int RunCheckMode(const CliOptions& options, std::ostream& out) {
   json::CheckReport report;
@@ -135,7 +135,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
   } else {
     out << *detail.ProductId << " (not checked: give --product-id to check it)\n";
   }
-  out << "Signature: " << SignatureLine(origin) << '\n';
+  out << "Signature: " << SignatureText(origin) << '\n';
   if (!detail.Records.empty()) out << Rows(detail);
   return kExitSuccess;
 }
