@@ -337,11 +337,17 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
   for (const char* mode : {"package", "legacy"}) {
     SCOPED_TRACE(mode);
     ui.comm_status.clear();
+    ui.log.clear();
     UsePackage(std::string(mode) + ".pkg", SigningFixture(std::string(mode) + ".pkg.minisig"));
     EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
     ASSERT_FALSE(ui.comm_status.empty());
-    EXPECT_EQ(ui.comm_status[0], "Package signed by key " + MakerId() + " (Brenvale release 1.02.03" +
-                                     (std::string(mode) == "legacy" ? " (legacy)" : "") + ")");
+    const std::string signer = "Package signed by key " + MakerId() + " (Brenvale release 1.02.03" +
+                               (std::string(mode) == "legacy" ? " (legacy)" : "") + ")";
+    EXPECT_EQ(ui.comm_status[0], signer);
+    // It stands while the connection's first question is asked.
+    ASSERT_GE(ui.log.size(), 2u);
+    EXPECT_EQ(ui.log[0], "status: " + signer);
+    EXPECT_EQ(ui.log[1].rfind("message: ", 0), 0u) << ui.log[1];
     EXPECT_EQ(core.app.PackageOrigin.Signature.KeyId, MakerId());
   }
   EXPECT_EQ(engine.runs, 2);
