@@ -7,7 +7,9 @@
 //   key exactly when the key ID is not the one key given;
 // - a valid verdict carries the parsed trusted comment, and nothing is ever
 //   valid without a key;
-// - a key that parses has a key ID that prints as minisign prints it.
+// - a key that parses has a key ID that prints as minisign prints it, and
+//   verification with it returns (libgcrypt aborts on some points that the
+//   parser must refuse).
 // The seeds (fuzz/corpus/signature/) include signatures of kPackage by
 // kPublicKey made with the stock minisign, in both modes.
 #include <cstddef>
@@ -53,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ParsePublicKey(text, key, key_reason)) {
     const std::string id = KeyIdText(key.Id);
     Check(!id.empty() && id.size() <= 16 && (id == "0" || id[0] != '0'));
+    // Any key the parser takes can be used without bringing libgcrypt down.
+    Check(!VerifyEd25519(key.Key, text, {}));
   } else {
     Check(!key_reason.empty());
   }

@@ -51,6 +51,8 @@ PackageMessage OriginRefusal(const OriginCheck& origin) {
     case SignatureVerdict::kMalformed:
       return {"Firmware update file's signature file is malformed. (" + s.SignaturePath + ": " + s.Reason + ")",
               kErrorUpdating, true};
+    case SignatureVerdict::kUnsupported:
+      return {"Firmware update file's signature cannot be checked. (" + s.Reason + ")", kErrorUpdating, true};
   }
   return {};
 }
@@ -69,6 +71,8 @@ std::string OriginStatusText(const OriginCheck& origin) {
       return "Package signature by key " + s.KeyId + " does not match: " + s.Reason;
     case SignatureVerdict::kMalformed:
       return "Package signature file malformed: " + s.Reason;
+    case SignatureVerdict::kUnsupported:
+      return "Package signature by key " + s.KeyId + " cannot be checked: " + s.Reason;
   }
   return "";
 }

@@ -3,7 +3,6 @@
 #include <gcrypt.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -72,6 +71,19 @@ bool DecodeExactly(std::string_view line, std::size_t size, std::vector<std::uin
     return false;
   }
   return true;
+}
+
+// Whether libgcrypt can take the key. Its Ed25519 arithmetic (1.10) aborts
+// the program on a point with a coordinate below 2^192, and the encoding
+// names y directly: such keys, and y = p - 1 (x = 0), are refused here. No
+// key made by minisign is one of them (the chance is 2^-64).
+bool UsableKey(const std::array<std::uint8_t, 32>& key) {
+  bool high_zero = (key[31] & 0x7F) == 0;
+  for (std::size_t i = 24; i < 31; ++i) high_zero = high_zero && key[i] == 0;
+  if (high_zero) return false;
+  bool minus_one = key[0] == 0xEC && (key[31] & 0x7F) == 0x7F;
+  for (std::size_t i = 1; i < 31; ++i) minus_one = minus_one && key[i] == 0xFF;
+  return !minus_one;
 }
 
 // Reads at most `limit` bytes; false with a reason when the file cannot be
@@ -181,6 +193,10 @@ bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& reason) 
   }
   std::copy_n(bytes.begin() + 2, 8, key.Id.begin());
   std::copy_n(bytes.begin() + 10, 32, key.Key.begin());
+  if (!UsableKey(key.Key)) {
+    reason = "not a usable Ed25519 public key";
+    return false;
+  }
   return true;
 }
 
@@ -215,6 +231,10 @@ bool ParseSignature(std::string_view text, SignatureFile& signature, std::string
     return false;
   }
   signature.TrustedComment.assign(lines[2].substr(kTrusted.size()));
+  if (signature.TrustedComment.size() > kMaxTrustedComment) {
+    reason = "the trusted comment is longer than " + std::to_string(kMaxTrustedComment) + " bytes";
+    return false;
+  }
   if (!DecodeExactly(lines[3], 64, bytes, "trusted comment's signature", reason)) return false;
   std::copy_n(bytes.begin(), 64, signature.GlobalSignature.begin());
   return true;
@@ -222,7 +242,7 @@ bool ParseSignature(std::string_view text, SignatureFile& signature, std::string
 
 bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
                    const std::array<std::uint8_t, 64>& signature) {
-  if (message.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  if (message.size() > kMaxSignedMessage || !UsableKey(key)) return false;
   InitCrypto();
   gcry_sexp_t pk = nullptr;
   gcry_sexp_t sig = nullptr;
@@ -305,6 +325,12 @@ SignatureCheck CheckSignatureText(std::string_view package, std::string_view sig
   const auto key = std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.Id == sig.Id; });
   if (key == keys.end()) {
     out.Verdict = SignatureVerdict::kUnknownKey;
+    return out;
+  }
+  if (!sig.Prehashed && package.size() > kMaxSignedMessage) {
+    out.Verdict = SignatureVerdict::kUnsupported;
+    out.Reason = "a legacy (Ed) signature can be checked only for packages up to " +
+                 std::to_string(kMaxSignedMessage) + " bytes; sign it in minisign's default mode";
     return out;
   }
   std::string_view message = package;

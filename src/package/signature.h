@@ -38,16 +38,24 @@ struct SignatureFile {
   std::array<std::uint8_t, 64> GlobalSignature{};
 };
 
-// The largest key and signature files read; anything longer is malformed.
+// The largest key and signature files read, and trusted comment (as
+// minisign's own); anything longer is malformed.
 inline constexpr std::size_t kMaxKeyFileSize = 4096;
 inline constexpr std::size_t kMaxSignatureFileSize = 65536;
+inline constexpr std::size_t kMaxTrustedComment = 8192;
+// The largest message Ed25519 verification takes whole: libgcrypt passes it
+// in an S-expression, whose tokens are limited to 64 KiB. Legacy (Ed)
+// signatures sign the package itself, so they can be checked only for
+// packages up to this size; prehashed (ED) ones for any package.
+inline constexpr std::size_t kMaxSignedMessage = 60000;
 
 // Parsers of the two file formats. False with a reason (a short phrase a
 // user can act on) when the text is not such a file.
 bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& reason);
 bool ParseSignature(std::string_view text, SignatureFile& signature, std::string& reason);
 
-// Ed25519 (pure) verification of `message` against `key`.
+// Ed25519 (pure) verification of `message` against `key`; false for a
+// message longer than kMaxSignedMessage and for a key that is not usable.
 bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
                    const std::array<std::uint8_t, 64>& signature);
 
@@ -81,6 +89,7 @@ enum class SignatureVerdict {
   kMalformed,   // the signature file cannot be read or is not a minisign signature
   kUnknownKey,  // well formed, by a key not among those given
   kBad,         // by a key given, but the package or the trusted comment does not match
+  kUnsupported, // by a key given, but a legacy signature of a package too large to check
 };
 
 struct SignatureCheck {
@@ -89,7 +98,7 @@ struct SignatureCheck {
   std::string KeyId;           // the signer's key ID (as printed) once the file is read
   std::string TrustedComment;  // signed with the signature; kValid only
   bool Prehashed = false;
-  std::string Reason;          // kMalformed and kBad: why
+  std::string Reason;          // kMalformed, kBad and kUnsupported: why
   bool Valid() const { return Verdict == SignatureVerdict::kValid; }
 };
 

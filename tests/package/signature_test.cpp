@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,6 +80,32 @@ TEST_F(SignatureTest, StockMinisignSignaturesVerifyInBothModes) {
   }
   // The stranger's signature is a real one: it verifies with the stranger's key.
   EXPECT_TRUE(CheckSignatureText(package, SigningFixture("stranger.pkg.minisig"), stranger).Valid());
+}
+
+// Legacy signatures sign the package itself, which libgcrypt takes whole
+// only up to kMaxSignedMessage bytes; prehashed ones cover any size.
+TEST_F(SignatureTest, LegacySignaturesOfLargePackagesAreUnsupportedPrehashedOnesAreNot) {
+  struct Case {
+    const char* package;
+    SignatureVerdict verdict;
+  };
+  for (const Case c : {Case{"legacy-60000.pkg", SignatureVerdict::kValid},
+                       Case{"legacy-60001.pkg", SignatureVerdict::kUnsupported},
+                       Case{"large.pkg", SignatureVerdict::kValid}}) {
+    SCOPED_TRACE(c.package);
+    const std::string bytes = SigningFixture(c.package);
+    const SignatureCheck r = CheckSignatureText(bytes, SigningFixture(std::string(c.package) + ".minisig"), maker);
+    EXPECT_EQ(r.Verdict, c.verdict) << r.Reason;
+    EXPECT_EQ(r.KeyId, PrintedKeyId("maker.pub"));
+    if (c.verdict == SignatureVerdict::kUnsupported) {
+      EXPECT_EQ(r.Reason, "a legacy (Ed) signature can be checked only for packages up to 60000 bytes; sign it in "
+                          "minisign's default mode");
+    }
+  }
+  // One byte more or less than was signed is refused however large.
+  std::string large = SigningFixture("large.pkg");
+  large.pop_back();
+  EXPECT_EQ(CheckSignatureText(large, SigningFixture("large.pkg.minisig"), maker).Verdict, SignatureVerdict::kBad);
 }
 
 TEST_F(SignatureTest, OneChangedByteOfPackageSignatureOrCommentIsRefused) {
@@ -164,6 +191,8 @@ TEST_F(SignatureTest, MalformedSignatureFilesSayWhy) {
       {"no trusted comment", WithLine(sig, 2, "Trusted comment: x"),
        "no trusted comment (the third line must begin with \"trusted comment: \")"},
       {"huge comment", WithLine(sig, 2, "trusted comment: " + std::string(70000, 'a')), "longer than 65536 bytes"},
+      {"long comment", WithLine(sig, 2, "trusted comment: " + std::string(8193, 'a')),
+       "the trusted comment is longer than 8192 bytes"},
       {"huge line, no line feed", std::string(1 << 20, 'R'), "longer than 65536 bytes"},
       {"binary", std::string("\0\xff\n\x01\n\n\n", 7),
        "not a minisign signature (the first line must begin with \"untrusted comment: \")"},
@@ -188,6 +217,17 @@ TEST(PublicKeyFiles, MalformedKeysSayWhy) {
   ASSERT_TRUE(DecodeBase64(lines[1], bytes));
   auto other_algorithm = bytes;
   other_algorithm[1] = 'D';
+  // Keys libgcrypt cannot take without aborting: y below 2^192, y = p - 1.
+  auto small_y = bytes;
+  std::fill(small_y.begin() + 10 + 24, small_y.end(), std::uint8_t{0});
+  auto small_y_signed = small_y;
+  small_y_signed.back() = 0x80;
+  auto minus_one = bytes;
+  std::fill(minus_one.begin() + 10, minus_one.end(), std::uint8_t{0xFF});
+  minus_one[10] = 0xEC;
+  minus_one.back() = 0x7F;
+  auto y_is_2_to_192 = small_y;
+  y_is_2_to_192[10 + 24] = 1;
   struct Case {
     const char* what;
     std::string text;
@@ -208,7 +248,15 @@ TEST(PublicKeyFiles, MalformedKeysSayWhy) {
        "the key line has 74 bytes instead of 42"},
       {"wrong algorithm", lines[0] + "\n" + Base64(other_algorithm) + "\n", "unknown key algorithm (not Ed25519)"},
       {"huge", lines[0] + std::string(5000, ' ') + "\n" + lines[1] + "\n", "longer than 4096 bytes"},
+      {"y below 2^192", lines[0] + "\n" + Base64(small_y) + "\n", "not a usable Ed25519 public key"},
+      {"y below 2^192, x negative", lines[0] + "\n" + Base64(small_y_signed) + "\n", "not a usable Ed25519 public key"},
+      {"y = p - 1", lines[0] + "\n" + Base64(minus_one) + "\n", "not a usable Ed25519 public key"},
   };
+  // A key just above those is taken, and verification then says no.
+  PublicKey above;
+  std::string why;
+  ASSERT_TRUE(ParsePublicKey(lines[0] + "\n" + Base64(y_is_2_to_192) + "\n", above, why)) << why;
+  EXPECT_FALSE(VerifyEd25519(above.Key, "message", {}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PublicKey key;

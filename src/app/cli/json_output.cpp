@@ -147,6 +147,7 @@ json Signature(const package::OriginCheck& origin) {
     case SignatureVerdict::kMalformed: status = "malformed"; break;
     case SignatureVerdict::kUnknownKey: status = "unknown_key"; break;
     case SignatureVerdict::kBad: status = "bad"; break;
+    case SignatureVerdict::kUnsupported: status = "unsupported"; break;
   }
   json out{{"status", status},
            {"file", s.SignaturePath.empty() ? json(nullptr) : json(s.SignaturePath)},
