@@ -269,10 +269,19 @@ TEST_F(FrontEndTest, TheStatusLineNamesTheSignerAndAnUnsignedPackageIsRefused) {
   const std::string first = testing::SplitLines(testing::SigningFixture("maker.pub"))[0];
   const std::string maker_id = first.substr(first.rfind(' ') + 1);
   WriteIni(testing::SigningFixture("package.pkg"));
-  dir.Write("update.pkg.minisig", testing::SigningFixture("package.pkg.minisig"));
   appdata.Write("Brenvale/trusted-keys/maker.pub", testing::SigningFixture("maker.pub"));
   Load();
   FindInstrument();
+  front.main.cmdGo->click();
+  ASSERT_EQ(seen.size(), 1u) << "no connection is tried: it would ask first";
+  EXPECT_EQ(seen[0].text, "Firmware update file is not signed. (No signature file " + package_path + ".minisig)");
+  EXPECT_EQ(seen[0].caption, "Error updating");
+  EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(Commands("WAKE"), 0u);
+  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+
+  dir.Write("update.pkg.minisig", testing::SigningFixture("package.pkg.minisig"));
+  seen.clear();
   std::string status_at_question;
   on_box = [&](QMessageBox&) {
     if (status_at_question.empty()) status_at_question = Str(front.main.lblCommStatus->text());
@@ -282,15 +291,6 @@ TEST_F(FrontEndTest, TheStatusLineNamesTheSignerAndAnUnsignedPackageIsRefused) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].caption, "Lagunor Connected?");
   EXPECT_EQ(status_at_question, "Package signed by key " + maker_id + " (Brenvale release 1.02.03)");
-
-  std::filesystem::remove(package_path + ".minisig");
-  seen.clear();
-  front.main.cmdGo->click();
-  ASSERT_EQ(seen.size(), 1u) << "no connection is tried: it would ask first";
-  EXPECT_EQ(seen[0].text, "Firmware update file is not signed. (No signature file " + package_path + ".minisig)");
-  EXPECT_EQ(seen[0].caption, "Error updating");
-  EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
-  EXPECT_TRUE(front.main.cmdGo->isEnabled());
 }
 
 // "Go" that finds no instrument hands what the search met to the program
