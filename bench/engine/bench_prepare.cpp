@@ -87,7 +87,7 @@ InstrumentPicture Instrument() {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string package = MakePackage();
-  const std::uint64_t checked = package::Digest(package);
+  const package::DigestValue checked = package::Digest(package);
   double best = 1e9;
   std::size_t log_bytes = 0;
   std::int64_t batch = 0;

@@ -8,6 +8,7 @@
 #include "instrument/chip_table.h"
 #include "instrument/reporter.h"
 #include "link/link.h"
+#include "package/snapshot.h"
 
 namespace lagunor {
 
@@ -20,7 +21,7 @@ struct RunSettings {
   // applies it only while the file still holds exactly those bytes.
   std::string PackageFile;
   bool PackageChecked = false;
-  std::uint64_t PackageDigest = 0;
+  package::DigestValue PackageDigest;
   std::uint64_t PackageSize = 0;
   // This port's update log.
   std::string LogPath;

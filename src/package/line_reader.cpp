@@ -36,6 +36,7 @@ void LineReader::Reset() {
   spill_.clear();
   dropped_ = dropped_content_ = false;
   cut_ = false;
+  newlines_ = line_number_ = 0;
   error_.clear();
 }
 
@@ -125,6 +126,7 @@ std::string_view LineReader::ReadLine() {
       if (!spilling) return {};
       const std::string_view line = FinishSpill();
       if (line.empty()) cut_ = false;
+      else line_number_ = newlines_ + 1;
       return line;
     }
     const char* lf = static_cast<const char*>(std::memchr(pos_, '\n', static_cast<std::size_t>(end_ - pos_)));
@@ -145,7 +147,11 @@ std::string_view LineReader::ReadLine() {
       line_buffer_ = current_;
     }
     pos_ = lf + 1;
-    if (!line.empty()) return line;
+    ++newlines_;
+    if (!line.empty()) {
+      line_number_ = newlines_;
+      return line;
+    }
     // A blank line: go on with the next one.
     line_buffer_ = -1;
     spill_.clear();

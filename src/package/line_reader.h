@@ -49,6 +49,10 @@ class LineReader {
   // lone spaces count as characters).
   bool AtEnd() { return pos_ == end_ && !Fill(); }
 
+  // The number of the last line returned in the file (the first line is 1;
+  // blank lines count); 0 before the first.
+  std::int64_t LineNumber() const { return line_number_; }
+
   // True when the last line returned was longer than MaxLine() and was cut.
   bool LineCut() const { return cut_; }
   std::size_t MaxLine() const { return max_line_; }
@@ -84,6 +88,8 @@ class LineReader {
   bool dropped_content_ = false;  // ... and one of them (not the last) was not a space
   char dropped_last_ = ' ';       // the last character dropped
   bool cut_ = false;
+  std::int64_t newlines_ = 0;  // line feeds passed
+  std::int64_t line_number_ = 0;
 
   std::string error_;
 };

@@ -1,9 +1,9 @@
 #include "package/snapshot.h"
 
-#include <cstring>
-#include <vector>
+#include <gcrypt.h>
 
 #include "package/file_source.h"
+#include "package/signature.h"
 
 namespace lagunor::package {
 
@@ -30,22 +30,11 @@ bool ReadSnapshot(const std::string& path, std::string& text, std::string& reaso
   return true;
 }
 
-std::uint64_t Digest(std::string_view bytes) {
-  // Eight bytes at a time through a multiply-rotate mix, then the tail and
-  // the length.
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ull;
-  h ^= bytes.size();
-  h *= kMul;
-  return h ^ (h >> 32);
+DigestValue Digest(std::string_view bytes) {
+  detail::InitCrypto();
+  DigestValue d;
+  gcry_md_hash_buffer(GCRY_MD_SHA256, d.Bytes.data(), bytes.data(), bytes.size());
+  return d;
 }
 
 }  // namespace lagunor::package

@@ -3,6 +3,7 @@
 // command checks a snapshot and records its digest, and the engine applies
 // the package only if its own snapshot has the same digest, so what is
 // written is exactly what was checked.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +14,12 @@ namespace lagunor::package {
 // cannot be read.
 bool ReadSnapshot(const std::string& path, std::string& text, std::string& reason);
 
-// A 64-bit digest of the bytes (not cryptographic: it tells a changed file
-// from the one that was checked).
-std::uint64_t Digest(std::string_view bytes);
+// The SHA-256 of a package's bytes: a package signed and checked cannot be
+// swapped for another with the same digest.
+struct DigestValue {
+  std::array<std::uint8_t, 32> Bytes{};
+  bool operator==(const DigestValue&) const = default;
+};
+DigestValue Digest(std::string_view bytes);
 
 }  // namespace lagunor::package

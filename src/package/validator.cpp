@@ -51,8 +51,8 @@ inline std::uint64_t HexMask(std::uint64_t x) {
 // check stops.
 class Checker {
  public:
-  Checker(LineReader& r, bool& bad, std::string& reason, PackageSummary& s)
-      : r_(r), bad_(bad), reason_(reason), s_(s) {}
+  Checker(LineReader& r, bool& bad, std::string& reason, PackageSummary& s, ValidationDetail* d)
+      : r_(r), bad_(bad), reason_(reason), s_(s), d_(d) {}
 
   void Run() {
     if (!Header()) return;
@@ -66,6 +66,11 @@ class Checker {
   void Note(std::string_view why) {
     bad_ = true;
     reason_.assign(why);
+    if (d_ != nullptr) {
+      d_->ErrorLine = r_.LineNumber();
+      d_->ErrorRecord = record_;
+      d_->ErrorKind = kind_;
+    }
   }
   // A check that stops.
   bool Stop(std::string_view why) {
@@ -85,7 +90,11 @@ class Checker {
 
     if (version_ >= 8) {
       line = r_.ReadLine();
-      if (r_.LineCut() || !numeric::IsNumeric(line)) Note("No product ID");
+      if (r_.LineCut() || !numeric::IsNumeric(line)) {
+        Note("No product ID");
+      } else if (d_ != nullptr) {
+        if (const auto v = FieldValue(line, false)) d_->ProductId = Saturate(*v);
+      }
     }
 
     if (version_ >= 4) {
@@ -116,21 +125,29 @@ class Checker {
 
   bool Record() {
     std::string_view line = r_.ReadLine();
+    ++record_;
+    kind_ = 0;
     char kind = 0;
     if (line.size() == 1 && !r_.LineCut() &&
         (line[0] == 'W' || line[0] == 'M' || line[0] == 'N')) {
       kind = line[0];
     }
+    RecordRow row;
+    row.Kind = kind;
+    row.Line = r_.LineNumber();
     // A kind line that is the file's last content is ignored.
     if (r_.AtEnd()) return false;
     if (kind == 0) return Stop("Sections must begin with \"M\" or \"W\" or \"N\"");
+    kind_ = kind;
 
     if (r_.AtEnd()) return Stop("Unexpected EOF (after sectionID)");
     line = r_.ReadLine();
     if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric section ID");
+    if (d_ != nullptr) row.Id = Saturate(FieldValue(line, false).value_or(0));
 
     if (r_.AtEnd()) return Stop("Unexpected EOF (after SectionName)");
-    r_.ReadLine();  // the section name: any text
+    line = r_.ReadLine();  // the section name: any text
+    if (d_ != nullptr) row.Name.assign(line);
 
     if ((kind == 'W' || kind == 'N') && version_ >= 6) {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
@@ -146,12 +163,14 @@ class Checker {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
       line = r_.ReadLine();
       if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric version number");
+      if (d_ != nullptr) row.Version = Saturate(FieldValue(line, false).value_or(0));
     }
 
     if (r_.AtEnd()) return Stop("Unexpected EOF (after WhichChip)");
     line = r_.ReadLine();
     if (const auto chip = FieldValue(line, r_.LineCut())) {
       if (*chip < 1) return Stop("Chip number less than 1");
+      row.Chip = Saturate(*chip);
     } else {
       Note("Non-numeric Chip Number");
     }
@@ -163,8 +182,12 @@ class Checker {
         const auto v = FieldValue(line, r_.LineCut());
         if (!v) return Stop("Non-numeric data in non-standard data map entry data");
         if (!InWordRange(*v)) return Stop("Non-standard data map entry data must be 0-65535");
+        if (i == 0) row.Version = Saturate(*v);
+        if (i == 1) row.Start = Saturate(*v);
+        if (i == 2) row.Length = Saturate(*v);
       }
       ++s_.NRecords;
+      Keep(std::move(row));
       return true;
     }
 
@@ -179,11 +202,14 @@ class Checker {
     const auto count = FieldValue(line, r_.LineCut());
     if (!count) return Stop("Non-numeric number of blocks");
     if (!InWordRange(*count)) return Stop("Number of blocks not 0-65535");
+    row.Start = Saturate(*start);
+    row.Length = Saturate(*count);
 
     if (kind == 'M') {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after \"M\")");
       r_.ReadLine();  // NoTruncate: not checked here
       ++s_.MRecords;
+      Keep(std::move(row));
       return true;
     }
 
@@ -196,7 +222,13 @@ class Checker {
     }
     ++s_.WRecords;
     s_.DataBlocks += blocks;
+    Keep(std::move(row));
     return true;
+  }
+
+  // A record read in full (a record that only noted a defect counts too).
+  void Keep(RecordRow&& row) {
+    if (d_ != nullptr) d_->Records.push_back(std::move(row));
   }
 
   static char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
@@ -213,7 +245,10 @@ class Checker {
   bool& bad_;
   std::string& reason_;
   PackageSummary& s_;
+  ValidationDetail* d_;
   std::int64_t version_ = 0;
+  std::int64_t record_ = 0;  // the record being read, from 1
+  char kind_ = 0;            // its kind, once known
 };
 
 }  // namespace
@@ -259,17 +294,20 @@ bool IsHexText(std::string_view text) {
   return missing == 0;
 }
 
-void Validate(LineReader& reader, bool& bad, std::string& reason, PackageSummary* summary) {
+void Validate(LineReader& reader, bool& bad, std::string& reason, PackageSummary* summary,
+              ValidationDetail* detail) {
   bad = false;
   PackageSummary local;
   PackageSummary& s = summary != nullptr ? *summary : local;
   s = PackageSummary{};
-  Checker(reader, bad, reason, s).Run();
+  if (detail != nullptr) *detail = ValidationDetail{};
+  Checker(reader, bad, reason, s, detail).Run();
   if (reader.Failed()) {
     // The file ended early because it could not be read: say so rather than
     // report what the missing part would have looked like.
     bad = true;
     reason = reader.Error();
+    if (detail != nullptr) detail->ErrorLine = detail->ErrorRecord = 0;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "instrument/reporter.h"
+#include "package/origin.h"
+#include "package/snapshot.h"
 
 namespace lagunor {
 
@@ -20,8 +22,10 @@ struct AppState : ConnectionState {
   // The package as the update command checked it: the engine applies it
   // only while the file still holds exactly these bytes.
   bool PackageChecked = false;
-  std::uint64_t PackageDigest = 0;
+  package::DigestValue PackageDigest;
   std::uint64_t PackageSize = 0;
+  // Its signature and the trusted keys, as that check found them.
+  package::OriginCheck PackageOrigin;
 
   // The update log's name also carries the device's name (the command line's
   // --device: every process's port table starts at port 1).

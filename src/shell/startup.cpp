@@ -54,7 +54,7 @@ bool FileExists(const std::string& path) {
 
 // The per-user data folder: $APPDATA/Brenvale/ when APPDATA is set (kept so
 // that scripts and tests can place it), else the XDG data folder.
-std::string DataFolderFor(const std::string& program_folder) {
+std::string DataFolderOf(const std::string& program_folder) {
   std::string base = Env("APPDATA");
   if (base.empty()) base = Env("XDG_DATA_HOME");
   if (base.empty()) {
@@ -76,6 +76,8 @@ bool ReadLine(std::istream& in, std::string& line) {
 }
 
 }  // namespace
+
+std::string DataFolderFor(const std::string& program_folder) { return DataFolderOf(WithSlash(program_folder)); }
 
 std::optional<IniValues> ReadIniFile(std::istream& in) {
   std::string line1, id_text;
@@ -107,7 +109,7 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
   c_.ui.SetCommPortText("Comm: (auto)");
 
   app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
-  app.DataFolder = DataFolderFor(app.ProgramFolder);
+  app.DataFolder = DataFolderOf(app.ProgramFolder);
 
   std::string ini;
   if (!options.IniFile.empty()) {

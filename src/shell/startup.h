@@ -35,6 +35,10 @@ struct IniValues {
 // lines, or a fifth line that is not a 32-bit integer).
 std::optional<IniValues> ReadIniFile(std::istream& in);
 
+// The per-user data folder (made when it is missing), ending in the
+// separator; `program_folder` when the system names none.
+std::string DataFolderFor(const std::string& program_folder);
+
 class Startup {
  public:
   explicit Startup(Core& core) : c_(core) {}

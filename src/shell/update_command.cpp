@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "package/first_items.h"
+#include "package/origin.h"
 #include "package/snapshot.h"
 #include "package/validator.h"
 #include "shell/core.h"
@@ -63,9 +64,19 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   std::string reason;
   std::string snapshot;
   app.PackageChecked = false;
+  app.PackageOrigin = {};
   if (!package::ReadSnapshot(app.PackageFile, snapshot, reason)) {
     bad = true;
   } else {
+    // Its origin first: with a trusted key installed, nothing that its
+    // maker did not sign is looked into further.
+    app.PackageOrigin = package::CheckOrigin(app.PackageFile, snapshot,
+                                             package::TrustedKeyFolders({app.DataFolder, app.ProgramFolder}));
+    if (app.PackageOrigin.Refused()) {
+      const package::PackageMessage m = package::OriginRefusal(app.PackageOrigin);
+      c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+      return false;
+    }
     package::LineReader reader;
     reader.OpenText(snapshot);
     package::Validate(reader, bad, reason);
@@ -79,6 +90,11 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   app.PackageDigest = package::Digest(snapshot);
   app.PackageSize = snapshot.size();
   app.PackageChecked = true;
+  // The signer (or why the signature beside it does not count) on the
+  // status line; nothing when the package has none and no key is installed.
+  if (const std::string signer = package::OriginStatusText(app.PackageOrigin); !signer.empty()) {
+    c_.main.SetCommStatus(signer);
+  }
   if (text) {
     *text = std::move(snapshot);
   } else {

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "app/cli/exit_codes.h"
+#include "package/signature.h"
 #include "support/package_files.h"
+#include "support/signing_fixtures.h"
 #include "support/sim_process.h"
 
 extern char** environ;
@@ -138,24 +140,43 @@ CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::strin
   return p.Finish();
 }
 
+// --check with a data folder of its own (no trusted key unless a test
+// installs one there).
 class CheckMode : public ::testing::Test {
  protected:
   TempDir dir_;
   std::string Write(const char* script) { return dir_.Write("p.pkg", Package(script)); }
+  CliRun Check(std::vector<std::string> args) { return RunCli(args, {"APPDATA=" + (dir_.path() / "appdata").string()}); }
 };
 
 TEST_F(CheckMode, GoodPackagePrintsASummary) {
   const std::string path = Write(
       "10|16|TYPE=OVERWRITEALL|W|1|Code|TRUE|1|1|0|2|HEX|HEX|M|5|Cal|1|1|100|4|0|"
       "N|30|Serial|FALSE|1|1|2|3|4|W|2|Code|TRUE|1|2|0|1|hex");
-  for (const auto& args : {std::vector<std::string>{"--check", path},
-                           std::vector<std::string>{"--check", path, "--product-id", "16"},
-                           std::vector<std::string>{"--product-id=16", "--check=" + path}}) {
-    const CliRun r = RunCli(args);
+  const std::string sha256 = package::Sha256Hex(ReadFile(path));
+  const std::string rows =
+      "Record   Line  Kind    ID  Name                     Chip  Start Length  Version\n"
+      "     1      4  W        1  Code                        1      0      2        1\n"
+      "     2     14  M        5  Cal                         1    100      4        1\n"
+      "     3     22  N       30  Serial                      1      2      3        1\n"
+      "     4     31  W        2  Code                        2      0      1        1\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* product;
+  };
+  const Case cases[] = {
+      {{"--check", path}, "16 (not checked: give --product-id to check it)"},
+      {{"--check", path, "--product-id", "16"}, "16 (checked: --product-id 16)"},
+      {{"--product-id=16", "--check=" + path}, "16 (checked: --product-id 16)"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = Check(c.args);
     EXPECT_EQ(r.code, kExitSuccess);
-    EXPECT_EQ(r.out,
-              "Package OK\n"
-              "Format version 10, type overwrite-all, 4 records (W 2, M 1, N 1), 3 data blocks\n");
+    EXPECT_EQ(r.out, "Package OK\n"
+                     "Format version 10, type overwrite-all, 4 records (W 2, M 1, N 1), 3 data blocks\n"
+                     "SHA-256: " + sha256 + "\n"
+                     "Product ID: " + c.product + "\n"
+                     "Signature: none (no trusted key installed)\n" + rows);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -168,13 +189,23 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
   };
   const Case cases[] = {
       {nullptr, {}, "Couldn't find firmware update file!\n"},
-      {"abc|16", {}, "Firmware update file is corrupted. (No File Version)\n"},
-      {"10|x|TYPE=UPGRADE", {}, "Firmware update file is corrupted. (No Product ID)\n"},
-      {"11|16|TYPE=UPGRADE", {}, "Firmware update file is corrupted. (File Version greater than 10)\n"},
-      {"10|16|TYPE=UPGRADE", {"--product-id", "4"}, "Firmware update file is corrupted. (Wrong Product ID)\n"},
+      {"abc|16", {}, "Firmware update file is corrupted. (No File Version)\nAt line 1, in the header\n"},
+      {"10|x|TYPE=UPGRADE", {}, "Firmware update file is corrupted. (No Product ID)\nAt line 2, in the header\n"},
+      {"11|16|TYPE=UPGRADE", {},
+       "Firmware update file is corrupted. (File Version greater than 10)\nAt line 1, in the header\n"},
+      {"10|16|TYPE=UPGRADE", {"--product-id", "4"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 2, in the header\n"},
+      {"10,4|TYPE=UPGRADE", {"--product-id", "16"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127", {"--product-id", "16"},
-       "Firmware update file is corrupted!\nReason: Hex line length not 128\n"},
-      {"9|16|TYPE=UPGRADE", {}, "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\n"},
+       "Firmware update file is corrupted!\nReason: Hex line length not 128\nAt line 12, in record 1 (W)\n"},
+      {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4||M|5|Cal|1|x|100|4|0", {},
+       "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nAt line 18, in record 2 (M)\n"},
+      {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4|Q|1", {},
+       "Firmware update file is corrupted!\nReason: Sections must begin with \"M\" or \"W\" or \"N\"\n"
+       "At line 13, in record 2\n"},
+      {"9|16|TYPE=UPGRADE", {},
+       "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nAt line 3, in the header\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -182,7 +213,7 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
         c.script != nullptr ? Write(c.script) : (dir_.path() / "missing.pkg").string();
     std::vector<std::string> args = {"--check", path};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const CliRun r = RunCli(args);
+    const CliRun r = Check(args);
     EXPECT_EQ(r.code, kExitPackageRefused);
     EXPECT_EQ(r.out, c.out);
   }
@@ -251,6 +282,77 @@ TEST_F(CheckMode, JsonVerdictsFollowTheirSchema) {
   EXPECT_EQ(bad.code, kExitPackageRefused);
   EXPECT_TRUE(MatchesSchema("check.schema.json", bad.out));
   EXPECT_EQ(nlohmann::json::parse(bad.out)["message"], "Couldn't find firmware update file!");
+
+  const std::string rows = Write("10|16|TYPE=UPGRADE|M|5|Cal|1|1|100|4|0|W|1|Code|TRUE|1|1|0|1|HEX127");
+  const CliRun where = Check({"--check", rows, "--json"});
+  EXPECT_EQ(where.code, kExitPackageRefused);
+  EXPECT_TRUE(MatchesSchema("check.schema.json", where.out));
+  const auto w = nlohmann::json::parse(where.out);
+  EXPECT_EQ(w["message"], "Firmware update file is corrupted!\nReason: Hex line length not 128");
+  EXPECT_EQ(w["line"], 20);
+  EXPECT_EQ(w["record"], 2);
+  EXPECT_EQ(w["record_kind"], "W");
+  EXPECT_EQ(w["sha256"], package::Sha256Hex(ReadFile(rows)));
+}
+
+// Signed packages: with the maker's key in the data folder's trusted-keys,
+// --check passes only what the maker signed, and shows who signed it.
+TEST_F(CheckMode, SignedPackagesShowTheirSignerAndOthersAreRefusedOnceAKeyIsInstalled) {
+  using lagunor::testing::SigningFixture;
+  const std::string maker_id = [] {
+    const std::string first = lagunor::testing::SplitLines(SigningFixture("maker.pub"))[0];
+    return first.substr(first.rfind(' ') + 1);
+  }();
+  const std::string signed_pkg = dir_.Write("signed.pkg", SigningFixture("package.pkg"));
+  dir_.Write("signed.pkg.minisig", SigningFixture("package.pkg.minisig"));
+  const std::string unsigned_pkg = dir_.Write("unsigned.pkg", SigningFixture("package.pkg"));
+  std::string one_digit = SigningFixture("package.pkg");
+  one_digit[one_digit.size() - 5] = one_digit[one_digit.size() - 5] == '0' ? '1' : '0';
+  const std::string altered = dir_.Write("altered.pkg", one_digit);
+  dir_.Write("altered.pkg.minisig", SigningFixture("package.pkg.minisig"));
+
+  // No key installed: everything well formed passes, the signature is shown.
+  const CliRun before = Check({"--check", altered});
+  EXPECT_EQ(before.code, kExitSuccess) << "the format has no checksum: only a signature tells";
+  EXPECT_NE(before.out.find("Signature: Package signed by key " + maker_id +
+                            ", not checked: no trusted key installed\n"),
+            std::string::npos)
+      << before.out;
+
+  dir_.Write("appdata/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+  const CliRun good = Check({"--check", signed_pkg});
+  EXPECT_EQ(good.code, kExitSuccess);
+  EXPECT_NE(good.out.find("Signature: signed by key " + maker_id + ", trusted comment: Brenvale release 1.02.03\n"),
+            std::string::npos)
+      << good.out;
+  const CliRun good_json = Check({"--check", signed_pkg, "--json"});
+  EXPECT_TRUE(MatchesSchema("check.schema.json", good_json.out));
+  const auto doc = nlohmann::json::parse(good_json.out);
+  EXPECT_EQ(doc["signature"]["status"], "valid");
+  EXPECT_EQ(doc["signature"]["key_id"], maker_id);
+  EXPECT_EQ(doc["signature"]["trusted_comment"], "Brenvale release 1.02.03");
+
+  struct Case {
+    std::string path;
+    std::string out;
+    const char* status;
+  };
+  const Case refused[] = {
+      {unsigned_pkg, "Firmware update file is not signed. (No signature file " + unsigned_pkg + ".minisig)\n",
+       "missing"},
+      {altered, "Firmware update file does not match its signature. (the package is not the one that was signed)\n",
+       "bad"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const CliRun r = Check({"--check", c.path});
+    EXPECT_EQ(r.code, kExitPackageRefused);
+    EXPECT_EQ(r.out, c.out);
+    const CliRun j = Check({"--check", c.path, "--json"});
+    EXPECT_EQ(j.code, kExitPackageRefused);
+    EXPECT_TRUE(MatchesSchema("check.schema.json", j.out));
+    EXPECT_EQ(nlohmann::json::parse(j.out)["signature"]["status"], c.status);
+  }
 }
 
 
@@ -685,6 +787,49 @@ TEST_F(SessionModes, PlanSaysWhatTheUpdateWritesAndWritesNothing) {
   const std::string log = SimLog();
   EXPECT_EQ(LoggedWrites(log), PlannedWrites(plan)) << "the two plans wrote nothing; the update wrote what they said";
   EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 3 * 2) << "each run let both chips go, and nothing more";
+}
+
+// With the maker's key installed, the plan, the update's "plan" event and
+// its status lines name the signer; without a signature the update stops
+// before anything reaches the instrument.
+TEST_F(SessionModes, TheSignerIsNamedInThePlanAndTheUpdateAndAnUnsignedPackageNeverReachesTheInstrument) {
+  using lagunor::testing::SigningFixture;
+  const std::string first = lagunor::testing::SplitLines(SigningFixture("maker.pub"))[0];
+  const std::string maker_id = first.substr(first.rfind(' ') + 1);
+  dir_.Write("update.pkg", SigningFixture("package.pkg"));
+  dir_.Write("update.pkg.minisig", SigningFixture("package.pkg.minisig"));
+  dir_.Write("data/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+
+  const CliRun text = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(text.code, kExitSuccess) << text.out << text.err;
+  EXPECT_NE(text.out.find("Signature: signed by key " + maker_id + ", trusted comment: Brenvale release 1.02.03\n"
+                          "Plan: the update would go ahead.\n"),
+            std::string::npos)
+      << text.out;
+  const CliRun plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", plan.out));
+  const auto doc = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(doc["signature"]["key_id"], maker_id);
+  EXPECT_EQ(doc["signature"]["trusted_comment"], "Brenvale release 1.02.03");
+
+  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", update.out, true));
+  nlohmann::json event;
+  std::istringstream lines(update.out);
+  for (std::string line; std::getline(lines, line);)
+    if (nlohmann::json::parse(line)["event"] == "plan") event = nlohmann::json::parse(line);
+  EXPECT_EQ(event["signature"]["key_id"], maker_id);
+  EXPECT_EQ(event["signature"]["status"], "valid");
+  EXPECT_NE(update.err.find("Package signed by key " + maker_id + " (Brenvale release 1.02.03)"), std::string::npos)
+      << "the status line: " << update.err;
+
+  std::filesystem::remove(dir_.path() / "update.pkg.minisig");
+  const CliRun refused = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(refused.code, kExitPackageRefused) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("Firmware update file is not signed."), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("Connected?"), std::string::npos) << "stopped before connecting:\n" << refused.out;
+  EXPECT_EQ(LoggedWrites(SimLog()), PlannedWrites(doc)) << "only the signed update wrote, and what its plan said";
 }
 
 TEST_F(SessionModes, ARefusedPlanExitsAsTheUpdateWouldAndWritesNothing) {

@@ -196,6 +196,82 @@ TEST(Validator, SummaryOfAGoodPackage) {
   }
 }
 
+// Where a defect is: its line (blank lines count, in any buffer size) and
+// its record; the header is record 0.
+TEST(Validator, DefectsNameTheirLineAndRecord) {
+  struct Where {
+    const char* script;
+    const char* reason;
+    std::int64_t line, record;
+    char kind;
+  };
+  const Where cases[] = {
+      {"x|16|TYPE=UPGRADE", "No file version number", 1, 0, 0},
+      {"10||16|TYPE=UPGRADED", "Package TYPE flag missing", 4, 0, 0},
+      {H10 "|" REC_W "|W|2|Code|TRUE|1|1|0|1|HEX127", "Hex line length not 128", 22, 2, 'W'},
+      {H10 "|" REC_W "||" REC_M "|X|1", "Sections must begin with \"M\" or \"W\" or \"N\"", 23, 3, 0},
+      {H10 "|" REC_N "|N|31|Serial|FALSE|1|1|2|70000|4", "Non-standard data map entry data must be 0-65535", 20, 2,
+       'N'},
+      {H10 "|W|1|Code|TRUE|1|x|0|1|HEX", "Non-numeric Chip Number", 9, 1, 'W'},
+      {H10 "|" REC_M "|W|1|Code|TRUE|1", "Unexpected EOF (after WhichChip)", 16, 2, 'W'},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{7}}) {
+      SCOPED_TRACE(::testing::Message() << c.script << " buffer=" << buffer);
+      const std::string text = Package(c.script);
+      LineReader reader(buffer);
+      reader.OpenText(text);
+      bool bad = false;
+      std::string reason;
+      ValidationDetail d;
+      Validate(reader, bad, reason, nullptr, &d);
+      ASSERT_TRUE(bad);
+      EXPECT_EQ(reason, c.reason);
+      EXPECT_EQ(d.ErrorLine, c.line);
+      EXPECT_EQ(d.ErrorRecord, c.record);
+      EXPECT_EQ(d.ErrorKind, c.kind);
+    }
+  }
+}
+
+TEST(Validator, ListsEveryRecordWithItsFields) {
+  const std::string text = Package(H10 "|" REC_W "|" REC_M "||" REC_N "|W|7|Boot loader|FALSE|3|2|512|0");
+  LineReader reader(5);
+  reader.OpenText(text);
+  bool bad = true;
+  std::string reason;
+  ValidationDetail d;
+  Validate(reader, bad, reason, nullptr, &d);
+  ASSERT_FALSE(bad) << reason;
+  EXPECT_EQ(d.ProductId, 16);
+  struct Row {
+    char kind;
+    std::int64_t line, id;
+    const char* name;
+    std::int64_t chip, start, length, version;
+  };
+  const Row expected[] = {
+      {'W', 4, 1, "Code", 1, 0, 2, 1},
+      {'M', 14, 5, "Cal", 1, 100, 4, 1},
+      {'N', 23, 30, "Serial", 1, 2, 3, 1},
+      {'W', 32, 7, "Boot loader", 2, 512, 0, 3},
+  };
+  ASSERT_EQ(d.Records.size(), std::size(expected));
+  for (std::size_t i = 0; i < d.Records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RecordRow& r = d.Records[i];
+    const Row& e = expected[i];
+    EXPECT_EQ(r.Kind, e.kind);
+    EXPECT_EQ(r.Line, e.line);
+    EXPECT_EQ(r.Id, e.id);
+    EXPECT_EQ(r.Name, e.name);
+    EXPECT_EQ(r.Chip, e.chip);
+    EXPECT_EQ(r.Start, e.start);
+    EXPECT_EQ(r.Length, e.length);
+    EXPECT_EQ(r.Version, e.version);
+  }
+}
+
 TEST(Validator, ChecksFilesAndReportsUnreadableOnes) {
   TempDir dir;
   const std::string good = dir.Write("good.pkg", Package(H10 "|" REC_W));

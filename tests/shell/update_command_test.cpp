@@ -1,3 +1,4 @@
+#include "engine/engine.h"
 #include "engine/pass.h"
 #include "shell/update_command.h"
 
@@ -18,6 +19,7 @@
 #include "sim/virtual_link.h"
 #include "support/package_files.h"
 #include "support/recording_dialogs.h"
+#include "support/signing_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace lagunor {
@@ -253,6 +255,174 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
     // A failed run keeps the instrument held: release it for the next case.
     if (c.outcome == UploadOutcome::UploadFailed) core.disconnection.Disconnect();
   }
+}
+
+}  // namespace
+}  // namespace lagunor
+
+namespace lagunor {
+namespace {
+
+using testing::SigningFixture;
+
+// The maker's packages: with a trusted key installed in the data folder or
+// the program's folder, only a package it signed reaches the instrument.
+class SignedPackageTest : public UpdateCommandTest {
+ protected:
+  // The fixture package (valid for product 16) as `name`, with `signature`
+  // beside it unless empty.
+  void UsePackage(const std::string& name, const std::string& signature, const std::string& bytes = "") {
+    core.app.PackagePath = dir.Write(name, bytes.empty() ? SigningFixture("package.pkg") : bytes);
+    if (!signature.empty()) dir.Write(name + ".minisig", signature);
+  }
+  void TrustMaker(const std::string& folder) { dir.Write(folder + "/trusted-keys/maker.pub", SigningFixture("maker.pub")); }
+  std::string MakerId() const {
+    const std::string first = testing::SplitLines(SigningFixture("maker.pub"))[0];
+    return first.substr(first.rfind(' ') + 1);
+  }
+  std::string StrangerId() const {
+    const std::string first = testing::SplitLines(SigningFixture("stranger.pub"))[0];
+    return first.substr(first.rfind(' ') + 1);
+  }
+};
+
+TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
+  TrustMaker("data");
+  core.app.DataFolder = (dir.path() / "data").string() + "/";
+  const std::string good = SigningFixture("package.pkg.minisig");
+  std::string changed = SigningFixture("package.pkg");
+  changed[changed.size() - 5] = changed[changed.size() - 5] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string package;  // empty: the fixture package
+    std::string signature;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"unsigned", "", "",
+       "Firmware update file is not signed. (No signature file " + (dir.path() / "unsigned.pkg.minisig").string() +
+           ")"},
+      {"stranger", "", SigningFixture("stranger.pkg.minisig"),
+       "Firmware update file is signed by an unknown key. (Key ID " + StrangerId() +
+           " is not one of the trusted keys)"},
+      {"altered", changed, good,
+       "Firmware update file does not match its signature. (the package is not the one that was signed)"},
+      {"comment", "", testing::JoinLines([&] {
+         auto lines = testing::SplitLines(good);
+         lines[2] += " (test build)";
+         return lines;
+       }()),
+       "Firmware update file does not match its signature. (the trusted comment is not the one that was signed)"},
+      {"malformed", "", "untrusted comment: x\nRUQ\n",
+       "Firmware update file's signature file is malformed. (" + (dir.path() / "malformed.pkg.minisig").string() +
+           ": not a minisign signature (four lines expected))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.messages.clear();
+    UsePackage(std::string(c.name) + ".pkg", c.signature, c.package);
+    EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, c.text);
+    EXPECT_EQ(ui.messages[0].caption, "Error updating");
+    EXPECT_EQ(ui.messages[0].icon, MsgIcon::Critical);
+    EXPECT_FALSE(core.app.PackageChecked);
+    EXPECT_FALSE(AnyPortOpened());
+  }
+
+  // Signed by the maker, in either mode: the update goes ahead, and the
+  // status line names the signer when the package has been checked.
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
+  for (const char* mode : {"package", "legacy"}) {
+    SCOPED_TRACE(mode);
+    ui.comm_status.clear();
+    ui.log.clear();
+    UsePackage(std::string(mode) + ".pkg", SigningFixture(std::string(mode) + ".pkg.minisig"));
+    EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+    ASSERT_FALSE(ui.comm_status.empty());
+    const std::string signer = "Package signed by key " + MakerId() + " (Brenvale release 1.02.03" +
+                               (std::string(mode) == "legacy" ? " (legacy)" : "") + ")";
+    EXPECT_EQ(ui.comm_status[0], signer);
+    // It stands while the connection's first question is asked.
+    ASSERT_GE(ui.log.size(), 2u);
+    EXPECT_EQ(ui.log[0], "status: " + signer);
+    EXPECT_EQ(ui.log[1].rfind("message: ", 0), 0u) << ui.log[1];
+    EXPECT_EQ(core.app.PackageOrigin.Signature.KeyId, MakerId());
+  }
+  EXPECT_EQ(engine.runs, 2);
+}
+
+TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsNamed) {
+  core.app.ProgramFolder = (dir.path() / "program").string() + "/";
+  TrustMaker("program");
+  UsePackage("unsigned.pkg", "");
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text.rfind("Firmware update file is not signed.", 0), 0u) << ui.messages[0].text;
+
+  // A key file that cannot be used may be the signer's: named when the
+  // package has no valid signature, ignored when a good key signed it.
+  dir.Write("program/trusted-keys/other.pub", "untrusted comment: x\nRWQ=\n");
+  const std::string broken = (std::filesystem::path(core.app.ProgramFolder + "trusted-keys") / "other.pub").string();
+  ui.messages.clear();
+  UsePackage("stranger.pkg", SigningFixture("stranger.pkg.minisig"));
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, "Firmware update file cannot be checked: a trusted key file is unreadable. (" +
+                                     broken + ": the key line has 2 bytes instead of 42)");
+  EXPECT_FALSE(AnyPortOpened());
+
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
+  UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+}
+
+TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate) {
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string status;  // the first status line; empty: none before the connection's
+  };
+  const Case cases[] = {
+      {"unsigned", "", "Connecting . . ."},
+      {"signed", SigningFixture("package.pkg.minisig"),
+       "Package signed by key " + MakerId() + ", not checked: no trusted key installed"},
+      {"malformed", "junk", "Package signature file malformed: not a minisign signature (four lines expected)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.comm_status.clear();
+    UsePackage(std::string(c.name) + ".pkg", c.signature);
+    EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+    ASSERT_FALSE(ui.comm_status.empty());
+    EXPECT_EQ(ui.comm_status[0], c.status);
+  }
+}
+
+TEST_F(SignedPackageTest, ASignedPackageChangedAfterItsCheckIsNeverWritten) {
+  TrustMaker("data");
+  core.app.DataFolder = (dir.path() / "data").string() + "/";
+  UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
+  // Between the check and the engine's own reading, the file becomes another
+  // well-formed package (its signature beside it unchanged).
+  Engine real;
+  FakeEngine engine([&](RunContext& run) {
+    std::string other = SigningFixture("package.pkg");
+    other[other.size() - 5] = other[other.size() - 5] == '0' ? '1' : '0';
+    dir.Write("package.pkg", other);
+    return real.Run(run);
+  });
+  core.UseEngine(engine);
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
+  std::string aborted;
+  for (const auto& m : ui.messages)
+    if (m.caption == "Upload aborted") aborted = m.text;
+  EXPECT_NE(aborted.find("The update package has changed since it was checked."), std::string::npos) << aborted;
+  EXPECT_TRUE(Commands("W").empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ rm -rf "$dir" "$menu"
 for p in "$@" uninstall; do
   [ -f "$dir/$p.exe" ] || fail "$p.exe not installed"
 done
+[ -e "$dir/trusted-keys" ] && fail "the setup program installed trusted keys (a maker's key is installed deliberately)"
 [ -f "$menu/Lagunor Update.lnk" ] || fail "no Start-menu entry"
 [ -f "$menu/Uninstall Lagunor Update.lnk" ] || fail "no Start-menu entry for the uninstaller"
 "$run" reg query "$key" /v UninstallString | tr -d '\r' | grep -q 'uninstall.exe' || fail "no uninstall entry"

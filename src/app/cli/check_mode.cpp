@@ -3,36 +3,121 @@
 #include <ostream>
 
 #include "app/cli/exit_codes.h"
+#include "app/cli/format.h"
 #include "app/cli/json_output.h"
+#include "host/program_folder.h"
 #include "package/first_items.h"
+#include "package/origin.h"
+#include "package/snapshot.h"
 #include "package/validator.h"
+#include "shell/startup.h"
 
 namespace lagunor::cli {
 
+namespace {
+
+using namespace lagunor::package;
+
+// Where a defect is, in words: "At line 12, in record 2 (W)".
+std::string Where(const json::CheckReport& r) {
+  if (r.error_line <= 0) return "";
+  std::string out = "At line " + std::to_string(r.error_line) + ", ";
+  if (r.error_record <= 0) return out + "in the header";
+  out += "in record " + std::to_string(r.error_record);
+  if (r.error_kind != 0) out += std::string(" (") + r.error_kind + ")";
+  return out;
+}
+
+// The line a first item stands on: item 1 on the first line, item 2 on the
+// first line too when a comma ends item 1, else on the next line.
+std::int64_t FirstItemLine(const std::string& snapshot_start, FirstItemsVerdict verdict) {
+  if (verdict == FirstItemsVerdict::kNoFileVersion || verdict == FirstItemsVerdict::kVersionTooNew) return 1;
+  const std::size_t lf = snapshot_start.find('\n');
+  return snapshot_start.substr(0, lf).find(',') != std::string::npos ? 1 : 2;
+}
+
+std::string Rows(const ValidationDetail& d) {
+  std::string out = Format("%6s %6s  %-4s %5s  %-24s %4s %6s %6s %8s\n", "Record", "Line", "Kind", "ID", "Name",
+                           "Chip", "Start", "Length", "Version");
+  for (std::size_t i = 0; i < d.Records.size(); ++i) {
+    const RecordRow& r = d.Records[i];
+    out += Format("%6zu %6lld  %-4c %5lld  %-24s %4lld %6lld %6lld %8lld\n", i + 1, static_cast<long long>(r.Line),
+                  r.Kind, static_cast<long long>(r.Id), r.Name.c_str(), static_cast<long long>(r.Chip),
+                  static_cast<long long>(r.Start), static_cast<long long>(r.Length),
+                  static_cast<long long>(r.Version));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SignatureText(const package::OriginCheck& origin) {
+  const package::SignatureCheck& s = origin.Signature;
+  if (s.Valid()) return "signed by key " + s.KeyId + ", trusted comment: " + s.TrustedComment;
+  const std::string status = package::OriginStatusText(origin);
+  if (!status.empty()) return status;
+  return "none (no trusted key installed)";
+}
+
 int RunCheckMode(const CliOptions& options, std::ostream& out) {
-  using namespace lagunor::package;
+  json::CheckReport report;
+  report.product_id_given = options.ProductId;
 
   const auto Refused = [&](const std::string& message) {
+    report.ok = false;
+    report.message = message;
     if (options.Json) {
-      out << json::Line(json::Check(false, message, nullptr));
+      out << json::Line(json::Check(report));
     } else {
       out << message << '\n';
+      if (const std::string where = Where(report); !where.empty()) out << where << '\n';
     }
     return kExitPackageRefused;
   };
 
   const FirstItemsResult first = CheckFirstItems(options.CheckPath, options.ProductId);
   if (first.Verdict == FirstItemsVerdict::kUnreadable) return Refused(ValidationFailedText(first.Reason, "\n"));
-  if (!first.Ok()) return Refused(MessageFor(first, "").Text);
+
+  std::string snapshot;
+  std::string reason;
+  if (first.Verdict != FirstItemsVerdict::kNotFound && !ReadSnapshot(options.CheckPath, snapshot, reason)) {
+    return Refused(ValidationFailedText(reason, "\n"));
+  }
+  if (!first.Ok()) {
+    if (first.Verdict != FirstItemsVerdict::kNotFound) {
+      report.error_line = FirstItemLine(snapshot.substr(0, 4096), first.Verdict);
+      report.error_record = 0;
+    }
+    return Refused(MessageFor(first, "").Text);
+  }
+  report.sha256 = Sha256Hex(snapshot);
+
+  // Its origin, as the update checks it: with a trusted key installed, only
+  // a package signed by one of them passes.
+  const std::string program = ProgramFolder();
+  const OriginCheck origin =
+      CheckOrigin(options.CheckPath, snapshot, TrustedKeyFolders({DataFolderFor(program), program}));
+  report.origin = &origin;
+  if (origin.Refused()) return Refused(OriginRefusal(origin).Text);
 
   bool bad = false;
-  std::string reason;
   PackageSummary summary;
-  Validate(options.CheckPath, bad, reason, &summary);
-  if (bad) return Refused(ValidationFailedText(reason, "\n"));
+  ValidationDetail detail;
+  LineReader reader;
+  reader.OpenText(snapshot);
+  Validate(reader, bad, reason, &summary, &detail);
+  report.summary = &summary;
+  report.detail = &detail;
+  if (bad) {
+    report.error_line = detail.ErrorLine;
+    report.error_record = detail.ErrorRecord;
+    report.error_kind = detail.ErrorKind;
+    return Refused(ValidationFailedText(reason, "\n"));
+  }
 
+  report.ok = true;
   if (options.Json) {
-    out << json::Line(json::Check(true, "", &summary));
+    out << json::Line(json::Check(report));
     return kExitSuccess;
   }
   const auto records = summary.WRecords + summary.MRecords + summary.NRecords;
@@ -41,6 +126,17 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
       << ", " << records << (records == 1 ? " record" : " records") << " (W " << summary.WRecords
       << ", M " << summary.MRecords << ", N " << summary.NRecords << "), " << summary.DataBlocks
       << (summary.DataBlocks == 1 ? " data block" : " data blocks") << '\n';
+  out << "SHA-256: " << report.sha256 << '\n';
+  out << "Product ID: ";
+  if (!detail.ProductId) {
+    out << "none (format version " << summary.FormatVersion << " has no product ID line)\n";
+  } else if (options.ProductId) {
+    out << *detail.ProductId << " (checked: --product-id " << *options.ProductId << ")\n";
+  } else {
+    out << *detail.ProductId << " (not checked: give --product-id to check it)\n";
+  }
+  out << "Signature: " << SignatureText(origin) << '\n';
+  if (!detail.Records.empty()) out << Rows(detail);
   return kExitSuccess;
 }
 

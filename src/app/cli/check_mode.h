@@ -1,7 +1,10 @@
 #pragma once
 #include <iosfwd>
 
+#include <string>
+
 #include "app/cli/options.h"
+#include "package/origin.h"
 
 namespace lagunor::cli {
 
@@ -9,5 +12,9 @@ namespace lagunor::cli {
 // Prints "Package OK" and a summary, or the message of the check that
 // failed; returns kExitSuccess or kExitPackageRefused.
 int RunCheckMode(const CliOptions& options, std::ostream& out);
+
+// The package's signature in one line ("signed by key ..., trusted comment:
+// ...", or why it does not count, or none), as --check and --plan print it.
+std::string SignatureText(const package::OriginCheck& origin);
 
 }  // namespace lagunor::cli

@@ -137,14 +137,61 @@ json Plan(const engine::UpdatePlan& plan) {
   return out;
 }
 
-json Check(bool ok, const std::string& message, const package::PackageSummary* summary) {
-  json out{{"schema", kCheckSchema}, {"ok", ok}};
-  if (!ok) out["message"] = message;
-  if (ok && summary) {
-    out["format_version"] = summary->FormatVersion;
-    out["type"] = std::string(package::PackageTypeName(summary->Type));
-    out["records"] = json{{"W", summary->WRecords}, {"M", summary->MRecords}, {"N", summary->NRecords}};
-    out["data_blocks"] = summary->DataBlocks;
+json Signature(const package::OriginCheck& origin) {
+  using package::SignatureVerdict;
+  const package::SignatureCheck& s = origin.Signature;
+  const char* status = "missing";
+  switch (s.Verdict) {
+    case SignatureVerdict::kValid: status = "valid"; break;
+    case SignatureVerdict::kMissing: status = "missing"; break;
+    case SignatureVerdict::kMalformed: status = "malformed"; break;
+    case SignatureVerdict::kUnknownKey: status = "unknown_key"; break;
+    case SignatureVerdict::kBad: status = "bad"; break;
+    case SignatureVerdict::kUnsupported: status = "unsupported"; break;
+  }
+  json out{{"status", status},
+           {"file", s.SignaturePath.empty() ? json(nullptr) : json(s.SignaturePath)},
+           {"key_id", s.KeyId.empty() ? json(nullptr) : json(s.KeyId)},
+           {"trusted_comment", s.Valid() ? json(s.TrustedComment) : json(nullptr)},
+           {"trusted_keys_installed", origin.KeysInstalled}};
+  if (!s.Reason.empty()) out["reason"] = s.Reason;
+  if (!origin.BadKeyFile.empty()) out["bad_key_file"] = origin.BadKeyFile + ": " + origin.BadKeyReason;
+  return out;
+}
+
+json Check(const CheckReport& r) {
+  json out{{"schema", kCheckSchema}, {"ok", r.ok}};
+  if (!r.ok) {
+    out["message"] = r.message;
+    if (r.error_line > 0) {
+      out["line"] = r.error_line;
+      out["record"] = r.error_record;
+      if (r.error_kind != 0) out["record_kind"] = std::string(1, r.error_kind);
+    }
+  }
+  if (!r.sha256.empty()) out["sha256"] = r.sha256;
+  if (r.origin) out["signature"] = Signature(*r.origin);
+  if (r.ok && r.summary) {
+    out["format_version"] = r.summary->FormatVersion;
+    out["type"] = std::string(package::PackageTypeName(r.summary->Type));
+    out["records"] = json{{"W", r.summary->WRecords}, {"M", r.summary->MRecords}, {"N", r.summary->NRecords}};
+    out["data_blocks"] = r.summary->DataBlocks;
+  }
+  if (r.ok && r.detail) {
+    out["product_id"] = r.detail->ProductId ? json(*r.detail->ProductId) : json(nullptr);
+    out["product_checked"] = r.product_id_given.has_value() && r.detail->ProductId.has_value();
+    json sections = json::array();
+    for (const auto& row : r.detail->Records) {
+      sections.push_back(json{{"kind", std::string(1, row.Kind)},
+                              {"line", row.Line},
+                              {"id", row.Id},
+                              {"name", row.Name},
+                              {"chip", row.Chip},
+                              {"start", row.Start},
+                              {"length", row.Length},
+                              {"version", row.Version}});
+    }
+    out["sections"] = std::move(sections);
   }
   return out;
 }

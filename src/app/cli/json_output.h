@@ -4,10 +4,12 @@
 // are stable; every document and line carries "schema" with its version.
 // docs/json/ holds a JSON Schema for each.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "engine/plan.h"
 #include "instrument/chip_table.h"
+#include "package/origin.h"
 #include "package/validator.h"
 
 namespace lagunor::cli::json {
@@ -27,8 +29,26 @@ nlohmann::json Instrument(const InstrumentPicture& pic);
 // answers given lead to; with a question, both branches.
 nlohmann::json Plan(const engine::UpdatePlan& plan);
 
+// What --check found, as far as it got.
+struct CheckReport {
+  bool ok = false;
+  std::string message;                          // why the package is refused
+  std::int64_t error_line = 0;                  // where, when known (0: nowhere)
+  std::int64_t error_record = -1;               // 0: the header
+  char error_kind = 0;
+  std::string sha256;                           // once the package was read
+  std::optional<std::int32_t> product_id_given;  // --product-id
+  const package::OriginCheck* origin = nullptr;
+  const package::PackageSummary* summary = nullptr;
+  const package::ValidationDetail* detail = nullptr;
+};
+
 // The --check verdict.
-nlohmann::json Check(bool ok, const std::string& message, const package::PackageSummary* summary);
+nlohmann::json Check(const CheckReport& report);
+
+// A package's signature: "signature" of --check, the plan and the update's
+// "plan" event.
+nlohmann::json Signature(const package::OriginCheck& origin);
 
 // One line of output: the document, compact, then a line break.
 std::string Line(const nlohmann::json& document);

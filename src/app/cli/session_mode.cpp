@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/cli/check_mode.h"
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/instrument_info.h"
@@ -53,6 +54,8 @@ class SessionDialogs : public ConsoleDialogs {
   std::function<nlohmann::json()> identity;
   // The records the update log lists, for the "plan" event.
   std::function<std::vector<engine::LogRecord>()> log_records;
+  // The package's signature as its check found it, for the "plan" event.
+  std::function<nlohmann::json()> signature;
 
   void Event(const char* kind, nlohmann::json fields) {
     if (!json_) return;
@@ -94,7 +97,9 @@ class SessionDialogs : public ConsoleDialogs {
         chips[chip] = chips.value(chip, 0) + 1;
       }
     }
-    Event("plan", {{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}});
+    nlohmann::json fields{{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}};
+    if (signature) fields["signature"] = signature();
+    Event("plan", std::move(fields));
   }
   void SetProgressValue(int value) override {
     ConsoleDialogs::SetProgressValue(value);
@@ -155,6 +160,7 @@ class Session {
     ParseVerifyMode(options.Verify, engine_.verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
+    ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
     ui_.log_records = [this] {
       std::vector<engine::LogRecord> records;
       std::string text, reason;
@@ -360,9 +366,12 @@ int RunPlanMode(const CliOptions& options) {
     case PlanStatus::Planned: break;
   }
   if (options.Json) {
-    PrintDocument(json::kPlanSchema, core, json::Plan(result.plan));
+    nlohmann::json plan = json::Plan(result.plan);
+    plan["signature"] = json::Signature(core.app.PackageOrigin);
+    PrintDocument(json::kPlanSchema, core, plan);
   } else {
-    std::cout << DescribePlan(result.plan) << std::flush;
+    std::cout << "Signature: " << SignatureText(core.app.PackageOrigin) << '\n'
+              << DescribePlan(result.plan) << std::flush;
   }
   if (session.ui().Unanswered()) return kExitUsage;
   return AfterRelease(core, ExitCodeFor(result.plan.branch));

@@ -31,6 +31,7 @@
 #include "sim/config.h"
 #include "sim/virtual_link.h"
 #include "support/package_files.h"
+#include "support/signing_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace lagunor::gui {
@@ -260,6 +261,36 @@ TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone)
     EXPECT_EQ(Commands("WAKE"), 0u);
     EXPECT_TRUE(front.main.cmdGo->isEnabled());
   }
+}
+
+// With the maker's key installed, the status line names the signer while
+// "Go" asks its first question, and an unsigned package never gets that far.
+TEST_F(FrontEndTest, TheStatusLineNamesTheSignerAndAnUnsignedPackageIsRefused) {
+  const std::string first = testing::SplitLines(testing::SigningFixture("maker.pub"))[0];
+  const std::string maker_id = first.substr(first.rfind(' ') + 1);
+  WriteIni(testing::SigningFixture("package.pkg"));
+  appdata.Write("Brenvale/trusted-keys/maker.pub", testing::SigningFixture("maker.pub"));
+  Load();
+  FindInstrument();
+  front.main.cmdGo->click();
+  ASSERT_EQ(seen.size(), 1u) << "no connection is tried: it would ask first";
+  EXPECT_EQ(seen[0].text, "Firmware update file is not signed. (No signature file " + package_path + ".minisig)");
+  EXPECT_EQ(seen[0].caption, "Error updating");
+  EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(Commands("WAKE"), 0u);
+  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+
+  dir.Write("update.pkg.minisig", testing::SigningFixture("package.pkg.minisig"));
+  seen.clear();
+  std::string status_at_question;
+  on_box = [&](QMessageBox&) {
+    if (status_at_question.empty()) status_at_question = Str(front.main.lblCommStatus->text());
+  };
+  answers = {MsgAnswer::No};  // not connected: nothing more happens
+  front.main.cmdGo->click();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].caption, "Lagunor Connected?");
+  EXPECT_EQ(status_at_question, "Package signed by key " + maker_id + " (Brenvale release 1.02.03)");
 }
 
 // "Go" that finds no instrument hands what the search met to the program

@@ -31,7 +31,8 @@ TEST(DebianPackage, InstallsTheThreeProgramsTheDesktopEntryAndTheIconAndRunsFrom
 
   const CommandResult depends = ShellCommand("dpkg-deb -f " + Quoted(deb) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.output;
-  for (const char* runtime : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "qt6-qpa-plugins"})
+  for (const char* runtime :
+       {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "qt6-qpa-plugins", "libgcrypt20"})
     EXPECT_NE(depends.output.find(runtime), std::string::npos) << runtime << " in: " << depends.output;
 
   const fs::path root = scratch.path() / "root";
@@ -41,6 +42,10 @@ TEST(DebianPackage, InstallsTheThreeProgramsTheDesktopEntryAndTheIconAndRunsFrom
                            "usr/share/applications/lagunor-update.desktop",
                            "usr/share/icons/hicolor/scalable/apps/lagunor-update.svg"})
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+
+  // Trusting a maker's key is the installer's deliberate act: the package brings none.
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    EXPECT_EQ(entry.path().string().find("trusted-keys"), std::string::npos) << entry.path();
 
   const CommandResult cli = ShellCommand(Quoted(root / "usr/bin/lagunor-update-cli") + " --version");
   EXPECT_EQ(cli.status, 0);

@@ -1,0 +1,380 @@
+#include "package/signature.h"
+
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "package/file_source.h"
+
+namespace lagunor::package {
+
+namespace detail {
+
+// libgcrypt is used for verification and hashing only: no secret memory.
+void InitCrypto() {
+  static const bool ready = [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(GCRYPT_VERSION);
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::InitCrypto;
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+// The file's lines, each without its line end ("\n" or "\r\n").
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+int Base64Value(char ch) {
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+  if (ch == '+') return 62;
+  if (ch == '/') return 63;
+  return -1;
+}
+
+// A base64 line that must decode to exactly `size` bytes.
+bool DecodeExactly(std::string_view line, std::size_t size, std::vector<std::uint8_t>& out, const char* what,
+                   std::string& reason) {
+  if (!DecodeBase64(line, out)) {
+    reason = std::string("the ") + what + " is not valid base64";
+    return false;
+  }
+  if (out.size() != size) {
+    reason = std::string("the ") + what + " has " + std::to_string(out.size()) + " bytes instead of " +
+             std::to_string(size);
+    return false;
+  }
+  return true;
+}
+
+// Whether libgcrypt can take the key. Its Ed25519 arithmetic (1.10) aborts
+// the program on a point with a coordinate below 2^192, and the encoding
+// names y directly: such keys, and y = p - 1 (x = 0), are refused here. No
+// key made by minisign is one of them (the chance is 2^-64).
+bool UsableKey(const std::array<std::uint8_t, 32>& key) {
+  bool high_zero = (key[31] & 0x7F) == 0;
+  for (std::size_t i = 24; i < 31; ++i) high_zero = high_zero && key[i] == 0;
+  if (high_zero) return false;
+  bool minus_one = key[0] == 0xEC && (key[31] & 0x7F) == 0x7F;
+  for (std::size_t i = 1; i < 31; ++i) minus_one = minus_one && key[i] == 0xFF;
+  return !minus_one;
+}
+
+// Reads at most `limit` bytes; false with a reason when the file cannot be
+// read or is longer.
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text, std::string& reason) {
+  FileSource f;
+  if (!f.Open(path)) {
+    reason = f.Error();
+    return false;
+  }
+  text.assign(limit + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const std::ptrdiff_t n = f.Read(text.data() + have, text.size() - have);
+    if (n < 0) {
+      reason = f.Error();
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) {
+    reason = "longer than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  text.resize(have);
+  return true;
+}
+
+// FileSource's reasons speak of the package; these files are not packages.
+std::string FileReason(std::string reason) {
+  const std::string_view package = "the package file";
+  const std::string_view package_cap = "Package file";
+  const std::string_view package_path = "Package path";
+  for (const auto& [from, to] : {std::pair{package, std::string_view("the file")},
+                                 std::pair{package_cap, std::string_view("File")},
+                                 std::pair{package_path, std::string_view("Path")}}) {
+    const std::size_t at = reason.find(from);
+    if (at != std::string::npos) reason.replace(at, from.size(), to);
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::string KeyIdText(const KeyId& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = id.size(); i-- > 0;) {
+    out += kDigits[id[i] >> 4];
+    out += kDigits[id[i] & 15];
+  }
+  // minisign prints the number without leading zeros.
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
+}
+
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = text[i + static_cast<std::size_t>(k)];
+      if (ch == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // a character after padding
+      v[k] = Base64Value(ch);
+      if (v[k] < 0) return false;
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    // The bits that padding drops must be zero (one encoding per value).
+    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return false;
+  }
+  return true;
+}
+
+bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& reason) {
+  if (text.size() > kMaxKeyFileSize) {
+    reason = "longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
+    return false;
+  }
+  const auto lines = Lines(text);
+  if (lines.size() < 2) {
+    reason = "not a minisign public key (two lines expected)";
+    return false;
+  }
+  if (lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
+    reason = "not a minisign public key (the first line must begin with \"untrusted comment: \")";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!DecodeExactly(lines[1], 42, bytes, "key line", reason)) return false;
+  if (bytes[0] != 'E' || bytes[1] != 'd') {
+    reason = "unknown key algorithm (not Ed25519)";
+    return false;
+  }
+  std::copy_n(bytes.begin() + 2, 8, key.Id.begin());
+  std::copy_n(bytes.begin() + 10, 32, key.Key.begin());
+  if (!UsableKey(key.Key)) {
+    reason = "not a usable Ed25519 public key";
+    return false;
+  }
+  return true;
+}
+
+bool ParseSignature(std::string_view text, SignatureFile& signature, std::string& reason) {
+  if (text.size() > kMaxSignatureFileSize) {
+    reason = "longer than " + std::to_string(kMaxSignatureFileSize) + " bytes";
+    return false;
+  }
+  const auto lines = Lines(text);
+  if (lines.size() < 4) {
+    reason = "not a minisign signature (four lines expected)";
+    return false;
+  }
+  if (lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
+    reason = "not a minisign signature (the first line must begin with \"untrusted comment: \")";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!DecodeExactly(lines[1], 74, bytes, "signature line", reason)) return false;
+  if (bytes[0] == 'E' && bytes[1] == 'D') {
+    signature.Prehashed = true;
+  } else if (bytes[0] == 'E' && bytes[1] == 'd') {
+    signature.Prehashed = false;
+  } else {
+    reason = "unknown signature algorithm (neither ED nor Ed)";
+    return false;
+  }
+  std::copy_n(bytes.begin() + 2, 8, signature.Id.begin());
+  std::copy_n(bytes.begin() + 10, 64, signature.Signature.begin());
+  if (lines[2].substr(0, kTrusted.size()) != kTrusted) {
+    reason = "no trusted comment (the third line must begin with \"trusted comment: \")";
+    return false;
+  }
+  signature.TrustedComment.assign(lines[2].substr(kTrusted.size()));
+  if (signature.TrustedComment.size() > kMaxTrustedComment) {
+    reason = "the trusted comment is longer than " + std::to_string(kMaxTrustedComment) + " bytes";
+    return false;
+  }
+  if (!DecodeExactly(lines[3], 64, bytes, "trusted comment's signature", reason)) return false;
+  std::copy_n(bytes.begin(), 64, signature.GlobalSignature.begin());
+  return true;
+}
+
+bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
+                   const std::array<std::uint8_t, 64>& signature) {
+  if (message.size() > kMaxSignedMessage || !UsableKey(key)) return false;
+  InitCrypto();
+  gcry_sexp_t pk = nullptr;
+  gcry_sexp_t sig = nullptr;
+  gcry_sexp_t data = nullptr;
+  bool ok = gcry_sexp_build(&pk, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
+                            key.data()) == 0 &&
+            gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
+                            signature.data() + 32) == 0 &&
+            gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                            static_cast<int>(message.size()), message.data()) == 0;
+  if (ok) ok = gcry_pk_verify(sig, data, pk) == 0;
+  gcry_sexp_release(pk);
+  gcry_sexp_release(sig);
+  gcry_sexp_release(data);
+  return ok;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  InitCrypto();
+  unsigned char hash[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, hash, bytes.data(), bytes.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : hash) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
+  namespace fs = std::filesystem;
+  TrustedKeys out;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string ext = it->path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+      if (ext == ".pub") files.push_back(it->path());
+    }
+    if (ec && out.BadFile.empty()) {
+      out.BadFile = folder;
+      out.BadFileReason = "the folder cannot be listed: " + ec.message();
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      std::string text;
+      std::string reason;
+      PublicKey key;
+      if (!ReadSmallFile(file.string(), kMaxKeyFileSize, text, reason)) {
+        reason = FileReason(reason);
+      } else if (ParsePublicKey(text, key, reason)) {
+        out.Keys.push_back(key);
+        continue;
+      }
+      if (out.BadFile.empty()) {
+        out.BadFile = file.string();
+        out.BadFileReason = reason;
+      }
+    }
+  }
+  return out;
+}
+
+std::string SignaturePathFor(const std::string& package_path) { return package_path + ".minisig"; }
+
+SignatureCheck CheckSignatureText(std::string_view package, std::string_view signature_text,
+                                  const std::vector<PublicKey>& keys) {
+  SignatureCheck out;
+  SignatureFile sig;
+  if (!ParseSignature(signature_text, sig, out.Reason)) {
+    out.Verdict = SignatureVerdict::kMalformed;
+    return out;
+  }
+  out.KeyId = KeyIdText(sig.Id);
+  out.Prehashed = sig.Prehashed;
+  const auto key = std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.Id == sig.Id; });
+  if (key == keys.end()) {
+    out.Verdict = SignatureVerdict::kUnknownKey;
+    return out;
+  }
+  if (!sig.Prehashed && package.size() > kMaxSignedMessage) {
+    out.Verdict = SignatureVerdict::kUnsupported;
+    out.Reason = "a legacy (Ed) signature can be checked only for packages up to " +
+                 std::to_string(kMaxSignedMessage) + " bytes; sign it in minisign's default mode";
+    return out;
+  }
+  std::string_view message = package;
+  unsigned char hash[64];
+  if (sig.Prehashed) {
+    InitCrypto();
+    gcry_md_hash_buffer(GCRY_MD_BLAKE2B_512, hash, package.data(), package.size());
+    message = std::string_view(reinterpret_cast<const char*>(hash), sizeof hash);
+  }
+  if (!VerifyEd25519(key->Key, message, sig.Signature)) {
+    out.Verdict = SignatureVerdict::kBad;
+    out.Reason = "the package is not the one that was signed";
+    return out;
+  }
+  std::string global(reinterpret_cast<const char*>(sig.Signature.data()), sig.Signature.size());
+  global += sig.TrustedComment;
+  if (!VerifyEd25519(key->Key, global, sig.GlobalSignature)) {
+    out.Verdict = SignatureVerdict::kBad;
+    out.Reason = "the trusted comment is not the one that was signed";
+    return out;
+  }
+  out.Verdict = SignatureVerdict::kValid;
+  out.TrustedComment = sig.TrustedComment;
+  return out;
+}
+
+SignatureCheck CheckSignatureFile(std::string_view package, const std::string& signature_path,
+                                  const std::vector<PublicKey>& keys) {
+  SignatureCheck out;
+  out.SignaturePath = signature_path;
+  std::error_code ec;
+  if (!std::filesystem::exists(signature_path, ec)) {
+    out.Verdict = SignatureVerdict::kMissing;
+    return out;
+  }
+  std::string text;
+  if (!ReadSmallFile(signature_path, kMaxSignatureFileSize, text, out.Reason)) {
+    out.Reason = FileReason(out.Reason);
+    out.Verdict = SignatureVerdict::kMalformed;
+    return out;
+  }
+  out = CheckSignatureText(package, text, keys);
+  out.SignaturePath = signature_path;
+  return out;
+}
+
+}  // namespace lagunor::package
