@@ -323,19 +323,22 @@ bool TakeLine(std::string_view& rest, std::string_view& line) {
   return true;
 }
 
-// "<16 hex digits> <decimal>" of the package line.
+// "<64 hex digits> <decimal>" of the package line: the package's SHA-256
+// and its size.
 bool ParsePackageLine(std::string_view line, LogOwner& owner) {
+  constexpr std::size_t kDigits = 2 * sizeof(package::DigestValue{}.Bytes);
   if (line.substr(0, kPackageLine.size()) != kPackageLine) return false;
   line.remove_prefix(kPackageLine.size());
   const std::size_t space = line.find(' ');
-  if (space != 16) return false;
-  std::uint64_t digest = 0;
-  for (char ch : line.substr(0, 16)) {
-    const int v = HexDigitValue(ch);
-    if (v < 0) return false;
-    digest = digest * 16 + static_cast<std::uint64_t>(v);
+  if (space != kDigits) return false;
+  package::DigestValue digest;
+  for (std::size_t i = 0; i < kDigits; i += 2) {
+    const int hi = HexDigitValue(line[i]);
+    const int lo = HexDigitValue(line[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    digest.Bytes[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  const std::string size_text(line.substr(17));
+  const std::string size_text(line.substr(kDigits + 1));
   if (size_text.empty() || size_text.size() > 19 ||
       size_text.find_first_not_of("0123456789") != std::string::npos)
     return false;
@@ -395,7 +398,10 @@ std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, con
   for (const LogRecord& r : records)
     if (!r.eot) blocks[{r.chip, r.block}] = r.hex;
   std::string digest;
-  for (int shift = 60; shift >= 0; shift -= 4) digest += "0123456789ABCDEF"[(owner.package_digest >> shift) & 0xF];
+  for (const std::uint8_t byte : owner.package_digest.Bytes) {
+    digest += "0123456789ABCDEF"[byte >> 4];
+    digest += "0123456789ABCDEF"[byte & 0xF];
+  }
   std::string out = std::string(kPackageLine) + digest + " " + std::to_string(owner.package_size) + "\r\n" +
                     std::string(kInstrumentLine) + std::to_string(owner.product_id) + " " +
                     std::to_string(owner.serial_number) + "\r\n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/pass.h"
+#include "package/snapshot.h"
 
 namespace lagunor::engine {
 
@@ -38,7 +39,7 @@ std::string IncompleteMarker(const std::string& log_path);
 // Whom an update log was made for: the package (its digest and size) and
 // the instrument (its product and serial number).
 struct LogOwner {
-  std::uint64_t package_digest = 0;
+  package::DigestValue package_digest;
   std::uint64_t package_size = 0;
   std::int32_t product_id = 0;
   std::int32_t serial_number = 0;

@@ -401,7 +401,7 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
 
   // The blocks of earlier runs, then this run's records: a block listed
   // again (a loader rewriter's place) holds the last data listed for it.
-  const engine::LogOwner owner{0xFEDCBA9876543210ull, 4242, 16, 12345};
+  const engine::LogOwner owner{package::Digest("the package"), 4242, 16, 12345};
   const engine::LoggedBlocks earlier = {{{0, 5}, hex[0]}, {{1, 100}, hex[1]}};
   const std::vector<engine::LogRecord> records = {
       {1, false, 100, hex[2], 0}, {1, true, 0, {}, 5000}, {1, false, 100, hex[3], 0}, {0, false, 7, hex[2], 0}};
@@ -413,7 +413,7 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
   ASSERT_TRUE(read.identified);
   EXPECT_EQ(read.owner, owner);
   EXPECT_EQ(read.blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
-  const engine::LogOwner garbled{1, 0, -1, -1};  // a garbled datamap field reads -1
+  const engine::LogOwner garbled{package::Digest(""), 0, -1, -1};  // a garbled datamap field reads -1
   ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {}), reason)) << reason;
   EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).owner, garbled);
   ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
