@@ -60,11 +60,12 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
       link.Pause(r.pause_ms);
       if (r.chip == 0) {
         // A master that ran its loader rewriter may take packets in the same
-        // session, or may have restarted and wait for the wake-up.
-        if (!link.Rejoin()) return Lost(run);
+        // session, or may have restarted and wait for the wake-up. Whether
+        // it is back, the next packet's retries decide.
+        (void)link.Rejoin();
         link.ForgetTroubleSince(before);
-        run.report.Status(UpdatingMessage(run));
       }
+      run.report.Status(UpdatingMessage(run));
       continue;
     }
     run.report.ProgressValue(static_cast<int>(written + 1));
