@@ -44,6 +44,11 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
   run.report.Status(UpdatingMessage(run));
   constexpr int kMinimum = 0;
   run.report.ProgressRange(kMinimum, kMinimum < batch_count ? static_cast<int>(batch_count) : kMinimum + 1);
+  // The last moment to stop with nothing written: from here the window
+  // may not be closed.
+  if (run.report.WindowClosed()) {
+    return RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing};
+  }
   run.report.WritingBegins();
 
   // From the first write on, the log belongs to an update in progress until
