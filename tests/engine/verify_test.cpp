@@ -226,5 +226,17 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
   }
 }
 
+// After a loader rewriter's pause the status says again what the run does,
+// on a slave as on the master.
+TEST(LoaderRewrite, TheStatusSaysUpdatingAgainAfterTheRewritersPause) {
+  EngineWorld w(kInstrument);
+  ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  const auto& st = w.ui.progress_status;
+  const auto rewriting = std::find(st.begin(), st.end(), "Status: Rewriting loader on Chip 2");
+  ASSERT_NE(rewriting, st.end());
+  ASSERT_NE(rewriting + 1, st.end());
+  EXPECT_EQ(*(rewriting + 1), "Status: Updating Lagunor to version 01.03.00");
+}
+
 }  // namespace
 }  // namespace lagunor

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -350,6 +351,32 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   front.core.progress.ShowStatus("late");
   EXPECT_FALSE(front.progress.isVisible());
   EXPECT_FALSE(front.core.progress.Loaded());
+}
+
+// While the engine runs the progress window takes no input, but it looks as
+// it does when enabled: Qt would grey every label of a disabled window, and
+// a grey status line reads as "stopped".
+TEST_F(FrontEndTest, TheProgressWindowTakesNoInputWhileTheEngineRunsButIsNotGreyed) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
+  bool checked = false;
+  engine.on_block = [&](Core&, int i) {
+    if (i != 5) return;
+    checked = true;
+    EXPECT_FALSE(front.progress.isEnabled()) << "no input while the engine runs";
+    const QImage running = front.progress.grab().toImage();
+    front.progress.setEnabled(true);
+    const QImage enabled = front.progress.grab().toImage();
+    front.progress.setEnabled(false);
+    EXPECT_FALSE(running.isNull());
+    EXPECT_TRUE(running == enabled) << "the disabled window is drawn differently from the enabled one";
+  };
+  front.main.cmdGo->click();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
 }
 
 TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeWriting) {
