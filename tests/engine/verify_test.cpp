@@ -202,7 +202,8 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
     w.Start(w.config);
     const Lines place_before = {w.Flash(0, 120), w.Flash(0, 121)};
     const UploadOutcome outcome = w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str());
-    EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions()) << w.Message("Upload aborted");
+    EXPECT_EQ(outcome, UploadOutcome::Succeeded)
+        << ::testing::PrintToString(w.Captions()) << w.Message("Upload aborted");
     if (outcome != UploadOutcome::Succeeded) continue;
     for (int b = 0; b < 4; ++b) EXPECT_EQ(w.Flash(0, b), loader[static_cast<std::size_t>(b)]);
     EXPECT_EQ(w.Flash(0, 120), place_before[0]) << "the rewriter's place holds again what it held";
