@@ -15,10 +15,18 @@ class RunIo : public engine::EngineIo {
  public:
   explicit RunIo(RunContext& run) : run_(run) {}
 
+  // Once the window is closed nothing more is read: the stage that asked
+  // stops, and the run ends as a cancel.
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+    if (ProgressWindowClosed()) return false;
     return run_.link.ReadBlockHex(chip, block, hex);
   }
-  bool ProgressWindowClosed() override { return run_.report.WindowClosed(); }
+  bool ProgressWindowClosed() override {
+    closed_ = closed_ || run_.report.WindowClosed();
+    return closed_;
+  }
+  // A stage has seen the window closed.
+  bool Cancelled() const { return closed_; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
     return run_.report.Message(text, caption, buttons, icon);
   }
@@ -26,6 +34,7 @@ class RunIo : public engine::EngineIo {
 
  private:
   RunContext& run_;
+  bool closed_ = false;
 };
 
 RunResult Stop(const engine::Outcome& o) {
@@ -75,7 +84,13 @@ RunResult Engine::Run(RunContext& run) {
 
   std::vector<engine::LogRecord> records;
   std::int64_t batch_count = 0;
-  if (engine::Outcome o = engine::DecideUpdate(pass, text, records, batch_count, &text); !o.ok) return Stop(o);
+  // Closing the progress window before the first write stops the update
+  // with nothing written, whichever stage noticed it.
+  const engine::Outcome decided = engine::DecideUpdate(pass, text, records, batch_count, &text);
+  if (io.Cancelled() || (decided.ok && io.ProgressWindowClosed())) {
+    return Stop(engine::Outcome::Cancel(engine::msg::kCanceled));
+  }
+  if (!decided.ok) return Stop(decided);
 
   std::string kept;
   if (earlier.found && engine::KeepInterruptedLog(log_path_, kept)) {

@@ -46,6 +46,11 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
   run.report.Status(UpdatingMessage(run));
   constexpr int kMinimum = 0;
   run.report.ProgressRange(kMinimum, kMinimum < batch_count ? static_cast<int>(batch_count) : kMinimum + 1);
+  // The last moment to stop with nothing written: from here the window
+  // may not be closed.
+  if (run.report.WindowClosed()) {
+    return RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing};
+  }
   run.report.WritingBegins();
 
   // From the first write on, the log belongs to an update in progress until
@@ -79,11 +84,12 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
       link.Pause(r.pause_ms);
       if (r.chip == 0) {
         // A master that ran its loader rewriter may take packets in the same
-        // session, or may have restarted and wait for the wake-up.
-        if (!link.Rejoin()) return Lost(run);
+        // session, or may have restarted and wait for the wake-up. Whether
+        // it is back, the next packet's retries decide.
+        (void)link.Rejoin();
         link.ForgetTroubleSince(before);
-        run.report.Status(UpdatingMessage(run));
       }
+      run.report.Status(UpdatingMessage(run));
       continue;
     }
     run.report.ProgressValue(static_cast<int>(written + 1));

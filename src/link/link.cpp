@@ -66,11 +66,12 @@ bool Link::EndOfTransmission(int chip) {
 
 bool Link::Wake() { return sender.WakeDevice(); }
 
-bool Link::Rejoin() {
-  if (sender.RequestBlock(0, 0, 1)) return true;
+Link::Rejoined Link::Rejoin() {
+  if (sender.RequestBlock(0, 0, 1)) return Rejoined::SameSession;
   state.EscapePending = false;
   state.RxIndex = 0;
-  return sender.WakeDevice();
+  (void)sender.WakeDevice();  // the session is active afterwards either way
+  return Rejoined::WokenAgain;
 }
 
 bool Link::EndSession(const std::vector<int>& slaves, std::string& failList) {

@@ -67,8 +67,13 @@ class Link {
   bool Wake();
   // After a chip may have restarted (the master's loader rewrite): one
   // single-attempt block request tells whether it still answers in this
-  // session; if not, what it sent half is dropped and it is woken up again.
-  bool Rejoin();
+  // session; if not, what it sent half is dropped and it is woken up again,
+  // as the connection wakes it: an answer to the wake-up may come so soon
+  // that it is flushed with what came before it, so the wake-up's own
+  // attempts decide nothing. The next packet's retries decide whether the
+  // master is back.
+  enum class Rejoined { SameSession, WokenAgain };
+  Rejoined Rejoin();
   // Ends the session: an end of transmission to each chip of `slaves`
   // (their acknowledgement is not required), then to the master; the port
   // is closed and reopened. False when the master did not acknowledge

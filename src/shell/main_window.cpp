@@ -28,6 +28,10 @@ InterruptAction MainWindow::OnInterruptRequest(bool QuestionOpen) {
     c_.progress.Unload();
     return InterruptAction::ProgressClosed;
   }
+  if (c_.update.Connecting()) {
+    c_.app.ProgressWindowClosed = true;
+    return InterruptAction::CancelWhenConnected;
+  }
   if (!QueryUnload()) return InterruptAction::RefusedConnecting;
   if (c_.link.Connected() || c_.app.DisconnectInProgress) return InterruptAction::EndAfterRelease;
   return InterruptAction::EndRun;

@@ -12,6 +12,8 @@ enum class InterruptAction {
   RefusedUploading,      // blocks are being written: "Uploading. Please Wait." shown
   AnswerCautious,        // a question is open: answer it No/Cancel, the run goes on
   ProgressClosed,        // the progress window closed as by the user; the engine cancels
+  CancelWhenConnected,   // an update is connecting: it stops once connected, before
+                         // anything is written (its progress window opens closed)
   RefusedConnecting,     // a session holds the instrument: "Connecting. Please Wait." shown
   EndAfterRelease,       // the instrument is connected or being let go: the run ends
                          // once it has been released properly
@@ -31,7 +33,8 @@ class MainWindow {
   // A request to end the program, decided by the windows' rules in this
   // order: writing refuses it; an open question (`QuestionOpen`: the front end
   // knows) is answered cautiously; an open progress window is closed the way
-  // the user would close it; a session refuses it; a connected instrument
+  // the user would close it; an update that is connecting stops before its
+  // first write; a session refuses it; a connected instrument
   // (or one being let go) is released first; otherwise the run may end.
   InterruptAction OnInterruptRequest(bool QuestionOpen);
  private:

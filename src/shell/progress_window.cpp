@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/pass.h"
 #include "shell/core.h"
 
 namespace lagunor {
@@ -29,20 +30,30 @@ void ProgressWindow::AbortUpload(const std::string& message) {
 }
 
 RunResult::End ProgressWindow::ShowModal() {
+  // Closed before it opened: the update was cancelled while it connected.
+  if (c_.app.ProgressWindowClosed) return CancelledBeforeRun();
   loaded_ = true;
+  engine_started_ = false;
   end_ = RunResult::End::Failed;
   c_.ui.SetProgressCaption(" Upload in progress");
   c_.ui.ShowProgressWindow();
-  if (!c_.app.ProgressWindowClosed) {
-    timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
-    timer_armed_ = true;
-  }
+  timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
+  timer_armed_ = true;
   while (loaded_) c_.link.serial.WaitForEvent();
+  // Closed before its timer started the engine.
+  if (!engine_started_) return CancelledBeforeRun();
+  return end_;
+}
+
+RunResult::End ProgressWindow::CancelledBeforeRun() {
+  end_ = RunResult::End::CleanCancel;
+  AbortUpload(engine::msg::kCanceled);
   return end_;
 }
 
 void ProgressWindow::Timer1Fired() {
   timer_armed_ = false;
+  engine_started_ = true;
   UploadEngine* engine = c_.Engine();
   if (!engine) {
     // Nothing to run: the window closes and the update has failed.

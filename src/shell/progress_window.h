@@ -31,10 +31,14 @@ class ProgressWindow {
   // The run has ended: the window closes through the completion or the
   // abort routine.
   void Finish(const RunResult& result);
+  // The window was closed before the engine ran: the update stops with
+  // nothing written, told as the engine tells a cancel.
+  RunResult::End CancelledBeforeRun();
   Core& c_;
   RunResult::End end_ = RunResult::End::Failed;
   bool loaded_ = false;
   bool timer_armed_ = false;
+  bool engine_started_ = false;
   TimerId timer_ = 0;
 };
 

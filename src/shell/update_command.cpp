@@ -120,7 +120,10 @@ UploadOutcome UpdateCommand::Run() {
   if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
 
   app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) return UploadOutcome::ConnectionFailed;
+  connecting_ = true;
+  const bool connected = c_.connection.ConnectToInstrument();
+  connecting_ = false;
+  if (!connected) return UploadOutcome::ConnectionFailed;
   // The instrument may have answered on another port than the one reserved.
   if (!ReserveLog()) {
     c_.disconnection.DisconnectAndReset();

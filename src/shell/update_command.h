@@ -31,6 +31,9 @@ class UpdateCommand {
   // digest is recorded for the engine; `text`, when given, gets the checked
   // bytes. False when the package is refused.
   bool CheckPackage(std::string* text);
+  // The update is connecting to the instrument (the progress window is yet
+  // to open).
+  bool Connecting() const { return connecting_; }
 
  private:
   UploadOutcome Run();
@@ -40,6 +43,7 @@ class UpdateCommand {
   Core& c_;
   // Held from before the connection to the end of the command.
   engine::UpdateLogLock log_lock_;
+  bool connecting_ = false;
 };
 
 }  // namespace lagunor

@@ -499,6 +499,30 @@ TEST_F(SessionModes, ASignalDuringTheSessionIsRefusedAndTheRunEndsNormally) {
   }
 }
 
+// During an update's connection a signal stops the update before anything
+// is written: the connection ends, the instrument is let go properly and the
+// run ends as cancelled.
+TEST_F(SessionModes, ASignalWhileAnUpdateConnectsCancelsItBeforeAnyWrite) {
+  lagunor::testing::SimProcess slow;
+  std::string error;
+  const std::string dump = (dir_.path() / "slow-dump.json").string();
+  ASSERT_TRUE(slow.Start(LAGUNOR_SIM, {"--baud", "2400", "--dump", dump}, 10000, error)) << error;
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--ini", ini_, "--device", slow.link(), "--yes"}));
+  ASSERT_TRUE(cli.WaitForOutput("status: Attempting Connection on Comm 1\n")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  EXPECT_NE(r.err.find("the update stops once connected; nothing is written"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("[Upload aborted] (error)\nUpload Canceled\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Upload Failed"), std::string::npos) << r.out;
+  slow.Stop();
+  const std::string log = ReadFile(dump);
+  ASSERT_NE(log.find("\"log\""), std::string::npos) << "the simulator wrote no dump";
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 0) << "nothing written";
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
+}
+
 // Once connected, a signal lets the run release the instrument properly
 // before it ends.
 TEST_F(SessionModes, ASignalWhileLettingGoEndsAfterTheRelease) {

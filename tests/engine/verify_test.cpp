@@ -220,18 +220,40 @@ TEST(Verify, ALoaderRewriterThatStaysWrongIsNeverRun) {
 
 // The master's loader and its rewriter: the rewriter runs on the master,
 // whose end of transmission ends the session (the instrument idles until
-// woken) or restarts it within the session.
+// woken) or restarts it within the session. A master that answers the
+// wake-up at once has its answer flushed with what came before it, as at
+// the connection: the wake-up's own attempts see no answer, and the next
+// packet decides whether the master is back.
 TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
   const Lines loader = DataLines(4, 15);
-  for (const auto mode : {sim::MasterEot::kSessionEnds, sim::MasterEot::kSessionStays}) {
-    SCOPED_TRACE(sim::MasterEotName(mode));
+  struct Case {
+    sim::MasterEot mode;
+    bool fast_wake;        // the ACK to "**" within 10 ms
+    std::int64_t restart;  // ms; longer than the pause and the one block request
+    bool woken_again;
+  };
+  const Case cases[] = {
+      {sim::MasterEot::kSessionEnds, false, 1000, true},
+      {sim::MasterEot::kSessionStays, false, 1000, false},
+      {sim::MasterEot::kSessionEnds, true, 7000, true},
+      {sim::MasterEot::kSessionStays, true, 7000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::MasterEotName(c.mode) + (c.fast_wake ? ", fast wake-up answer" : ""));
     EngineWorld w(kInstrument);
-    w.config.master_eot = mode;
+    w.config.master_eot = c.mode;
+    w.config.restart_ms = c.restart;
+    if (c.fast_wake) {
+      w.config.wake_min_ms = 0;
+      w.config.wake_max_ms = 10;
+    }
+    ASSERT_EQ(sim::Validate(w.config), "");
     w.Start(w.config);
     const Lines place_before = {w.Flash(0, 120), w.Flash(0, 121)};
-    ASSERT_EQ(w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str()),
-              UploadOutcome::Succeeded)
-        << ::testing::PrintToString(w.Captions());
+    const UploadOutcome outcome = w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str());
+    EXPECT_EQ(outcome, UploadOutcome::Succeeded)
+        << ::testing::PrintToString(w.Captions()) << w.Message("Upload aborted");
+    if (outcome != UploadOutcome::Succeeded) continue;
     for (int b = 0; b < 4; ++b) EXPECT_EQ(w.Flash(0, b), loader[static_cast<std::size_t>(b)]);
     EXPECT_EQ(w.Flash(0, 120), place_before[0]) << "the rewriter's place holds again what it held";
     EXPECT_EQ(w.Flash(0, 121), place_before[1]);
@@ -242,10 +264,28 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
     std::size_t writes_after = 0;
     for (const auto* e : w.Commands("W")) writes_after += e->t_us > eots[0]->t_us;
     EXPECT_GT(writes_after, 4u) << "the run went on after the master's restart";
-    EXPECT_EQ(w.Commands("WAKE").size(), mode == sim::MasterEot::kSessionEnds ? 2u : 1u)
-        << "woken again only when the session had ended";
+    std::size_t wakes_after = 0;
+    for (const auto* e : w.Commands("WAKE")) wakes_after += e->t_us > eots[0]->t_us;
+    EXPECT_EQ(wakes_after > 0, c.woken_again) << "woken again only when the master did not answer in the session";
     EXPECT_FALSE(w.engine.Verified()) << "an expected restart is no sign of a noisy line";
+    const auto& st = w.ui.progress_status;
+    const auto rewriting = std::find(st.rbegin(), st.rend(), "Status: Rewriting loader on Chip 1");
+    ASSERT_NE(rewriting, st.rend());
+    EXPECT_NE(std::find(st.rbegin(), rewriting, "Status: Updating Lagunor to version 01.03.00"), rewriting)
+        << "the status after the restart";
   }
+}
+
+// After a loader rewriter's pause the status says again what the run does,
+// on a slave as on the master.
+TEST(LoaderRewrite, TheStatusSaysUpdatingAgainAfterTheRewritersPause) {
+  EngineWorld w(kInstrument);
+  ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  const auto& st = w.ui.progress_status;
+  const auto rewriting = std::find(st.begin(), st.end(), "Status: Rewriting loader on Chip 2");
+  ASSERT_NE(rewriting, st.end());
+  ASSERT_NE(rewriting + 1, st.end());
+  EXPECT_EQ(*(rewriting + 1), "Status: Updating Lagunor to version 01.03.00");
 }
 
 }  // namespace

@@ -159,11 +159,12 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     InterruptAction action;
     int runs;
     bool wrote;
+    RunResult::End end;
   };
   const Case cases[] = {
-      {"before the engine starts", 100, InterruptAction::ProgressClosed, 0, false},
-      {"while preparing", 800, InterruptAction::ProgressClosed, 1, false},
-      {"while writing", 1800, InterruptAction::RefusedUploading, 1, true},
+      {"before the engine starts", 100, InterruptAction::ProgressClosed, 0, false, RunResult::End::CleanCancel},
+      {"while preparing", 800, InterruptAction::ProgressClosed, 1, false, RunResult::End::CleanCancel},
+      {"while writing", 1800, InterruptAction::RefusedUploading, 1, true, RunResult::End::Succeeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +178,12 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);
-    EXPECT_EQ(end == RunResult::End::Succeeded, c.wrote);
+    EXPECT_EQ(end, c.end) << "closed before the first write: a cancel, told as one";
+    if (c.end == RunResult::End::CleanCancel) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Upload aborted");
+      EXPECT_EQ(ui.messages[0].text, "Upload Canceled");
+    }
     EXPECT_FALSE(core.progress.Loaded());
     if (c.action == InterruptAction::RefusedUploading) {
       ASSERT_FALSE(ui.messages.empty());

@@ -207,6 +207,12 @@ class Session {
         std::fflush(stderr);
         ui_.CancelQuestion();  // whatever is asked from now on: the cautious answer
         break;
+      case InterruptAction::CancelWhenConnected:
+        std::fprintf(stderr, "lagunor-update-cli: %s: the update stops once connected; nothing is written\n",
+                     name.c_str());
+        std::fflush(stderr);
+        ui_.CancelQuestion();
+        break;
       case InterruptAction::EndAfterRelease:
         std::fprintf(stderr, "lagunor-update-cli: %s: ending once the instrument is released\n", name.c_str());
         std::fflush(stderr);

@@ -1,6 +1,8 @@
 #include "app/gui/qt_dialogs.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -14,6 +16,58 @@ namespace lagunor::gui {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(DisplayLines(text)); }
+
+// While a box is up, the repeats of a key held down do not reach it: a key
+// pressed before the box appeared (a Return that answered the box before,
+// still held, or left down by a remote-control tool) must not answer it. A
+// box stays until a key is pressed for it or a button is clicked.
+//
+// A repeat is a key event marked as one, or a press that comes with the
+// same time stamp as the release of the same key just before it: that is
+// how an X server repeats a key, and the toolkit does not always mark it.
+class HeldKeyGuard : public QObject {
+ public:
+  explicit HeldKeyGuard(QMessageBox& box) : box_(box) { qApp->installEventFilter(this); }
+  ~HeldKeyGuard() override { qApp->removeEventFilter(this); }
+  HeldKeyGuard(const HeldKeyGuard&) = delete;
+  HeldKeyGuard& operator=(const HeldKeyGuard&) = delete;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || (widget != &box_ && !box_.isAncestorOf(widget))) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // One key event goes to the focus widget and then, unless taken, to its
+    // parents: it is judged once.
+    const Judged now{key, event->type(), key->key(), key->timestamp()};
+    if (!(now == judged_)) {
+      judged_ = now;
+      drop_ = key->isAutoRepeat();
+      if (event->type() == QEvent::KeyRelease) {
+        released_ = key->key();
+        released_at_ = key->timestamp();
+      } else {
+        drop_ = drop_ || (key->key() == released_ && key->timestamp() == released_at_);
+        released_ = 0;
+      }
+    }
+    return drop_;
+  }
+
+ private:
+  QMessageBox& box_;
+  struct Judged {
+    const QKeyEvent* event = nullptr;
+    QEvent::Type type = QEvent::None;
+    int key = 0;
+    quint64 at = 0;
+    bool operator==(const Judged&) const = default;
+  };
+  Judged judged_;
+  bool drop_ = false;
+  int released_ = 0;
+  quint64 released_at_ = 0;
+};
 
 }  // namespace
 
@@ -75,6 +129,7 @@ MsgAnswer QtDialogs::MessageBox(const std::string& text, const std::string& capt
   QMessageBox box(BoxParent());
   BuildMessageBox(box, text, caption, buttons, icon);
   box.setWindowModality(Qt::ApplicationModal);
+  const HeldKeyGuard guard(box);
   if (answerer) {
     box.show();
     const MsgAnswer answer = answerer(box);

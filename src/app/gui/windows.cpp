@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QPalette>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -171,6 +172,18 @@ void UploadStatusWindow::closeEvent(QCloseEvent* event) {
   }
   event->accept();
   if (hooks.unload) hooks.unload();
+}
+
+void UploadStatusWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+    QPalette look = palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto r = static_cast<QPalette::ColorRole>(role);
+      look.setBrush(QPalette::Disabled, r, look.brush(QPalette::Active, r));
+    }
+    setPalette(look);
+  }
+  QDialog::changeEvent(event);
 }
 
 void UploadStatusWindow::reject() {

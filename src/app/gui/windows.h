@@ -63,6 +63,9 @@ class UploadStatusWindow : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Disabled while the engine runs, the window takes no input but is drawn
+  // as when enabled: a greyed status line would read as "stopped".
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* client_ = nullptr;

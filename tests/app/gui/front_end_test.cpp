@@ -9,6 +9,9 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QAbstractButton>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -381,6 +384,79 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   front.core.progress.ShowStatus("late");
   EXPECT_FALSE(front.progress.isVisible());
   EXPECT_FALSE(front.core.progress.Loaded());
+}
+
+// While the engine runs the progress window takes no input, but it looks as
+// it does when enabled: Qt would grey every label of a disabled window, and
+// a grey status line reads as "stopped".
+TEST_F(FrontEndTest, TheProgressWindowTakesNoInputWhileTheEngineRunsButIsNotGreyed) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
+  bool checked = false;
+  engine.on_block = [&](Core&, int i) {
+    if (i != 5) return;
+    checked = true;
+    EXPECT_FALSE(front.progress.isEnabled()) << "no input while the engine runs";
+    const QImage running = front.progress.grab().toImage();
+    front.progress.setEnabled(true);
+    const QImage enabled = front.progress.grab().toImage();
+    front.progress.setEnabled(false);
+    EXPECT_FALSE(running.isNull());
+    EXPECT_TRUE(running == enabled) << "the disabled window is drawn differently from the enabled one";
+  };
+  front.main.cmdGo->click();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
+}
+
+// A key held down (its repeats) does not answer a box: only a key pressed
+// for the box does. A Return still held after it answered one box, or left
+// down by a remote-control tool, would otherwise close every later box as
+// soon as it appeared.
+TEST_F(FrontEndTest, TheRepeatsOfAKeyHeldDownDoNotAnswerABox) {
+  WriteIni(testing::Package(kGoodPackage));
+  Load();
+  FindInstrument();
+  StepEngine engine{front.core};
+  front.core.UseEngine(engine);
+  std::vector<std::string> answered_by_repeat, answered_by_press;
+  on_box = [&](QMessageBox& box) {
+    QAbstractButton* button = box.defaultButton();
+    ASSERT_NE(button, nullptr);
+    // Repeats marked as such.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+      for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent repeat(type, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button, &repeat);
+      }
+    }
+    QKeyEvent letter(QEvent::KeyPress, Qt::Key_Y, Qt::NoModifier, "y", true);
+    QApplication::sendEvent(&box, &letter);
+    // A repeat as an X server sends it, not always marked: a release, then a
+    // press of the same key with the same time stamp.
+    for (const char* text : {"\r", " "}) {
+      const auto key = text[0] == ' ' ? Qt::Key_Space : Qt::Key_Return;
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+      release.setTimestamp(1000);
+      QApplication::sendEvent(button, &release);
+      QKeyEvent again(QEvent::KeyPress, key, Qt::NoModifier, text);
+      again.setTimestamp(1000);
+      QApplication::sendEvent(button, &again);
+    }
+    if (box.clickedButton() != nullptr || !box.isVisible()) answered_by_repeat.push_back(Str(box.windowTitle()));
+    // A key pressed for the box.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r", false);
+    press.setTimestamp(1500);
+    QApplication::sendEvent(button, &press);
+    if (box.clickedButton() == button) answered_by_press.push_back(Str(box.windowTitle()));
+  };
+  front.main.cmdGo->click();
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
+  EXPECT_EQ(answered_by_repeat, std::vector<std::string>{});
+  EXPECT_EQ(answered_by_press, Captions());
 }
 
 TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeWriting) {

@@ -4,14 +4,19 @@
 # default button (Yes / OK) after looking at it for a second, as a person
 # would, then clicks "Exit".
 #
-# Usage: window_scenario.sh BIN_DIR WORK_DIR [success|cut [PROGRAM OPTION]...]
+# Usage: window_scenario.sh BIN_DIR WORK_DIR [success|cut[-synthetic] [PROGRAM OPTION]...]
 #   success: the sample instrument as it is; cut: the cable is pulled after
-#   the tenth block written (the simulator stops answering). The options go
-#   to the program.
+#   the tenth block written (the simulator stops answering). With
+#   -synthetic the first box is answered as some remote-control tools do:
+#   `xdotool key --window BOX Return`. xdotool presses the key through XTEST
+#   while the box has the focus; the box closes on the press, and the
+#   release, now sent to a window that is gone, fails and ends xdotool: the
+#   X server keeps Return down and repeats it. The options go to the program.
 # Prints key=value lines for the test: main_caption=<the main window's title
 # as a window manager shows it (_NET_WM_NAME)>, boxes=<captions seen, the
 # same way, '|' between>, vanished=<captions of boxes that went away by
 # themselves before being answered>, outcome=success|failed|none,
+# held=yes|no (-synthetic: whether xdotool left Return held down),
 # exit=<program's exit status>, writes=<'W' commands in the simulator's log>,
 # reads=<'R' commands>, eots=<EOT commands>, flash=package|other (whether the
 # instrument's flash now holds the package's blocks).
@@ -19,6 +24,8 @@ set -u
 bin=$1
 work=$2
 mode=${3:-success}
+keys=real
+case $mode in *-synthetic) mode=${mode%-synthetic} keys=synthetic ;; esac
 shift $(($# < 3 ? $# : 3))
 mkdir -p "$work/appdata/Brenvale"
 export APPDATA="$work/appdata"
@@ -95,7 +102,7 @@ shot main-window
 # "Go": left 840, top 2040, 3015 x 375 twips; its centre at 96 DPI.
 xdotool mousemove --window "$main" 156 148 click 1
 
-boxes="" vanished="" outcome=none
+boxes="" vanished="" outcome=none held=no
 deadline=$((SECONDS + 120))
 while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
   # Any window of the program other than the main window and the progress
@@ -118,7 +125,14 @@ while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
     sleep 1
     shot "box-${caption//[^A-Za-z0-9]/-}"
     if viewable "$box"; then
-      xdotool windowfocus --sync "$box" key Return
+      if [ "$keys" = synthetic ] && [ "$boxes" = "$caption" ]; then
+        xdotool key --window "$box" Return 2>/dev/null || held=yes
+      else
+        # A held Return, pressed again, reaches the box as one more repeat:
+        # it is let go first.
+        [ "$held" = yes ] && xdotool keyup Return
+        xdotool windowfocus --sync "$box" key Return
+      fi
       # Wait for the box to go before looking again.
       for _ in $(seq 50); do viewable "$box" || break; sleep 0.1; done
     else
@@ -151,6 +165,7 @@ echo "main_caption=$main_caption"
 echo "boxes=$boxes"
 echo "vanished=$vanished"
 echo "outcome=$outcome"
+echo "held=$held"
 echo "exit=$status"
 if [ -f "$work/dump.json" ]; then
   echo "writes=$(grep -c '"cmd": "W"' "$work/dump.json")"

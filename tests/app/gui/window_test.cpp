@@ -65,6 +65,23 @@ TEST(RealWindow, GoOnTheSimulatedInstrumentEndsAsTheUpdateReallyEnded) {
   EXPECT_LT(std::stoi(result["reads"]), std::stoi(result["writes"])) << "a clean line: nothing read back";
 }
 
+// The first box answered by a key sent to its window, as some remote-control
+// tools do: the update goes on, and the last box stays until it is answered,
+// although Return may be left held down and repeating (see the scenario).
+TEST(RealWindow, ABoxAnsweredWithASentKeyLeavesTheNextBoxesUntilAnswered) {
+  if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
+  CommandResult run;
+  auto result = RunScenario("success-synthetic", run);
+  ASSERT_EQ(result.count("error"), 0u) << result["error"];
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::cout << "message boxes: " << result["boxes"] << ", Return left held down: " << result["held"] << '\n';
+  EXPECT_EQ(result["outcome"], "success") << run.output;
+  EXPECT_EQ(result["boxes"], "Lagunor Connected?|Upload Successful");
+  EXPECT_EQ(result["vanished"], "") << "these boxes went away before they were answered";
+  EXPECT_EQ(result["flash"], "package");
+  EXPECT_EQ(result["exit"], "0") << run.output;
+}
+
 TEST(RealWindow, VerifyAlwaysOnTheCommandLineReadsBackWhatWasWritten) {
   if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
   CommandResult run;
