@@ -123,6 +123,12 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
   switch (policy_) {
     case AnswerPolicy::Yes: Line(std::string("-> ") + pos_name + " (--yes)"); return positive;
     case AnswerPolicy::No: Line(std::string("-> ") + neg_name + " (--no)"); return negative;
+    case AnswerPolicy::AskElseYes:
+      if (!interrupted_ && !isatty(fileno(in_))) {
+        Line(std::string("-> ") + pos_name + " (no terminal; this run writes nothing)");
+        return positive;
+      }
+      break;
     case AnswerPolicy::Ask: break;
   }
   if (interrupted_) {
