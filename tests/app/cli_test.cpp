@@ -913,6 +913,37 @@ TEST_F(Snapshots, JsonReportsProgressAndTheOutcomeAndAnUnwritableFileStopsFirst)
   EXPECT_EQ(queries, 1) << "only the first run asked the instrument anything";
 }
 
+// An instrument seen in the field, played by the simulator from its
+// snapshot: a snapshot of it is the first one again, and the update plans
+// for it what it plans for the instrument itself.
+TEST_F(Snapshots, TheSimulatorPlaysAnInstrumentFromItsSnapshot) {
+  lagunor::testing::SimProcess field;
+  std::string link;
+  ASSERT_TRUE(StartSim(field, (dir_.path() / "dump.json").string(), "ttyLAG1", link));
+  nlohmann::json first = Take(link, "field.json");
+  const CliRun field_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", link, "--yes"}, {Env()});
+  ASSERT_EQ(field_plan.code, kExitSuccess) << field_plan.err;
+
+  lagunor::testing::SimProcess played;
+  std::string error;
+  ASSERT_TRUE(played.Start(LAGUNOR_SIM, {"--snapshot", File("field.json"), "--baud", "0", "--program-ms", "0"}, 10000,
+                           error))
+      << error;
+  nlohmann::json again = Take(played.link(), "again.json");
+  ASSERT_FALSE(first.is_discarded() || again.is_discarded());
+  EXPECT_EQ(again["port"], played.link());
+  first.erase("port");
+  again.erase("port");
+  EXPECT_EQ(again, first) << "every chip's description, row and block as the first snapshot holds them";
+
+  const CliRun played_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", played.link(), "--yes"}, {Env()});
+  ASSERT_EQ(played_plan.code, kExitSuccess) << played_plan.err;
+  nlohmann::json a = nlohmann::json::parse(field_plan.out), b = nlohmann::json::parse(played_plan.out);
+  a.erase("port");
+  b.erase("port");
+  EXPECT_EQ(a, b);
+}
+
 // --all-blocks reads every block of every chip.
 TEST(SnapshotAllBlocks, EveryBlockOfEveryChipAsTheInstrumentHoldsIt) {
   TempDir dir;
