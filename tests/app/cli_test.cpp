@@ -944,6 +944,43 @@ TEST_F(Snapshots, TheSimulatorPlaysAnInstrumentFromItsSnapshot) {
   EXPECT_EQ(a, b);
 }
 
+// A datamap that does not add up: the snapshot says which sections, and
+// reads nothing beyond the chip.
+TEST(SnapshotOfAHostileDatamap, NamesTheSectionsThatDoNotAddUp) {
+  TempDir dir;
+  const std::string config = dir.Write("hostile.json", R"({"baud": 0, "block_program_ms": 0, "chips": [{
+      "datamap_start": 248, "datamap_blocks": 1, "flash": [{"start": 0, "count": 256, "random": 7}],
+      "datamap": [{"id": 1, "version": 1, "start": 16, "length": 4},
+                  {"id": 5, "version": 1, "start": 250, "length": 10, "crc": "0x1234"},
+                  {"id": 11, "version": 1, "start": 20, "length": 2, "crc": "0xBEEF"},
+                  {"id": 17, "version": "0x0100", "start": 12345, "length": 0, "crc": 0}]}]})");
+  const std::string dump = (dir.path() / "dump.json").string();
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config, "--dump", dump}, 10000, error)) << error;
+  const std::string file = (dir.path() / "h.json").string();
+  const CliRun r = RunCli({"--snapshot", file, "--device", sim.link(), "-q"});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("Snapshot written to " + file + ": 1 chip, 4 datamap rows, 13 blocks; 1 section whose CRC "
+                       "does not match the datamap\n"
+                       "  chip 1: PSoC 1 Cal Table (ID 5): blocks 250+10 run off the chip's 256 blocks\n"
+                       "  chip 1: Vexa Code (ID 11): CRC BEEF in the datamap, "),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(MatchesSchema("snapshot.schema.json", ReadFile(file)));
+  const nlohmann::json rows = nlohmann::json::parse(ReadFile(file))["chips"][0]["datamap"];
+  EXPECT_EQ(rows[1]["on_chip"], false);
+  EXPECT_FALSE(rows[1].contains("crc_computed"));
+  EXPECT_EQ(rows[2]["crc_matches"], false);
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  for (const auto& e : d["log"]) {
+    if (e["cmd"] == "R") EXPECT_LT(e["block"].get<int>(), 256) << e.dump();
+    EXPECT_NE(e["answer"], "NAK") << e.dump();
+  }
+}
+
 // --all-blocks reads every block of every chip.
 TEST(SnapshotAllBlocks, EveryBlockOfEveryChipAsTheInstrumentHoldsIt) {
   TempDir dir;

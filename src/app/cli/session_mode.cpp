@@ -439,26 +439,22 @@ int RunSnapshotMode(const CliOptions& options) {
       file << json::Line(SnapshotDocument(result.snapshot));
       file.close();
       std::error_code ec;
-      if (!file || (std::filesystem::rename(partial, options.SnapshotPath, ec), ec)) {
+      if (file) {
+        std::filesystem::rename(partial, options.SnapshotPath, ec);
+        if (ec) {  // a system that will not rename over a file
+          std::filesystem::remove(options.SnapshotPath, ec);
+          std::filesystem::rename(partial, options.SnapshotPath, ec);
+        }
+      }
+      if (!file || ec) {
+        discard();
         std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
         code = kExitUsage;
         outcome = "internal_error";
         break;
       }
       code = AfterRelease(core, kExitSuccess);
-      if (!options.Json && !options.Quiet) {
-        std::size_t blocks = 0, rows = 0, mismatched = 0;
-        for (const SnapshotChip& c : result.snapshot.chips) {
-          blocks += c.blocks.size();
-          rows += c.rows.size();
-          for (const SnapshotRow& r : c.rows) mismatched += r.crc_computed && !r.CrcMatches();
-        }
-        std::cout << "Snapshot written to " << options.SnapshotPath << ": " << result.snapshot.chips.size()
-                  << " chips, " << rows << " datamap rows, " << blocks << " blocks; " << mismatched
-                  << (mismatched == 1 ? " section whose CRC does not" : " sections whose CRCs do not")
-                  << " match the datamap\n"
-                  << std::flush;
-      }
+      if (!options.Json) std::cout << DescribeSnapshot(result.snapshot, options.SnapshotPath) << std::flush;
       break;
     }
   }

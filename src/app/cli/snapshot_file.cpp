@@ -261,6 +261,32 @@ Json SnapshotDocument(const InstrumentSnapshot& s) {
               {"chips", std::move(chips)}};
 }
 
+std::string DescribeSnapshot(const InstrumentSnapshot& s, const std::string& path) {
+  std::size_t blocks = 0, rows = 0, mismatched = 0;
+  std::string notes;
+  for (const SnapshotChip& c : s.chips) {
+    blocks += c.blocks.size();
+    rows += c.rows.size();
+    for (const SnapshotRow& r : c.rows) {
+      const std::string name = "chip " + std::to_string(c.chip + 1) + ": " + r.name + " (ID " + std::to_string(r.id) + ")";
+      if (!r.on_chip) {
+        notes += "  " + name + ": blocks " + std::to_string(r.start) + "+" + std::to_string(r.length) +
+                 " run off the chip's " + std::to_string(c.block_count) + " blocks\n";
+      } else if (r.crc_computed && !r.CrcMatches()) {
+        ++mismatched;
+        char crcs[64];
+        std::snprintf(crcs, sizeof crcs, "CRC %04X in the datamap, %04X over its blocks",
+                      static_cast<unsigned>(r.crc) & 0xFFFFu, static_cast<unsigned>(*r.crc_computed));
+        notes += "  " + name + ": " + crcs + "\n";
+      }
+    }
+  }
+  return "Snapshot written to " + path + ": " + Plural(s.chips.size(), "chip") + ", " + Plural(rows, "datamap row") +
+         ", " + Plural(blocks, "block") + "; " + std::to_string(mismatched) +
+         (mismatched == 1 ? " section whose CRC does not" : " sections whose CRCs do not") + " match the datamap\n" +
+         notes;
+}
+
 bool ParseSnapshot(const std::string& text, InstrumentSnapshot& out, std::string& reason) {
   const Json root = Json::parse(text, nullptr, false);
   if (root.is_discarded()) {

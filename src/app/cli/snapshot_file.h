@@ -21,6 +21,11 @@ inline constexpr const char* kDiffSchema = "lagunor-update/diff/1";
 // The snapshot as its JSON document.
 nlohmann::json SnapshotDocument(const InstrumentSnapshot& snapshot);
 
+// What a snapshot written to `path` holds, for the terminal: the counts, and
+// one line for every section whose CRC does not match its datamap row or
+// whose blocks run off its chip.
+std::string DescribeSnapshot(const InstrumentSnapshot& snapshot, const std::string& path);
+
 // Reads a snapshot document; false with `reason` (what is wrong, and where)
 // when the text is not one this program reads. Never throws.
 bool ParseSnapshot(const std::string& text, InstrumentSnapshot& out, std::string& reason);
