@@ -981,6 +981,24 @@ TEST(SnapshotOfAHostileDatamap, NamesTheSectionsThatDoNotAddUp) {
   }
 }
 
+// Ctrl-C while the blocks are read: the reading stops, the instrument is
+// let go properly and no file is written.
+TEST_F(SessionModes, ASignalStopsALongSnapshotAndWritesNothing) {
+  const std::string file = (dir_.path() / "all.json").string();
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--snapshot", file, "--all-blocks", "--device", sim_.link()}));
+  ASSERT_TRUE(cli.WaitForOutput("progress: 0% (0/65792 blocks)\n")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  EXPECT_NE(r.err.find("the reading was stopped; no snapshot written"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
+  EXPECT_LT(Count(log, "\"cmd\": \"R\""), 1000) << "the reading stopped long before its end";
+}
+
 // --all-blocks reads every block of every chip.
 TEST(SnapshotAllBlocks, EveryBlockOfEveryChipAsTheInstrumentHoldsIt) {
   TempDir dir;
