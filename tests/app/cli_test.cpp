@@ -792,6 +792,9 @@ TEST_F(Snapshots, ASnapshotHoldsWhatTheInstrumentHoldsAndNothingIsWritten) {
 
   const CliRun info = RunCli({"--info", "--device", link, "-q"}, {Env()});
   EXPECT_EQ(info.code, kExitSuccess) << "--info needs no --yes either:\n" << info.out << info.err;
+  const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", link, "-q"}, {Env()});
+  EXPECT_EQ(plan.code, kExitSuccess) << "nor --plan:\n" << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("Plan: the update would go ahead.\n"), std::string::npos) << plan.out;
 
   sim.Stop();
   const nlohmann::json d = ReadDump(dump);
@@ -823,7 +826,9 @@ TEST_F(Snapshots, ASnapshotHoldsWhatTheInstrumentHoldsAndNothingIsWritten) {
       ++compared;
     }
     EXPECT_EQ(held, covered) << "the datamap's and the sections' blocks, and no other";
+    // The snapshot's session ends with the master's end of transmission.
     for (const auto& e : d["log"]) {
+      if (e["cmd"] == "EOT" && e["chip"] == 0) break;
       if (e["cmd"] == "R" && e["chip"] == c) EXPECT_EQ(covered.count(e["block"].get<int>()), 1u) << e.dump();
     }
   }
