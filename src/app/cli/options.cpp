@@ -71,7 +71,6 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   auto* diff = app.add_option("--diff", options.DiffPaths,
                               "Print what changed between the snapshots A and B, section by section and block "
                               "by block (--json: one JSON document); no instrument is needed")
-                   ->expected(2)
                    ->type_name("A B");
   for (auto* opt : {check, info, plan, ports, verify}) snapshot->excludes(opt);
   for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify})

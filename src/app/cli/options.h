@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace CLI {
@@ -45,8 +46,9 @@ struct CliOptions {
   // --snapshot FILE [--all-blocks]
   std::string SnapshotPath;
   bool AllBlocks = false;
-  // --diff A B
-  std::vector<std::string> DiffPaths;
+  // --diff A B (a pair: both are taken whatever they look like, "/tmp/a"
+  // on Windows too)
+  std::pair<std::string, std::string> DiffPaths;
 };
 
 enum class Mode {

@@ -353,9 +353,11 @@ Json DiffDocument(const SnapshotDiff& diff, const std::string& a_name, const std
 }
 
 int RunDiffMode(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  const std::string& a = options.DiffPaths.first;
+  const std::string& b = options.DiffPaths.second;
   InstrumentSnapshot snapshots[2];
   for (int i = 0; i < 2; ++i) {
-    const std::string& path = options.DiffPaths[static_cast<std::size_t>(i)];
+    const std::string& path = i == 0 ? a : b;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
@@ -370,8 +372,6 @@ int RunDiffMode(const CliOptions& options, std::ostream& out, std::ostream& err)
     }
   }
   const SnapshotDiff diff = DiffSnapshots(snapshots[0], snapshots[1]);
-  const std::string& a = options.DiffPaths[0];
-  const std::string& b = options.DiffPaths[1];
   if (options.Json) {
     out << json::Line(DiffDocument(diff, a, b)) << std::flush;
   } else {
