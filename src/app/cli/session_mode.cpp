@@ -377,24 +377,21 @@ int RunPlanMode(const CliOptions& options) {
 
 int RunSnapshotMode(const CliOptions& options) {
   // The document is written next to FILE and put in its place once whole:
-  // a run that fails leaves an earlier FILE as it was.
+  // a run that fails leaves an earlier FILE as it was. Whether it can be
+  // written there is known before the instrument is touched.
   const std::string partial = options.SnapshotPath + ".part";
-  std::ofstream file(partial, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file) {
-    std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
-    return kExitUsage;
-  }
   auto discard = [&] {
-    file.close();
     std::error_code ec;
     std::filesystem::remove(partial, ec);
   };
+  if (!std::ofstream(partial, std::ios::out | std::ios::trunc | std::ios::binary)) {
+    std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
+    return kExitUsage;
+  }
+  discard();
 
   Session session(options);
-  if (const int rc = session.Start(options); rc != kExitSuccess) {
-    discard();
-    return rc;
-  }
+  if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
   SessionDialogs& ui = session.ui();
   // Without an initialization file the messages still name the instrument.
@@ -436,6 +433,7 @@ int RunSnapshotMode(const CliOptions& options) {
       break;
     case SnapshotStatus::Taken: {
       result.snapshot.port = Identity(core)["port"].get<std::string>();
+      std::ofstream file(partial, std::ios::out | std::ios::trunc | std::ios::binary);
       file << json::Line(SnapshotDocument(result.snapshot));
       file.close();
       std::error_code ec;
@@ -458,7 +456,6 @@ int RunSnapshotMode(const CliOptions& options) {
       break;
     }
   }
-  if (result.status != SnapshotStatus::Taken) discard();
   ui.Event("outcome", {{"outcome", outcome},
                        {"exit_code", code},
                        {"disconnect_failed", core.app.DisconnectFailed},
