@@ -20,8 +20,8 @@ constexpr std::size_t kBlockHexDigits = 128;
 // The blocks of `chip` a snapshot may read: below its block count, the
 // slots the picture holds and the wire's limit.
 std::int64_t BlockLimit(const ChipRecord& chip) {
-  return std::min<std::int64_t>({static_cast<std::int64_t>(chip.BlockCount),
-                                 static_cast<std::int64_t>(chip.Blocks.size()), kWireBlocks});
+  return std::min<std::int64_t>(
+      {static_cast<std::int64_t>(chip.BlockCount), static_cast<std::int64_t>(chip.Blocks.size()), kWireBlocks});
 }
 
 // Blocks start .. start + length - 1 that lie below `limit`, into `out`.
@@ -37,7 +37,8 @@ int RowCount(const ChipRecord& chip) {
 
 bool IsHexBlock(const std::string& hex) {
   if (hex.size() != kBlockHexDigits) return false;
-  return std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
 }
 
 std::string Upper(std::string hex) {
@@ -147,7 +148,8 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
   if (result.status == SnapshotStatus::Taken) result.snapshot = SnapshotOf(pic, all_blocks);
   // The slots held the snapshot only; the next session reads afresh.
   for (int c = 0; c < pic.PresentChips(); ++c) {
-    for (std::int32_t b : reads[static_cast<std::size_t>(c)]) pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex.clear();
+    for (std::int32_t b : reads[static_cast<std::size_t>(c)])
+      pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex.clear();
   }
   core.disconnection.DisconnectAndReset();
   return result;

@@ -97,9 +97,9 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
 
 // What changed between two snapshots.
 struct BlockChanges {
-  std::vector<std::int32_t> differ;   // in both, different bytes
-  std::vector<std::int32_t> only_a;   // read only for the first
-  std::vector<std::int32_t> only_b;   // read only for the second
+  std::vector<std::int32_t> differ;  // in both, different bytes
+  std::vector<std::int32_t> only_a;  // read only for the first
+  std::vector<std::int32_t> only_b;  // read only for the second
   bool empty() const { return differ.empty() && only_a.empty() && only_b.empty(); }
 };
 

@@ -18,8 +18,8 @@ using Json = nlohmann::json;
 namespace {
 
 Json RowDocument(const SnapshotRow& r) {
-  Json row{{"id", r.id},         {"name", r.name},         {"version", r.version},   {"start", r.start},
-           {"length", r.length}, {"crc", r.crc & 0xFFFF},  {"identity", r.identity}, {"on_chip", r.on_chip}};
+  Json row{{"id", r.id},         {"name", r.name},        {"version", r.version},   {"start", r.start},
+           {"length", r.length}, {"crc", r.crc & 0xFFFF}, {"identity", r.identity}, {"on_chip", r.on_chip}};
   if (r.crc_computed) {
     row["crc_computed"] = *r.crc_computed;
     row["crc_matches"] = r.CrcMatches();
@@ -43,8 +43,7 @@ const Json& Field(const Json& object, const char* key, const std::string& where)
   return *it;
 }
 
-std::int64_t Integer(const Json& object, const char* key, const std::string& where, std::int64_t lo,
-                     std::int64_t hi) {
+std::int64_t Integer(const Json& object, const char* key, const std::string& where, std::int64_t lo, std::int64_t hi) {
   const Json& v = Field(object, key, where);
   const std::string at = where + "." + key;
   if (!v.is_number_integer()) Refuse(at, "must be an integer");
@@ -128,16 +127,18 @@ SnapshotChip ParseChip(const Json& v, const std::string& where) {
     const std::string at = At(where + ".flash", i);
     const auto block = static_cast<std::int32_t>(Integer(flash[i], "block", at, 0, 65535));
     if (block >= c.block_count) {
-      Refuse(at + ".block", std::to_string(block) + " lies outside the chip's " + std::to_string(c.block_count) +
-                                " blocks");
+      Refuse(at + ".block",
+             std::to_string(block) + " lies outside the chip's " + std::to_string(c.block_count) + " blocks");
     }
     std::string hex = Text(flash[i], "hex", at);
     if (hex.size() != 128) Refuse(at + ".hex", "must be 128 hexadecimal digits (64 bytes)");
     for (char& ch : hex) {
-      if (!std::isxdigit(static_cast<unsigned char>(ch))) Refuse(at + ".hex", "holds a character that is no hexadecimal digit");
+      if (!std::isxdigit(static_cast<unsigned char>(ch)))
+        Refuse(at + ".hex", "holds a character that is no hexadecimal digit");
       ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    if (!c.blocks.emplace(block, std::move(hex)).second) Refuse(at + ".block", "block " + std::to_string(block) + " is given twice");
+    if (!c.blocks.emplace(block, std::move(hex)).second)
+      Refuse(at + ".block", "block " + std::to_string(block) + " is given twice");
   }
   return c;
 }
@@ -150,8 +151,8 @@ InstrumentSnapshot ParseRoot(const Json& root) {
   const std::string family = "lagunor-update/snapshot/";
   if (name.compare(0, family.size(), family) != 0) Refuse("", "it is a \"" + name + "\" document, not a snapshot");
   if (name != json::kSnapshotSchema) {
-    Refuse("", "it is a snapshot of another version (\"" + name + "\"); this program reads \"" +
-                               json::kSnapshotSchema + "\"");
+    Refuse("", "it is a snapshot of another version (\"" + name + "\"); this program reads \"" + json::kSnapshotSchema +
+                   "\"");
   }
   InstrumentSnapshot s;
   const std::string top = "snapshot";
@@ -166,7 +167,8 @@ InstrumentSnapshot ParseRoot(const Json& root) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
     SnapshotChip chip = ParseChip(chips[i], At("chips", i));
     for (const SnapshotChip& earlier : s.chips) {
-      if (earlier.chip == chip.chip) Refuse(At("chips", i), "chip " + std::to_string(chip.chip + 1) + " is given twice");
+      if (earlier.chip == chip.chip)
+        Refuse(At("chips", i), "chip " + std::to_string(chip.chip + 1) + " is given twice");
     }
     s.chips.push_back(std::move(chip));
   }
@@ -187,9 +189,7 @@ std::string Ranges(const std::vector<std::int32_t>& blocks) {
   return out;
 }
 
-std::string Plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string Plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // "blocks 16-20 differ; only in A: 30-31".
 std::string BlocksText(const BlockChanges& b) {
@@ -268,7 +268,8 @@ std::string DescribeSnapshot(const InstrumentSnapshot& s, const std::string& pat
     blocks += c.blocks.size();
     rows += c.rows.size();
     for (const SnapshotRow& r : c.rows) {
-      const std::string name = "chip " + std::to_string(c.chip + 1) + ": " + r.name + " (ID " + std::to_string(r.id) + ")";
+      const std::string name =
+          "chip " + std::to_string(c.chip + 1) + ": " + r.name + " (ID " + std::to_string(r.id) + ")";
       if (!r.on_chip) {
         notes += "  " + name + ": blocks " + std::to_string(r.start) + "+" + std::to_string(r.length) +
                  " run off the chip's " + std::to_string(c.block_count) + " blocks\n";
@@ -347,9 +348,12 @@ Json DiffDocument(const SnapshotDiff& diff, const std::string& a_name, const std
                          {"datamap", BlocksDocument(c.datamap)},
                          {"other", BlocksDocument(c.other)}});
   }
-  return Json{{"schema", json::kDiffSchema},     {"a", a_name},
-              {"b", b_name},                      {"identical", diff.identical()},
-              {"instrument", FieldsDocument(diff.instrument)}, {"chips", std::move(chips)}};
+  return Json{{"schema", json::kDiffSchema},
+              {"a", a_name},
+              {"b", b_name},
+              {"identical", diff.identical()},
+              {"instrument", FieldsDocument(diff.instrument)},
+              {"chips", std::move(chips)}};
 }
 
 int RunDiffMode(const CliOptions& options, std::ostream& out, std::ostream& err) {
