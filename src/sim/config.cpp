@@ -328,6 +328,95 @@ Config ParseRoot(const json& root) {
   return c;
 }
 
+// A snapshot's chip: its description and the blocks it holds, as
+// consecutive runs of hex fills.
+ChipConfig ParseSnapshotChip(const json& v, const std::string& path) {
+  if (!v.is_object()) Fail(path, "must be an object");
+  ChipConfig c;
+  if (!v.contains("present")) Fail(path, "missing \"present\"");
+  if (!GetBool(v["present"], path + ".present")) {
+    c.absent = true;
+    return c;
+  }
+  for (const char* key : {"blocks", "datamap_start", "datamap_blocks", "takes_eot", "erase_units", "erase_unit_bytes",
+                          "flash"}) {
+    if (!v.contains(key)) Fail(path, std::string("missing \"") + key + "\"");
+  }
+  const std::int64_t blocks = GetInt(v["blocks"], path + ".blocks");
+  if (blocks != 256 && blocks != 65536) Fail(path + ".blocks", "must be 256 or 65536");
+  c.big = blocks == 65536;
+  c.takes_eot = GetBool(v["takes_eot"], path + ".takes_eot");
+  for (const char* key : {"datamap_start", "datamap_blocks"}) {
+    const std::int64_t x = GetInt(v[key], path + "." + key);
+    if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535");
+    (std::string(key) == "datamap_start" ? c.datamap_start : c.datamap_blocks) = static_cast<int>(x);
+  }
+  // Unit sizes in bytes, as the chip listed them, become runs of 2^k.
+  const json& units = GetArray(v["erase_unit_bytes"], path + ".erase_unit_bytes");
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::int64_t bytes = GetInt(units[i], At(path + ".erase_unit_bytes", i));
+    int k = 6;
+    while (k <= 31 && (std::int64_t{1} << k) != bytes) ++k;
+    if (k > 31) Fail(At(path + ".erase_unit_bytes", i), "must be a power of two from 64 to 2^31 bytes");
+    if (!c.erase_units.empty() && c.erase_units.back().size_exp == k && c.erase_units.back().count < 2047) {
+      ++c.erase_units.back().count;
+    } else {
+      c.erase_units.push_back(EraseRun{k, 1});
+    }
+  }
+  c.erase_flag = GetBool(v["erase_units"], path + ".erase_units");
+  const json& flash = GetArray(v["flash"], path + ".flash");
+  std::int64_t previous = -1;
+  for (std::size_t i = 0; i < flash.size(); ++i) {
+    const std::string p = At(path + ".flash", i);
+    CheckObject(flash[i], p, {"block", "hex"});
+    if (!flash[i].contains("block") || !flash[i].contains("hex")) Fail(p, "needs \"block\" and \"hex\"");
+    const std::int64_t block = GetInt(flash[i]["block"], p + ".block");
+    if (block <= previous || block >= blocks) {
+      Fail(p + ".block", std::to_string(block) + ": blocks must ascend and lie on the chip's " +
+                             std::to_string(blocks) + " blocks");
+    }
+    std::vector<std::uint8_t> bytes = GetHex(flash[i]["hex"], p + ".hex");
+    if (bytes.size() != kBlockSize) Fail(p + ".hex", "must be one block (128 hexadecimal digits)");
+    if (!c.flash.empty() && block == previous + 1) {
+      FlashFill& run = c.flash.back();
+      run.bytes.insert(run.bytes.end(), bytes.begin(), bytes.end());
+      ++run.count;
+    } else {
+      FlashFill f;
+      f.kind = FlashFill::Kind::kHex;
+      f.start = static_cast<std::uint32_t>(block);
+      f.count = 1;
+      f.bytes = std::move(bytes);
+      c.flash.push_back(std::move(f));
+    }
+    previous = block;
+  }
+  return c;
+}
+
+Config ParseSnapshotRoot(const json& root) {
+  if (!root.is_object()) Fail("the snapshot", "must be an object");
+  const std::string schema =
+      root.contains("schema") && root["schema"].is_string() ? root["schema"].get<std::string>() : std::string();
+  if (schema != "lagunor-update/snapshot/1") {
+    Fail("schema", schema.empty() ? "missing: not a snapshot of lagunor-update-cli --snapshot"
+                                  : "\"" + schema + "\" is not \"lagunor-update/snapshot/1\"");
+  }
+  if (!root.contains("chips")) Fail("chips", "missing");
+  const json& chips = GetArray(root["chips"], "chips");
+  Config c;
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const std::string path = At("chips", i);
+    if (!chips[i].is_object() || !chips[i].contains("chip")) Fail(path, "missing \"chip\"");
+    if (GetInt(chips[i]["chip"], path + ".chip") != static_cast<std::int64_t>(i) + 1) {
+      Fail(path + ".chip", "chips must be numbered 1, 2, ... in order");
+    }
+    c.chips.push_back(ParseSnapshotChip(chips[i], path));
+  }
+  return c;
+}
+
 std::string RangeError(const std::string& where, std::int64_t value, std::int64_t lo, std::int64_t hi) {
   return where + ": " + std::to_string(value) + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
 }
@@ -432,6 +521,35 @@ ConfigResult ParseConfig(const std::string& json_text) {
   } catch (const ParseError& e) {
     r.error = e.what();
   }
+  return r;
+}
+
+ConfigResult ParseSnapshot(const std::string& json_text) {
+  ConfigResult r;
+  json root;
+  try {
+    root = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    r.error = std::string("not valid JSON: ") + e.what();
+    return r;
+  }
+  try {
+    Config c = ParseSnapshotRoot(root);
+    r.error = Validate(c);
+    if (r.error.empty()) r.config = std::move(c);
+  } catch (const ParseError& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+ConfigResult ParseSnapshotFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ConfigResult{std::nullopt, "cannot read " + path};
+  std::ostringstream text;
+  text << in.rdbuf();
+  ConfigResult r = ParseSnapshot(text.str());
+  if (!r.config) r.error = path + ": " + r.error;
   return r;
 }
 

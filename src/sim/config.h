@@ -98,6 +98,14 @@ struct ConfigResult {
 ConfigResult ParseConfig(const std::string& json_text);
 ConfigResult ParseConfigFile(const std::string& path);
 
+// An instrument seen in the field: a snapshot document of the updater
+// ("lagunor-update/snapshot/1") as the configuration. Each chip's
+// description and the blocks the snapshot holds (its datamap blocks among
+// them) are taken as they are; every other block is erased, and the line
+// and timing settings are the defaults.
+ConfigResult ParseSnapshot(const std::string& json_text);
+ConfigResult ParseSnapshotFile(const std::string& path);
+
 // "MODE" or "MODE:ARG" as on the command line.
 struct FaultResult {
   std::optional<Fault> fault;

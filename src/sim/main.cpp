@@ -43,8 +43,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> fault_args;
   std::string master_eot;
   bool print_sample = false;
-  app.add_option("--config", config_path, "JSON configuration (below); without it, the built-in sample instrument")
-      ->type_name("FILE");
+  auto* config_opt =
+      app.add_option("--config", config_path, "JSON configuration (below); without it, the built-in sample instrument")
+          ->type_name("FILE");
+  std::string snapshot_path;
+  app.add_option("--snapshot", snapshot_path,
+                 "an instrument seen in the field: a snapshot of lagunor-update-cli --snapshot FILE as the "
+                 "instrument (each chip's description and the blocks it holds; every other block erased; "
+                 "the line and timing settings as without --config, the options below apply)")
+      ->type_name("FILE")
+      ->excludes(config_opt);
   app.add_option("--link", link,
                  "make PATH a symbolic link to the pty (an existing link is replaced; anything else is refused)")
       ->type_name("PATH");
@@ -86,7 +94,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   Config config;
-  if (config_path.empty()) {
+  if (!snapshot_path.empty()) {
+    ConfigResult r = ParseSnapshotFile(snapshot_path);
+    if (!r.config) {
+      std::cerr << "lagunor-sim: " << r.error << std::endl;
+      return 2;
+    }
+    config = std::move(*r.config);
+  } else if (config_path.empty()) {
     config = SampleConfig();
   } else {
     ConfigResult r = ParseConfigFile(config_path);

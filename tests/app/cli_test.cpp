@@ -14,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,7 +245,11 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
                            std::vector<std::string>{"stray"},
                            std::vector<std::string>{"--yes", "--no"},
                            std::vector<std::string>{"--check", "p.pkg", "--info"},
-                           std::vector<std::string>{"--verify", "sometimes"}}) {
+                           std::vector<std::string>{"--verify", "sometimes"},
+                           std::vector<std::string>{"--all-blocks"},
+                           std::vector<std::string>{"--diff", "a.json"},
+                           std::vector<std::string>{"--diff", "a.json", "b.json", "--yes"},
+                           std::vector<std::string>{"--snapshot", "s.json", "--info"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -890,6 +897,386 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
   EXPECT_EQ(last["outcome"], "success");
   EXPECT_EQ(last["exit_code"], 0);
   EXPECT_EQ(last["serial_number"], 12345);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots (--snapshot FILE, --diff A B) of the example instrument.
+
+class Snapshots : public ExampleUpdate {
+ protected:
+  std::string File(const std::string& name) const { return (dir_.path() / name).string(); }
+  // Takes a snapshot of the instrument on `link` into `name`; ADD_FAILUREs
+  // when the run fails.
+  nlohmann::json Take(const std::string& link, const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--snapshot", File(name), "--device", link, "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = RunCli(args, {Env()});
+    EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+    return nlohmann::json::parse(ReadFile(File(name)), nullptr, false);
+  }
+};
+
+// A chip's blocks in a snapshot document: number -> hex.
+std::map<int, std::string> SnapshotFlash(const nlohmann::json& chip) {
+  std::map<int, std::string> out;
+  for (const auto& b : chip["flash"]) out[b["block"].get<int>()] = b["hex"].get<std::string>();
+  return out;
+}
+
+// The block as the simulator's dump holds it (a block it does not list is erased).
+std::string DumpBlock(const nlohmann::json& dump, int chip, int block) {
+  const auto& blocks = dump["flash"][static_cast<std::size_t>(chip)];
+  if (!blocks.contains(std::to_string(block))) return std::string(128, 'F');
+  std::string hex = blocks[std::to_string(block)].get<std::string>();
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// Without a terminal and without --yes the read-only runs answer the
+// connection question themselves; the snapshot holds every block of every
+// section and of the datamap exactly as the instrument holds it, and reads
+// nothing else.
+TEST_F(Snapshots, ASnapshotHoldsWhatTheInstrumentHoldsAndNothingIsWritten) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  const CliRun r = RunCli({"--snapshot", File("a.json"), "--device", link}, {Env()});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("[Lagunor Connected?]\nIs your Lagunor powered on and connected to a serial port on this "
+                       "computer?\n-> Yes (no terminal; this run writes nothing)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("progress: 100% (2000/2000 blocks)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Snapshot written to " + File("a.json") + ": 3 chips, 14 datamap rows, 2000 blocks; 0 "
+                       "sections whose CRCs do not match the datamap\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(File("a.json") + ".part"));
+  const std::string text = ReadFile(File("a.json"));
+  ASSERT_TRUE(MatchesSchema("snapshot.schema.json", text));
+  const nlohmann::json snap = nlohmann::json::parse(text);
+  EXPECT_EQ(snap["serial_number"], 12345);
+  EXPECT_EQ(snap["port"], link);
+
+  const CliRun info = RunCli({"--info", "--device", link, "-q"}, {Env()});
+  EXPECT_EQ(info.code, kExitSuccess) << "--info needs no --yes either:\n" << info.out << info.err;
+  const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", link, "-q"}, {Env()});
+  EXPECT_EQ(plan.code, kExitSuccess) << "nor --plan:\n" << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("Plan: the update would go ahead.\n"), std::string::npos) << plan.out;
+
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  EXPECT_EQ(Writes(d, "W"), 0);
+  ASSERT_EQ(snap["chips"].size(), 3u);
+  int compared = 0;
+  for (const auto& chip : snap["chips"]) {
+    const int c = chip["chip"].get<int>() - 1;
+    SCOPED_TRACE(c + 1);
+    const std::map<int, std::string> flash = SnapshotFlash(chip);
+    std::set<int> covered;
+    for (int b = chip["datamap_start"]; b < chip["datamap_start"].get<int>() + chip["datamap_blocks"].get<int>(); ++b)
+      covered.insert(b);
+    for (const auto& row : chip["datamap"]) {
+      SCOPED_TRACE(row.dump());
+      if (row["identity"] == true) {
+        EXPECT_FALSE(row.contains("crc_computed")) << "identity rows carry values, not blocks";
+        continue;
+      }
+      EXPECT_EQ(row["crc_matches"], true);
+      EXPECT_EQ(row["crc_computed"], row["crc"]);
+      for (int b = row["start"]; b < row["start"].get<int>() + row["length"].get<int>(); ++b) covered.insert(b);
+    }
+    std::set<int> held;
+    for (const auto& [block, hex] : flash) {
+      held.insert(block);
+      EXPECT_EQ(hex, DumpBlock(d, c, block)) << "block " << block;
+      ++compared;
+    }
+    EXPECT_EQ(held, covered) << "the datamap's and the sections' blocks, and no other";
+    // The snapshot's session ends with the master's end of transmission.
+    for (const auto& e : d["log"]) {
+      if (e["cmd"] == "EOT" && e["chip"] == 0) break;
+      if (e["cmd"] == "R" && e["chip"] == c) EXPECT_EQ(covered.count(e["block"].get<int>()), 1u) << e.dump();
+    }
+  }
+  EXPECT_EQ(compared, 2000);
+}
+
+// A snapshot before and one after the example update differ in exactly the
+// sections the plan said the update would change.
+TEST_F(Snapshots, BeforeAndAfterTheUpdateDifferInExactlyThePlannedSections) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  ASSERT_TRUE(StartSim(sim, (dir_.path() / "dump.json").string(), "ttyLAG1", link));
+  const CliRun plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", link, "--yes"}, {Env()});
+  ASSERT_EQ(plan.code, kExitSuccess) << plan.err;
+  std::set<std::pair<int, int>> planned;
+  std::set<std::string> decisions;
+  const nlohmann::json plan_doc = nlohmann::json::parse(plan.out);
+  for (const auto& chip : plan_doc["chips"]) {
+    for (const auto& s : chip["sections"]) {
+      if (s["decision"] == "keep") continue;
+      planned.insert({chip["chip"].get<int>(), s["id"].get<int>()});
+      decisions.insert(s["decision"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(decisions, (std::set<std::string>{"move", "row", "write"})) << "the example changes sections every way";
+
+  Take(link, "before.json");
+  const CliRun update = RunCli({"--ini", ini_, "--device", link, "--yes", "-q"}, {Env()});
+  ASSERT_EQ(update.code, kExitSuccess) << update.out << update.err;
+  Take(link, "after.json");
+
+  const CliRun diff = RunCli({"--diff", File("before.json"), File("after.json"), "--json"});
+  ASSERT_EQ(diff.code, kExitSuccess) << diff.err;
+  ASSERT_TRUE(MatchesSchema("diff.schema.json", diff.out));
+  const nlohmann::json doc = nlohmann::json::parse(diff.out);
+  EXPECT_EQ(doc["identical"], false);
+  std::set<std::pair<int, int>> changed;
+  for (const auto& chip : doc["chips"])
+    for (const auto& s : chip["sections"]) changed.insert({chip["chip"].get<int>(), s["id"].get<int>()});
+  EXPECT_EQ(changed, planned);
+
+  const CliRun text = RunCli({"--diff", File("before.json"), File("after.json")});
+  EXPECT_EQ(text.code, kExitSuccess);
+  EXPECT_NE(text.out.find("code_version: 1.02.03 -> 1.03.00\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  PSoC 3 Cal Table (ID 7): changed: start 224 -> 228; read only in the first: 224-227 "
+                          "(4 blocks); read only in the second: 228-231 (4 blocks)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("8 sections changed on 3 chips.\n"), std::string::npos) << text.out;
+  const CliRun same = RunCli({"--diff", File("after.json"), File("after.json")});
+  EXPECT_EQ(same.code, kExitSuccess);
+  EXPECT_NE(same.out.find("No differences.\n"), std::string::npos) << same.out;
+}
+
+// With --json the reading reports itself as the update does, one event a
+// line; a file that cannot be written stops the run before it connects.
+TEST_F(Snapshots, JsonReportsProgressAndTheOutcomeAndAnUnwritableFileStopsFirst) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  const CliRun r = RunCli({"--snapshot", File("a.json"), "--device", link, "--json"}, {Env()});
+  EXPECT_EQ(r.code, kExitSuccess) << r.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", r.out, true));
+  std::vector<std::string> events;
+  nlohmann::json last_progress, last;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    last = nlohmann::json::parse(line);
+    if (events.empty() || events.back() != last["event"]) events.push_back(last["event"]);
+    if (last["event"] == "progress") last_progress = last;
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"progress", "outcome"}));
+  EXPECT_EQ(last_progress["done"], 2000);
+  EXPECT_EQ(last_progress["percent"], 100);
+  EXPECT_EQ(last["outcome"], "success");
+  EXPECT_EQ(last["serial_number"], 12345);
+  EXPECT_TRUE(MatchesSchema("snapshot.schema.json", ReadFile(File("a.json"))));
+
+  const CliRun bad = RunCli({"--snapshot", File("no-such-folder/a.json"), "--device", link, "--yes"}, {Env()});
+  EXPECT_EQ(bad.code, kExitUsage);
+  EXPECT_NE(bad.err.find("cannot write the snapshot file"), std::string::npos) << bad.err;
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  int queries = 0;
+  for (const auto& e : d["log"]) queries += e["cmd"] == "Q" && e["chip"] == 0;
+  EXPECT_EQ(queries, 1) << "only the first run asked the instrument anything";
+}
+
+// An instrument seen in the field, played by the simulator from its
+// snapshot: a snapshot of it is the first one again, and the update plans
+// for it what it plans for the instrument itself.
+TEST_F(Snapshots, TheSimulatorPlaysAnInstrumentFromItsSnapshot) {
+  lagunor::testing::SimProcess field;
+  std::string link;
+  ASSERT_TRUE(StartSim(field, (dir_.path() / "dump.json").string(), "ttyLAG1", link));
+  nlohmann::json first = Take(link, "field.json");
+  const CliRun field_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", link, "--yes"}, {Env()});
+  ASSERT_EQ(field_plan.code, kExitSuccess) << field_plan.err;
+
+  lagunor::testing::SimProcess played;
+  std::string error;
+  ASSERT_TRUE(played.Start(LAGUNOR_SIM, {"--snapshot", File("field.json"), "--baud", "0", "--program-ms", "0"}, 10000,
+                           error))
+      << error;
+  nlohmann::json again = Take(played.link(), "again.json");
+  ASSERT_FALSE(first.is_discarded() || again.is_discarded());
+  EXPECT_EQ(again["port"], played.link());
+  first.erase("port");
+  again.erase("port");
+  EXPECT_EQ(again, first) << "every chip's description, row and block as the first snapshot holds them";
+
+  const CliRun played_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", played.link(), "--yes"}, {Env()});
+  ASSERT_EQ(played_plan.code, kExitSuccess) << played_plan.err;
+  nlohmann::json a = nlohmann::json::parse(field_plan.out), b = nlohmann::json::parse(played_plan.out);
+  a.erase("port");
+  b.erase("port");
+  EXPECT_EQ(a, b);
+}
+
+// A datamap that does not add up: the snapshot says which sections, and
+// reads nothing beyond the chip.
+TEST(SnapshotOfAHostileDatamap, NamesTheSectionsThatDoNotAddUp) {
+  TempDir dir;
+  const std::string config = dir.Write("hostile.json", R"({"baud": 0, "block_program_ms": 0, "chips": [{
+      "datamap_start": 248, "datamap_blocks": 1, "flash": [{"start": 0, "count": 256, "random": 7}],
+      "datamap": [{"id": 1, "version": 1, "start": 16, "length": 4},
+                  {"id": 5, "version": 1, "start": 250, "length": 10, "crc": "0x1234"},
+                  {"id": 11, "version": 1, "start": 20, "length": 2, "crc": "0xBEEF"},
+                  {"id": 17, "version": "0x0100", "start": 12345, "length": 0, "crc": 0}]}]})");
+  const std::string dump = (dir.path() / "dump.json").string();
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config, "--dump", dump}, 10000, error)) << error;
+  const std::string file = (dir.path() / "h.json").string();
+  const CliRun r = RunCli({"--snapshot", file, "--device", sim.link(), "-q"});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("Snapshot written to " + file + ": 1 chip, 4 datamap rows, 13 blocks; 1 section whose CRC "
+                       "does not match the datamap\n"
+                       "  chip 1: PSoC 1 Cal Table (ID 5): blocks 250+10 run off the chip's 256 blocks\n"
+                       "  chip 1: Vexa Code (ID 11): CRC BEEF in the datamap, "),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(MatchesSchema("snapshot.schema.json", ReadFile(file)));
+  const nlohmann::json rows = nlohmann::json::parse(ReadFile(file))["chips"][0]["datamap"];
+  EXPECT_EQ(rows[1]["on_chip"], false);
+  EXPECT_FALSE(rows[1].contains("crc_computed"));
+  EXPECT_EQ(rows[2]["crc_matches"], false);
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  for (const auto& e : d["log"]) {
+    if (e["cmd"] == "R") EXPECT_LT(e["block"].get<int>(), 256) << e.dump();
+    EXPECT_NE(e["answer"], "NAK") << e.dump();
+  }
+}
+
+// Ctrl-C while the blocks are read: the reading stops, the instrument is
+// let go properly and no file is written.
+TEST_F(SessionModes, ASignalStopsALongSnapshotAndWritesNothing) {
+  const std::string file = (dir_.path() / "all.json").string();
+  CliProcess cli;
+  ASSERT_TRUE(cli.Start({"--snapshot", file, "--all-blocks", "--device", sim_.link()}));
+  ASSERT_TRUE(cli.WaitForOutput("progress: 0% (0/65792 blocks)\n")) << cli.Out();
+  cli.Signal(SIGINT);
+  const CliRun r = cli.Finish();
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  EXPECT_NE(r.err.find("the reading was stopped; no snapshot written"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 2) << "both chips are told the session is over";
+  EXPECT_LT(Count(log, "\"cmd\": \"R\""), 1000) << "the reading stopped long before its end";
+}
+
+// --all-blocks reads every block of every chip.
+TEST(SnapshotAllBlocks, EveryBlockOfEveryChipAsTheInstrumentHoldsIt) {
+  TempDir dir;
+  const std::string config = dir.Write("two-chips.json", R"({"baud": 0, "block_program_ms": 0, "chips": [
+      {"datamap_start": 248, "datamap_blocks": 1, "flash": [{"start": 0, "count": 200, "random": 3}],
+       "datamap": [{"id": 1, "version": 1, "start": 16, "length": 8}, {"id": 17, "version": 256, "start": 7}]},
+      {"datamap_start": 0, "datamap_blocks": 1, "flash": [{"start": 100, "count": 50, "fill": "A55A"}],
+       "datamap": [{"id": 2, "version": 1, "start": 100, "length": 50}]}]})");
+  const std::string dump = (dir.path() / "dump.json").string();
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config, "--dump", dump}, 10000, error)) << error;
+  const std::string file = (dir.path() / "all.json").string();
+  const CliRun r = RunCli({"--snapshot", file, "--all-blocks", "--device", sim.link()});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.out.find("progress: 100% (512/512 blocks)\n"), std::string::npos) << r.out;
+  const std::string text = ReadFile(file);
+  ASSERT_TRUE(MatchesSchema("snapshot.schema.json", text));
+  const nlohmann::json snap = nlohmann::json::parse(text);
+  EXPECT_EQ(snap["all_blocks"], true);
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  for (const auto& chip : snap["chips"]) {
+    const std::map<int, std::string> flash = SnapshotFlash(chip);
+    ASSERT_EQ(flash.size(), 256u);
+    for (const auto& [block, hex] : flash) EXPECT_EQ(hex, DumpBlock(d, chip["chip"].get<int>() - 1, block)) << block;
+  }
+}
+
+// A file that is damaged, cut short or not a snapshot at all is refused with
+// what is wrong with it, never a crash; the schema refuses the same files.
+TEST(SnapshotDiff, DamagedOrForeignFilesAreRefusedWithAReason) {
+  TempDir dir;
+  const nlohmann::json good = nlohmann::json::parse(R"({
+    "schema": "lagunor-update/snapshot/1", "program": "lagunor-update-cli 0", "port": "/dev/ttyUSB0",
+    "all_blocks": false, "product_id": 16, "serial_number": 12345, "code_version": "1.02.03",
+    "vexa_version": "0.00.00", "chip_count": 1,
+    "chips": [{"chip": 1, "present": true, "blocks": 256, "datamap_start": 248, "datamap_blocks": 1,
+               "takes_eot": true, "erase_units": false, "erase_unit_bytes": [],
+               "datamap": [{"id": 1, "name": "PSoC 1 Code", "version": 1, "start": 16, "length": 1, "crc": 0,
+                            "identity": false, "on_chip": true, "crc_computed": 0, "crc_matches": true}],
+               "flash": [{"block": 16, "hex": ""}]}]})");
+  nlohmann::json base = good;  // with the block's 64 bytes
+  base["chips"][0]["flash"][0]["hex"] = std::string(128, 'A');
+  const std::string base_path = dir.Write("good.json", base.dump());
+  ASSERT_TRUE(MatchesSchema("snapshot.schema.json", base.dump()));
+  const CliRun ok = RunCli({"--diff", base_path, base_path});
+  ASSERT_EQ(ok.code, kExitSuccess) << ok.err;
+  EXPECT_NE(ok.out.find("No differences."), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;  // nullptr: no file
+    const char* reason;
+    bool schema_sees_it = true;  // the schema cannot relate a block to the chip's size
+  };
+  auto changed = [&](const char* pointer, nlohmann::json value) {
+    return [=] {
+      nlohmann::json doc = base;
+      const nlohmann::json::json_pointer at(pointer);
+      if (value.is_discarded()) {
+        doc[at.parent_pointer()].erase(at.back());
+      } else {
+        doc[at] = value;
+      }
+      return doc.dump();
+    };
+  };
+  const nlohmann::json remove(nlohmann::json::value_t::discarded);
+  const std::vector<Case> cases = {
+      {"no such file", nullptr, "cannot read the snapshot"},
+      {"an empty file", [] { return std::string(); }, "not a JSON document"},
+      {"cut short", [&] { return base.dump().substr(0, 300); }, "not a JSON document"},
+      {"another document", [] { return std::string(R"({"schema": "lagunor-update/info/1", "chips": []})"); },
+       "it is a \"lagunor-update/info/1\" document, not a snapshot"},
+      {"no schema", changed("/schema", remove), "the document has no \"schema\""},
+      {"a later version", changed("/schema", "lagunor-update/snapshot/2"), "it is a snapshot of another version"},
+      {"a version that is no version", changed("/code_version", "one"), "snapshot.code_version"},
+      {"chips is no array", changed("/chips", 1), "snapshot.chips: must be an array"},
+      {"a block off the chip", changed("/chips/0/flash/0/block", 256), "256 lies outside the chip's 256 blocks", false},
+      {"a block of 63 bytes", changed("/chips/0/flash/0/hex", std::string(126, 'A')),
+       "chips[0].flash[0].hex: must be 128 hexadecimal digits"},
+      {"bytes that are no hex", changed("/chips/0/flash/0/hex", std::string(127, 'A') + "G"),
+       "no hexadecimal digit"},
+      {"a row without an ID", changed("/chips/0/datamap/0/id", remove), "chips[0].datamap[0]: \"id\" is missing"},
+      {"an ID beyond 16 bits", changed("/chips/0/datamap/0/id", 70000), "chips[0].datamap[0].id: must be at most 65535"},
+      {"a chip number as text", changed("/chips/0/chip", "1"), "chips[0].chip: must be an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text ? dir.Write("bad.json", c.text()) : (dir.path() / "missing.json").string();
+    for (const auto& args : {std::vector<std::string>{"--diff", base_path, path},
+                             std::vector<std::string>{"--diff", path, base_path, "--json"}}) {
+      const CliRun r = RunCli(args);
+      EXPECT_EQ(r.code, kExitSnapshotUnreadable);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    if (c.text && c.schema_sees_it && nlohmann::json::accept(c.text())) {
+      EXPECT_FALSE(MatchesSchema("snapshot.schema.json", c.text()));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -115,5 +115,92 @@ TEST(SimConfig, TheSampleIsValidAndLaidOutAsDocumented) {
   EXPECT_EQ(bytes, 65536u * 64u);
 }
 
+// A snapshot of the updater as the instrument: the description as listed,
+// the blocks it holds, every other block erased.
+std::string SnapshotText(const std::string& chip1) {
+  const std::string block5 = std::string(126, '0') + "5a";  // lower case is read too
+  return R"({"schema": "lagunor-update/snapshot/1", "program": "x", "port": "p", "all_blocks": false,
+             "product_id": 16, "serial_number": 1, "code_version": "1.00.00", "vexa_version": "0.00.00",
+             "chip_count": 2, "chips": [{"chip": 1, "present": true, "blocks": 256, "datamap_start": 248,
+             "datamap_blocks": 1, "takes_eot": false, "erase_units": false, "erase_unit_bytes": [],
+             "datamap": [], "flash": [{"block": 5, "hex": ")" +
+         block5 + R"("}, {"block": 6, "hex": ")" + std::string(128, '6') + R"("},
+             {"block": 9, "hex": ")" + std::string(128, '9') + R"("}]}, )" + chip1 + "]}";
+}
+
+TEST(SimConfig, ASnapshotIsTheInstrumentItWasTakenOf) {
+  const ConfigResult r = ParseSnapshot(SnapshotText(
+      R"({"chip": 2, "present": true, "blocks": 65536, "datamap_start": 16, "datamap_blocks": 2, "takes_eot": true,
+          "erase_units": true, "erase_unit_bytes": [1024, 1024, 8192, 1024], "datamap": [], "flash": []})"));
+  ASSERT_TRUE(r.config.has_value()) << r.error;
+  const Config& c = *r.config;
+  ASSERT_EQ(c.chips.size(), 2u);
+  EXPECT_FALSE(c.chips[0].big);
+  EXPECT_FALSE(c.chips[0].takes_eot);
+  EXPECT_FALSE(c.chips[0].erase_flag);
+  EXPECT_EQ(c.chips[0].datamap_start, 248);
+  EXPECT_FALSE(c.chips[0].datamap.has_value() || c.chips[0].datamap_image.has_value())
+      << "the datamap blocks hold what the snapshot read there";
+  EXPECT_TRUE(c.chips[1].big);
+  EXPECT_TRUE(c.chips[1].erase_flag);
+  ASSERT_EQ(c.chips[1].erase_units.size(), 3u);
+  EXPECT_EQ(c.chips[1].erase_units[0].size_exp, 10);
+  EXPECT_EQ(c.chips[1].erase_units[0].count, 2);
+  EXPECT_EQ(c.chips[1].erase_units[1].size_exp, 13);
+  EXPECT_EQ(c.chips[1].erase_units[2].size_exp, 10);
+
+  const std::vector<ChipFlash> flash = BuildFlash(c);
+  Block five{};
+  five.fill(0x00);
+  five[63] = 0x5A;
+  Block erased{};
+  erased.fill(0xFF);
+  EXPECT_EQ(flash[0].Read(5), five);
+  EXPECT_EQ(flash[0].Read(6)[0], 0x66);
+  EXPECT_EQ(flash[0].Read(7), erased);
+  EXPECT_EQ(flash[0].Read(9)[63], 0x99);
+  EXPECT_EQ(flash[0].Stored().size(), 3u);
+  EXPECT_TRUE(flash[1].Stored().empty());
+}
+
+TEST(SimConfig, RefusesSnapshotsItCannotPlay) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // a part of the message
+  };
+  const std::string absent = R"({"chip": 2, "present": false})";
+  auto chip2 = [](const std::string& fields, const std::string& blocks = "256", const std::string& units = "") {
+    return R"({"chip": 2, "present": true, "blocks": )" + blocks + R"(, "datamap_start": 0, "datamap_blocks": 1,
+               "takes_eot": true, "erase_units": false, "erase_unit_bytes": [)" + units + R"(], "datamap": [], )" +
+           fields + "}";
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"schema\"", "not valid JSON"},
+      {"a configuration", R"({"chips": [{}]})", "schema: missing"},
+      {"another document", R"({"schema": "lagunor-update/info/1", "chips": []})", "is not \"lagunor-update/snapshot/1\""},
+      {"chips out of order", SnapshotText(R"({"chip": 3, "present": false})"), "chips[1].chip: chips must be numbered"},
+      {"a chip of 300 blocks", SnapshotText(chip2(R"("flash": [])", "300")), "chips[1].blocks: must be 256 or 65536"},
+      {"a block off the chip", SnapshotText(chip2(R"("flash": [{"block": 256, "hex": ")" + std::string(128, '0') + "\"}]")),
+       "chips[1].flash[0].block: 256"},
+      {"blocks out of order", SnapshotText(chip2(R"("flash": [{"block": 7, "hex": ")" + std::string(128, '0') +
+                                                  R"("}, {"block": 7, "hex": ")" + std::string(128, '0') + "\"}]")),
+       "chips[1].flash[1].block: 7: blocks must ascend"},
+      {"half a block", SnapshotText(chip2(R"("flash": [{"block": 1, "hex": "00"}])")),
+       "chips[1].flash[0].hex: must be one block"},
+      {"a unit that is no power of two", SnapshotText(chip2(R"("flash": [])", "256", "1024, 1000")),
+       "chips[1].erase_unit_bytes[1]: must be a power of two"},
+      {"no flash", SnapshotText(chip2(R"("x": 1)")), "chips[1]: missing \"flash\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const ConfigResult r = ParseSnapshot(k.text);
+    EXPECT_FALSE(r.config.has_value());
+    EXPECT_NE(r.error.find(k.error), std::string::npos) << r.error;
+  }
+  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).config.has_value()) << "an absent chip is played as absent";
+  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).config->chips[1].absent);
+}
+
 }  // namespace
 }  // namespace lagunor::sim::testing

@@ -5,7 +5,9 @@
 #      Win32PortOnSim tests on COM6);
 #   2. the whole example update with lagunor-update-cli.exe --device COM7,
 #      which must succeed and leave the simulated instrument's flash and its
-#      command sequence exactly as the same update by the Linux program does.
+#      command sequence exactly as the same update by the Linux program does;
+#   3. a snapshot of the example instrument by lagunor-update-cli.exe on COM7,
+#      with no console to answer on, which must equal the Linux program's.
 # Usage: wine_test.sh BUILD LINUX_BIN TEST_WIN32_HOST_EXE CLI_EXE EXAMPLES
 # Exit 77 (skipped) when the Linux programs have not been built.
 set -euo pipefail
@@ -98,5 +100,26 @@ if linux["flash"] != windows["flash"]:
 if commands(linux) != commands(windows):
     sys.exit("the command sequence differs from the Linux program's")
 print(f"flash byte-exact, same {len(commands(windows))} commands ({writes} blocks written)")
+PY
+echo "== 3. a snapshot: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
+start_sim "$work/ttyLinux" "${sim_options[@]}"
+"$linux/lagunor-update-cli" --snapshot "$work/linux-snapshot.json" --device "$work/ttyLinux" -q \
+  >"$work/linux-snapshot.out" 2>&1 </dev/null || { cat "$work/linux-snapshot.out"; fail "the Linux snapshot"; }
+stop_sims
+start_sim "$ports/com7" "${sim_options[@]}"
+set +e
+"$run" "$cli" --snapshot "$work/windows-snapshot.json" --device COM7 -q >"$work/windows-snapshot.out" 2>&1 </dev/null
+rc=$?
+set -e
+stop_sims
+[ "$rc" -eq 0 ] || { cat "$work/windows-snapshot.out"; fail "lagunor-update-cli.exe --snapshot ended with $rc"; }
+"$run" "$cli" --diff "$work/linux-snapshot.json" "$work/windows-snapshot.json" --json >"$work/diff.raw" 2>&1 ||
+  { cat "$work/diff.raw"; fail "lagunor-update-cli.exe --diff"; }
+python3 - "$work/diff.raw" <<'PY'
+import json, sys
+diff = json.loads(open(sys.argv[1]).read())
+if diff["schema"] != "lagunor-update/diff/1" or not diff["identical"]:
+    sys.exit("the Windows snapshot differs from the Linux program's: " + json.dumps(diff)[:2000])
+print("the same snapshot on both systems")
 PY
 echo "PASSED"

@@ -4,6 +4,7 @@
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
+#include "platform/windows_api.h"
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ namespace {
 constexpr int kBarWidth = 30;
 // The terminal line is redrawn at most this often (the last value always).
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// Input a person can answer on. On Windows the C runtime's isatty() is true
+// for every character device, the NUL device too; only a console has a
+// console mode.
+bool PersonAtInput(std::FILE* in) {
+#ifdef _WIN32
+  DWORD mode = 0;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fileno(in)));
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+#else
+  return isatty(fileno(in)) != 0;
+#endif
+}
 }  // namespace
 
 std::string ProgressLine(int done, int total, double rate) {
@@ -123,6 +136,12 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
   switch (policy_) {
     case AnswerPolicy::Yes: Line(std::string("-> ") + pos_name + " (--yes)"); return positive;
     case AnswerPolicy::No: Line(std::string("-> ") + neg_name + " (--no)"); return negative;
+    case AnswerPolicy::AskElseYes:
+      if (!interrupted_ && !PersonAtInput(in_)) {
+        Line(std::string("-> ") + pos_name + " (no terminal; this run writes nothing)");
+        return positive;
+      }
+      break;
     case AnswerPolicy::Ask: break;
   }
   if (interrupted_) {

@@ -14,7 +14,9 @@
 
 namespace lagunor::cli {
 
-enum class AnswerPolicy { Ask, Yes, No };
+// AskElseYes: asked on a terminal; without one answered Yes/OK (the runs
+// that write nothing to the instrument).
+enum class AnswerPolicy { Ask, Yes, No, AskElseYes };
 
 class ConsoleDialogs : public UserDialogs {
  public:
@@ -35,6 +37,8 @@ class ConsoleDialogs : public UserDialogs {
   bool QuestionOpen() const { return question_open_; }
   // Answers the open question, and every later one, with the cautious choice.
   void CancelQuestion() { interrupted_ = true; }
+  // True once CancelQuestion() was called: a long read stops here too.
+  bool Cancelled() const { return interrupted_; }
 
   // The progress bar's form: one self-updating line (a terminal) or a plain
   // line every ten percent. Chosen from `out` at construction.

@@ -14,6 +14,7 @@ enum ExitCode : int {
   kExitUpdateLogBusy = 8,          // another run holds this port's update log
   kExitDisconnectFailed = 9,       // the instrument could not be told to end the session
   kExitUsage = 64,                 // bad command line
+  kExitSnapshotUnreadable = 65,    // --diff: a file that cannot be read or is no snapshot
   kExitInternal = 70,              // a fault of the program itself
 };
 
@@ -30,6 +31,7 @@ inline constexpr const char* kExitCodeHelp =
     "  9   disconnect not successful: the instrument was not told to reset\n"
     "      (cycle its power if it does not work normally)\n"
     "  64  usage error\n"
+    "  65  --diff: a snapshot file cannot be read or is not a snapshot\n"
     "  70  internal error\n"
     "  128+N  ended by signal N while nothing held the instrument (Ctrl-C: 130);\n"
     "      while the instrument is held, SIGINT, SIGTERM and SIGHUP are refused, or\n"

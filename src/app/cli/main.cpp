@@ -10,6 +10,7 @@
 #include "app/cli/options.h"
 #include "app/cli/ports_mode.h"
 #include "app/cli/session_mode.h"
+#include "app/cli/snapshot_file.h"
 
 int main(int argc, char** argv) {
   using namespace lagunor::cli;
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
         return RunInfoMode(options);
       case Mode::kPlan:
         return RunPlanMode(options);
+      case Mode::kSnapshot:
+        return RunSnapshotMode(options);
+      case Mode::kDiff:
+        return RunDiffMode(options, std::cout, std::cerr);
       case Mode::kUpdate:
         return RunUpdateMode(options);
     }

@@ -58,6 +58,23 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
   for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify}) opt->excludes(ports);
+
+  auto* snapshot = app.add_option("--snapshot", options.SnapshotPath,
+                                  "Connect, read every datamap and the blocks of every section, write them "
+                                  "with each section's CRC checked to FILE (JSON), and let the instrument go; "
+                                  "nothing is written to the instrument. With --json: progress events on standard output")
+                       ->type_name("FILE");
+  auto* all_blocks = app.add_flag("--all-blocks", options.AllBlocks,
+                                  "With --snapshot: read every block of every chip (a 65536-block chip takes "
+                                  "minutes)")
+                         ->needs(snapshot);
+  auto* diff = app.add_option("--diff", options.DiffPaths,
+                              "Print what changed between the snapshots A and B, section by section and block "
+                              "by block (--json: one JSON document); no instrument is needed")
+                   ->type_name("A B");
+  for (auto* opt : {check, info, plan, ports, verify}) snapshot->excludes(opt);
+  for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify})
+    diff->excludes(opt);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
@@ -65,6 +82,8 @@ Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (options.Info) return Mode::kInfo;
   if (options.Plan) return Mode::kPlan;
   if (options.Ports) return Mode::kPorts;
+  if (app.count("--snapshot") > 0) return Mode::kSnapshot;
+  if (app.count("--diff") > 0) return Mode::kDiff;
   return Mode::kUpdate;
 }
 

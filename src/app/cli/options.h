@@ -5,6 +5,8 @@
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
+//   lagunor-update-cli --snapshot FILE [--all-blocks] [--device PATH]... [--yes | --no] [--json] ...
+//   lagunor-update-cli --diff A B [--json]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace CLI {
@@ -39,6 +42,13 @@ struct CliOptions {
   // --ports
   bool Ports = false;
   std::string Verify = "auto";       // --verify auto|always|never
+
+  // --snapshot FILE [--all-blocks]
+  std::string SnapshotPath;
+  bool AllBlocks = false;
+  // --diff A B (a pair: both are taken whatever they look like, "/tmp/a"
+  // on Windows too)
+  std::pair<std::string, std::string> DiffPaths;
 };
 
 enum class Mode {
@@ -47,6 +57,8 @@ enum class Mode {
   kInfo,   // --info
   kPlan,   // --plan
   kPorts,  // --ports
+  kSnapshot,  // --snapshot FILE
+  kDiff,      // --diff A B
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iostream>
 #include <memory>
 
@@ -13,11 +15,13 @@
 #include "app/cli/json_output.h"
 #include "app/cli/plan_text.h"
 #include "app/cli/session_platform.h"
+#include "app/cli/snapshot_file.h"
 #include "engine/engine.h"
 #include "engine/update_log.h"
 #include "host/program_folder.h"
 #include "link/trace_port.h"
 #include "shell/core.h"
+#include "shell/snapshot.h"
 
 namespace lagunor::cli {
 
@@ -138,7 +142,10 @@ class SessionDialogs : public ConsoleDialogs {
 class Session {
  public:
   explicit Session(const CliOptions& options)
-      : ui_(options.AnswerYes ? AnswerPolicy::Yes : options.AnswerNo ? AnswerPolicy::No : AnswerPolicy::Ask,
+      : ui_(options.AnswerYes ? AnswerPolicy::Yes
+            : options.AnswerNo ? AnswerPolicy::No
+            : options.Info || options.Plan || !options.SnapshotPath.empty() ? AnswerPolicy::AskElseYes
+                                                                              : AnswerPolicy::Ask,
             options.Quiet, options.Json),
         platform_(SessionPlatform::Make(options, ui_)) {
     platform_->OnTermination([this](int signo) { OnSignal(signo); });
@@ -381,6 +388,94 @@ int RunPlanMode(const CliOptions& options) {
   }
   if (session.ui().Unanswered()) return kExitUsage;
   return AfterRelease(core, ExitCodeFor(result.plan.branch));
+}
+
+int RunSnapshotMode(const CliOptions& options) {
+  // The document is written next to FILE and put in its place once whole:
+  // a run that fails leaves an earlier FILE as it was. Whether it can be
+  // written there is known before the instrument is touched.
+  const std::string partial = options.SnapshotPath + ".part";
+  auto discard = [&] {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+  };
+  if (!std::ofstream(partial, std::ios::out | std::ios::trunc | std::ios::binary)) {
+    std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
+    return kExitUsage;
+  }
+  discard();
+
+  Session session(options);
+  if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
+  Core& core = session.core();
+  SessionDialogs& ui = session.ui();
+  // Without an initialization file the messages still name the instrument.
+  if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
+
+  // The reading shows as the upload does: the bar with the time left on a
+  // terminal, a line every tenth otherwise, a "progress" event every 1%.
+  int percent_told = -1;
+  SnapshotProgress progress;
+  progress.reading = [&](std::int64_t done, std::int64_t total) {
+    if (done == 0) ui.ConsoleDialogs::SetProgressRange(0, static_cast<int>(total));
+    ui.ConsoleDialogs::SetProgressValue(static_cast<int>(done));
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    if (percent == percent_told) return;
+    percent_told = percent;
+    ui.Event("progress", {{"done", done}, {"total", total}, {"percent", percent}});
+  };
+  progress.stop = [&] { return ui.Cancelled(); };
+
+  SnapshotResult result = TakeSnapshot(core, options.AllBlocks, progress);
+  ui.ConsoleDialogs::CloseProgressWindow();
+
+  int code = kExitSuccess;
+  const char* outcome = "success";
+  switch (result.status) {
+    case SnapshotStatus::ConnectionFailed:
+      code = ConnectionFailed(session, core);
+      outcome = "connection_failed";
+      break;
+    case SnapshotStatus::ReadFailed:
+      std::cerr << "lagunor-update-cli: " << result.reason << "; no snapshot written\n";
+      code = kExitConnectionFailed;
+      outcome = "connection_failed";
+      break;
+    case SnapshotStatus::Stopped:
+      std::cerr << "lagunor-update-cli: the reading was stopped; no snapshot written\n";
+      code = kExitCancelledBeforeWrite;
+      outcome = "cancelled_before_write";
+      break;
+    case SnapshotStatus::Taken: {
+      result.snapshot.port = Identity(core)["port"].get<std::string>();
+      std::ofstream file(partial, std::ios::out | std::ios::trunc | std::ios::binary);
+      file << json::Line(SnapshotDocument(result.snapshot));
+      file.close();
+      std::error_code ec;
+      if (file) {
+        std::filesystem::rename(partial, options.SnapshotPath, ec);
+        if (ec) {  // a system that will not rename over a file
+          std::filesystem::remove(options.SnapshotPath, ec);
+          std::filesystem::rename(partial, options.SnapshotPath, ec);
+        }
+      }
+      if (!file || ec) {
+        discard();
+        std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
+        code = kExitUsage;
+        outcome = "internal_error";
+        break;
+      }
+      code = AfterRelease(core, kExitSuccess);
+      if (!options.Json) std::cout << DescribeSnapshot(result.snapshot, options.SnapshotPath) << std::flush;
+      break;
+    }
+  }
+  ui.Event("outcome", {{"outcome", outcome},
+                       {"exit_code", code},
+                       {"disconnect_failed", core.app.DisconnectFailed},
+                       {"messages", ui.messages}});
+  return code;
 }
 
 }  // namespace lagunor::cli

@@ -10,5 +10,8 @@ namespace lagunor::cli {
 int RunUpdateMode(const CliOptions& options);
 int RunInfoMode(const CliOptions& options);
 int RunPlanMode(const CliOptions& options);
+// --snapshot FILE [--all-blocks]: connect as --info does, read the sections'
+// blocks (or every block), write the snapshot, let go; nothing is written.
+int RunSnapshotMode(const CliOptions& options);
 
 }  // namespace lagunor::cli

@@ -1,0 +1,315 @@
+// Snapshots: what is read from the instrument (and what never is), and the
+// comparison of two snapshots.
+#include "shell/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/virtual_host.h"
+#include "host/virtual_serial_port.h"
+#include "shell/core.h"
+#include "sim/config.h"
+#include "sim/virtual_link.h"
+#include "support/recording_dialogs.h"
+
+namespace lagunor {
+namespace {
+
+using testing::RecordingDialogs;
+
+std::string Hex(const sim::Block& b) {
+  std::string out;
+  char buf[3];
+  for (std::uint8_t v : b) {
+    std::snprintf(buf, sizeof buf, "%02X", v);
+    out += buf;
+  }
+  return out;
+}
+
+// One 256-block chip whose datamap says more than its flash holds: a row
+// that runs off the end of the chip, one far beyond it (the largest 16-bit
+// fields), one whose CRC is wrong, and the serial number's identity row
+// (start 12345 is a value, no block).
+const char* const kHostileDatamap = R"({"baud": 0, "block_program_ms": 0, "chips": [{
+  "datamap_start": 248, "datamap_blocks": 1,
+  "flash": [{"start": 0, "count": 256, "random": 7}],
+  "datamap": [
+    {"id": 1, "version": 1, "start": 16, "length": 4},
+    {"id": 5, "version": 1, "start": 250, "length": 10, "crc": "0x1234"},
+    {"id": 9, "version": 1, "start": 65535, "length": 65535, "crc": 0},
+    {"id": 11, "version": 1, "start": 20, "length": 2, "crc": "0xBEEF"},
+    {"id": 17, "version": "0x0100", "start": 12345, "length": 0, "crc": 0}]}]})";
+
+class TakeSnapshotTest : public ::testing::Test {
+ protected:
+  TakeSnapshotTest() : port(host), core(host, port, ui) {
+    const sim::ConfigResult config = sim::ParseConfig(kHostileDatamap);
+    EXPECT_TRUE(config.config.has_value()) << config.error;
+    sim = std::make_unique<sim::VirtualLink>(host, port, 1, config.config ? *config.config : sim::SampleConfig());
+    core.link.serial.AttachPump();
+    core.app.ProductName = "Lagunor";
+    core.app.ProductID = 16;
+  }
+
+  // The blocks the instrument was asked for after the connection read its datamap.
+  std::vector<int> BlocksRead() const {
+    std::vector<int> out;
+    bool datamap_read = false;
+    for (const auto& e : sim->instrument().Log()) {
+      if (e.cmd != "R") continue;
+      if (!datamap_read && e.block == 248) {
+        datamap_read = true;
+        continue;
+      }
+      out.push_back(e.block);
+    }
+    return out;
+  }
+  int Count(const std::string& cmd) const {
+    int n = 0;
+    for (const auto& e : sim->instrument().Log()) n += e.cmd == cmd;
+    return n;
+  }
+
+  VirtualHost host;
+  VirtualSerialPort port;
+  RecordingDialogs ui;
+  Core core;
+  std::unique_ptr<sim::VirtualLink> sim;
+};
+
+TEST_F(TakeSnapshotTest, ReadsOnlyBlocksOnTheChipAndChecksEachSectionsCrc) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  SnapshotProgress progress;
+  progress.reading = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+  const SnapshotResult r = TakeSnapshot(core, false, progress);
+  ASSERT_EQ(r.status, SnapshotStatus::Taken) << r.reason;
+
+  // The datamap block, the rows' blocks that lie on the chip, each once,
+  // ascending; nothing at or past block 256, nothing for the identity row.
+  const std::vector<int> expected = {16, 17, 18, 19, 20, 21, 248, 250, 251, 252, 253, 254, 255};
+  EXPECT_EQ(BlocksRead(), expected);
+  EXPECT_EQ(Count("W"), 0);
+  EXPECT_EQ(Count("EOT"), 1) << "the instrument is let go as --info lets it go";
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{13}));
+  EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{13}, std::int64_t{13}));
+
+  ASSERT_EQ(r.snapshot.chips.size(), 1u);
+  const SnapshotChip& chip = r.snapshot.chips[0];
+  ASSERT_EQ(chip.blocks.size(), expected.size());
+  for (int b : expected) {
+    SCOPED_TRACE(b);
+    ASSERT_EQ(chip.blocks.count(b), 1u);
+    EXPECT_EQ(chip.blocks.at(b), Hex(sim->instrument().Flash(0).Read(static_cast<std::uint32_t>(b))));
+  }
+
+  struct Row {
+    std::int32_t id;
+    bool on_chip;
+    bool checked;  // a CRC was computed
+    bool matches;
+  };
+  const Row rows[] = {
+      {1, true, true, true},     // the simulator stored the CRC of its blocks
+      {5, false, false, false},  // 250..259 runs off the chip
+      {9, false, false, false},  // 65535..131069
+      {11, true, true, false},   // stored 0xBEEF
+      {17, true, false, false},  // identity: values, not blocks
+  };
+  ASSERT_EQ(chip.rows.size(), std::size(rows));
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].id);
+    EXPECT_EQ(chip.rows[k].id, rows[k].id);
+    EXPECT_EQ(chip.rows[k].on_chip, rows[k].on_chip);
+    EXPECT_EQ(chip.rows[k].crc_computed.has_value(), rows[k].checked);
+    EXPECT_EQ(chip.rows[k].CrcMatches(), rows[k].matches);
+  }
+  EXPECT_EQ(chip.rows[4].identity, true);
+  EXPECT_EQ(r.snapshot.serial_number, 12345);
+}
+
+TEST_F(TakeSnapshotTest, AllBlocksReadsEveryBlockOfTheChip) {
+  const SnapshotResult r = TakeSnapshot(core, true, {});
+  ASSERT_EQ(r.status, SnapshotStatus::Taken);
+  const std::vector<int> read = BlocksRead();
+  ASSERT_EQ(read.size(), 256u);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(read[static_cast<std::size_t>(b)], b);
+  ASSERT_EQ(r.snapshot.chips[0].blocks.size(), 256u);
+  EXPECT_EQ(r.snapshot.chips[0].blocks.at(255), Hex(sim->instrument().Flash(0).Read(255)));
+}
+
+TEST_F(TakeSnapshotTest, AStopEndsTheReadingAndLetsTheInstrumentGo) {
+  std::int64_t done_so_far = 0;
+  SnapshotProgress progress;
+  progress.reading = [&](std::int64_t done, std::int64_t) { done_so_far = done; };
+  progress.stop = [&] { return done_so_far >= 3; };
+  const SnapshotResult r = TakeSnapshot(core, true, progress);
+  EXPECT_EQ(r.status, SnapshotStatus::Stopped);
+  EXPECT_EQ(BlocksRead().size(), 3u);
+  EXPECT_EQ(Count("EOT"), 1);
+  EXPECT_TRUE(r.snapshot.chips.empty());
+  for (std::int32_t b : {0, 1, 2}) {
+    EXPECT_TRUE(core.pic.Chip(0).Blocks[static_cast<std::size_t>(b)].Hex.empty()) << "nothing is left in the picture";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Comparing snapshots.
+
+std::string Block(char digit) { return std::string(128, digit); }
+
+// Chip 1 of 256 blocks: code at 16-17, EEPROM at 20, the code version's
+// identity row, the datamap at 248 and block 100 that no row covers.
+InstrumentSnapshot Base() {
+  InstrumentSnapshot s;
+  s.product_id = 16;
+  s.serial_number = 12345;
+  s.code_version = {1, 2, 3};
+  s.chip_count = 1;
+  SnapshotChip c;
+  c.chip = 0;
+  c.present = true;
+  c.block_count = 256;
+  c.datamap_start = 248;
+  c.datamap_blocks = 1;
+  c.takes_eot = true;
+  auto row = [](std::int32_t id, std::int32_t start, std::int32_t length, bool identity = false) {
+    SnapshotRow r;
+    r.id = id;
+    r.name = SectionName(id);
+    r.version = 1;
+    r.start = start;
+    r.length = length;
+    r.identity = identity;
+    return r;
+  };
+  c.rows = {row(1, 16, 2), row(9, 20, 1), row(12, 2, 3, true)};
+  c.blocks = {{16, Block('1')}, {17, Block('1')}, {20, Block('9')}, {100, Block('0')}, {248, Block('D')}};
+  s.chips.push_back(c);
+  return s;
+}
+
+// The differences, one token a change, for comparing with a table.
+std::string Summary(const SnapshotDiff& d) {
+  std::string out;
+  auto blocks = [](const char* what, const std::vector<std::int32_t>& v) {
+    std::string s;
+    for (std::int32_t b : v) s += (s.empty() ? std::string(" ") + what + ":" : ",") + std::to_string(b);
+    return s;
+  };
+  auto all = [&](const BlockChanges& b) {
+    return blocks("differ", b.differ) + blocks("only_a", b.only_a) + blocks("only_b", b.only_b);
+  };
+  for (const FieldChange& f : d.instrument) out += "[" + f.field + " " + f.a + ">" + f.b + "]";
+  for (const ChipChanges& c : d.chips) {
+    out += "[chip " + std::to_string(c.chip + 1);
+    for (const FieldChange& f : c.description) out += " " + f.field + " " + f.a + ">" + f.b;
+    for (const SectionChange& s : c.sections) {
+      out += " {" + std::to_string(s.id) + " " + s.Kind();
+      if (s.a && s.b) out += " v" + std::to_string(s.a->version) + ">" + std::to_string(s.b->version);
+      for (const FieldChange& f : s.row) out += " " + f.field;
+      out += all(s.blocks) + "}";
+    }
+    if (!c.datamap.empty()) out += " {datamap" + all(c.datamap) + "}";
+    if (!c.other.empty()) out += " {other" + all(c.other) + "}";
+    out += "]";
+  }
+  return out;
+}
+
+TEST(DiffSnapshots, NamesEachChangeByItsSectionAndBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(InstrumentSnapshot&)> change;  // made to the second snapshot
+    const char* expected;
+  };
+  auto chip = [](InstrumentSnapshot& s) -> SnapshotChip& { return s.chips[0]; };
+  const Case cases[] = {
+      {"nothing", [](InstrumentSnapshot&) {}, ""},
+      {"a block of a section", [&](InstrumentSnapshot& s) { chip(s).blocks[17] = Block('2'); },
+       "[chip 1 {1 changed v1>1 differ:17}]"},
+      {"a row's version and CRC only", [&](InstrumentSnapshot& s) {
+         chip(s).rows[1].version = 2;
+         chip(s).rows[1].crc = 0x1234;
+       },
+       "[chip 1 {9 changed v1>2 version crc}]"},
+      {"a section moved", [&](InstrumentSnapshot& s) {
+         chip(s).rows[0].start = 30;
+         chip(s).blocks.erase(16);
+         chip(s).blocks.erase(17);
+         chip(s).blocks[30] = Block('1');
+         chip(s).blocks[31] = Block('1');
+       },
+       "[chip 1 {1 changed v1>1 start only_a:16,17 only_b:30,31}]"},
+      {"a section added", [&](InstrumentSnapshot& s) {
+         SnapshotRow r = chip(s).rows[1];
+         r.id = 5;
+         r.start = 40;
+         chip(s).rows.push_back(r);
+         chip(s).blocks[40] = Block('5');
+       },
+       "[chip 1 {5 added only_b:40}]"},
+      {"a section removed", [&](InstrumentSnapshot& s) {
+         chip(s).rows.erase(chip(s).rows.begin() + 1);
+         chip(s).blocks.erase(20);
+       },
+       "[chip 1 {9 removed only_a:20}]"},
+      {"an identity row's values", [&](InstrumentSnapshot& s) {
+         chip(s).rows[2].start = 3;
+         s.code_version = {1, 3, 0};
+       },
+       "[code_version 1.02.03>1.03.00][chip 1 {12 changed v1>1 start}]"},
+      {"the datamap block", [&](InstrumentSnapshot& s) { chip(s).blocks[248] = Block('E'); },
+       "[chip 1 {datamap differ:248}]"},
+      {"a block no row covers", [&](InstrumentSnapshot& s) { chip(s).blocks[100] = Block('F'); },
+       "[chip 1 {other differ:100}]"},
+      {"a block read only the second time", [&](InstrumentSnapshot& s) { chip(s).blocks[101] = Block('F'); },
+       "[chip 1 {other only_b:101}]"},
+      {"a chip that appeared", [&](InstrumentSnapshot& s) {
+         SnapshotChip c = chip(s);
+         c.chip = 1;
+         c.rows.clear();
+         c.blocks.clear();
+         s.chips.push_back(c);
+         s.chip_count = 2;
+       },
+       "[chip_count 1>2][chip 2 present no>yes blocks 0>256 datamap_start 0>248 datamap_blocks 0>1 takes_eot no>yes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstrumentSnapshot b = Base();
+    c.change(b);
+    const SnapshotDiff d = DiffSnapshots(Base(), b);
+    EXPECT_EQ(Summary(d), c.expected);
+    EXPECT_EQ(d.identical(), std::string(c.expected).empty());
+  }
+}
+
+// Rows with the same ID are matched in order: a change to the second is
+// not taken for the first's.
+TEST(DiffSnapshots, RowsWithOneIdAreMatchedInOrder) {
+  InstrumentSnapshot a = Base();
+  SnapshotRow second = a.chips[0].rows[0];
+  second.start = 50;
+  second.length = 1;
+  a.chips[0].rows.push_back(second);
+  a.chips[0].blocks[50] = Block('3');
+  InstrumentSnapshot b = a;
+  b.chips[0].blocks[50] = Block('4');
+  const SnapshotDiff d = DiffSnapshots(a, b);
+  ASSERT_EQ(d.chips.size(), 1u);
+  ASSERT_EQ(d.chips[0].sections.size(), 1u);
+  EXPECT_EQ(d.chips[0].sections[0].a->start, 50);
+  EXPECT_EQ(Summary(d), "[chip 1 {1 changed v1>1 differ:50}]");
+}
+
+}  // namespace
+}  // namespace lagunor
