@@ -505,7 +505,10 @@ std::string Validate(const Config& c) {
   return {};
 }
 
-ConfigResult ParseConfig(const std::string& json_text) {
+namespace {
+
+// Parses `json_text` with `parse_root` and validates what it made.
+ConfigResult ParseWith(const std::string& json_text, Config (*parse_root)(const json&)) {
   ConfigResult r;
   json root;
   try {
@@ -515,7 +518,7 @@ ConfigResult ParseConfig(const std::string& json_text) {
     return r;
   }
   try {
-    Config c = ParseRoot(root);
+    Config c = parse_root(root);
     r.error = Validate(c);
     if (r.error.empty()) r.config = std::move(c);
   } catch (const ParseError& e) {
@@ -524,24 +527,11 @@ ConfigResult ParseConfig(const std::string& json_text) {
   return r;
 }
 
-ConfigResult ParseSnapshot(const std::string& json_text) {
-  ConfigResult r;
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
-    r.error = std::string("not valid JSON: ") + e.what();
-    return r;
-  }
-  try {
-    Config c = ParseSnapshotRoot(root);
-    r.error = Validate(c);
-    if (r.error.empty()) r.config = std::move(c);
-  } catch (const ParseError& e) {
-    r.error = e.what();
-  }
-  return r;
-}
+}  // namespace
+
+ConfigResult ParseConfig(const std::string& json_text) { return ParseWith(json_text, ParseRoot); }
+
+ConfigResult ParseSnapshot(const std::string& json_text) { return ParseWith(json_text, ParseSnapshotRoot); }
 
 ConfigResult ParseSnapshotFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
