@@ -51,11 +51,16 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
   if (run.report.WindowClosed()) {
     return RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing};
   }
-  run.report.WritingBegins();
-
   // From the first write on, the log belongs to an update in progress until
-  // it completes.
-  { std::string ignored; WriteMarker(log_path, marker, ignored); }
+  // it completes. A retry after a cut relies on the marker: without it
+  // nothing is written.
+  if (!WriteMarker(log_path, marker, reason)) {
+    return RunResult{RunResult::End::CleanCancel,
+                     "Error! The update log " + log_path + " cannot be marked as in progress: " + reason +
+                         ". Nothing was written to the instrument.",
+                     RunResult::Then::Nothing};
+  }
+  run.report.WritingBegins();
 
   // An end of transmission runs the loader rewriter written to its chip
   // since the one before: the blocks written before the last one are kept

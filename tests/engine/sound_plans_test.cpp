@@ -486,6 +486,24 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
 }
 
+// A retry after a cut relies on the marker: an update that cannot leave it
+// writes nothing.
+TEST(SoundPlans, AnUpdateThatCannotMarkItsLogAsInProgressWritesNothing) {
+  const std::string package = testing::SweepPackage().str();
+  EngineWorld w(testing::kThreeChipInstrument);
+  const auto before = AllFlash(w);
+  std::filesystem::create_directory(w.dir.path() / "UpdateBatch1.txt.incomplete.new");
+  EXPECT_EQ(w.Update(package), UploadOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
+  EXPECT_TRUE(w.Commands("W").empty());
+  EXPECT_EQ(w.Commands("EOT").size(), 3u) << "every chip is let go";
+  EXPECT_EQ(AllFlash(w), before);
+  const std::string text = w.Message("Upload aborted");
+  const std::string begins =
+      "Error! The update log " + (w.dir.path() / "UpdateBatch1.txt").string() + " cannot be marked as in progress: ";
+  EXPECT_EQ(text.rfind(begins, 0), 0u) << text;
+  EXPECT_NE(text.find("Nothing was written to the instrument."), std::string::npos) << text;
+}
+
 TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
   // Both write blocks 16-21 of chip 1, with other data.
   const std::string first = Upgrade().W(1, 103, 1, 16, DataLines(6, 1)).str();
