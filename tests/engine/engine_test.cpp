@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/update_log.h"
+#include "cut_sweep.h"
 #include "engine_support.h"
 
 namespace lagunor {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "cut_sweep.h"
 #include "engine_support.h"
 #include "shell/plan_command.h"
 
@@ -481,7 +482,7 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}));
   EXPECT_EQ(w.Message("Update log kept"),
             "An earlier update on this port did not complete. Its update log was kept as " +
-                (w.dir.path() / "UpdateBatch1-interrupted.txt").string() + "; keep it for technical support.");
+                w.core->app.DataFolder + "UpdateBatch1-interrupted.txt" + "; keep it for technical support.");
   EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
   EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
 }
@@ -499,7 +500,7 @@ TEST(SoundPlans, AnUpdateThatCannotMarkItsLogAsInProgressWritesNothing) {
   EXPECT_EQ(AllFlash(w), before);
   const std::string text = w.Message("Upload aborted");
   const std::string begins =
-      "Error! The update log " + (w.dir.path() / "UpdateBatch1.txt").string() + " cannot be marked as in progress: ";
+      "Error! The update log " + w.core->app.DataFolder + "UpdateBatch1.txt" + " cannot be marked as in progress: ";
   EXPECT_EQ(text.rfind(begins, 0), 0u) << text;
   EXPECT_NE(text.find("Nothing was written to the instrument."), std::string::npos) << text;
 }
@@ -530,7 +531,7 @@ TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
     ASSERT_EQ(w.Update(second), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Message("Update log kept"),
               "An earlier update on this port did not complete. Its update log was kept as " +
-                  (w.dir.path() / "UpdateBatch1-interrupted.txt").string() +
+                  w.core->app.DataFolder + "UpdateBatch1-interrupted.txt" +
                   "; keep it for technical support. It was not made for this update package on this instrument, so "
                   "this update does not rely on it.");
     EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
