@@ -34,8 +34,8 @@ std::string RecordsProblem(const DatamapEntry& e, const ChipRecord& chip, int c,
   if (start < 0 || length < 0 || start + length > chip.BlockCount || start > kMaxField || length > kMaxField) {
     return what + " lies outside the chip's " + std::to_string(chip.BlockCount) + " blocks.";
   }
-  if (size < kCrcBytes + 1 || size > kMaxRecordSize) {
-    return what + " states records of " + std::to_string(size) + " bytes, which cannot hold settings and their checksum.";
+  if (size < kCrcBytes || size > kMaxRecordSize) {
+    return what + " states records of " + std::to_string(size) + " bytes, which cannot hold their 2-byte checksum.";
   }
   const std::int64_t starts[] = {0, SecondRecordBlock(e.SectionID)};
   for (std::size_t r = 0; r < 2 && starts[r] < length; ++r) {
@@ -93,6 +93,8 @@ SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blo
       // package would delete it.
       if (e.Length <= 0) continue;
       const std::int64_t size = EepromRecordSize(pic.CodeVersion, e.SectionID, e.Version);
+      // Records of their checksum alone hold no settings.
+      if (size == kCrcBytes) continue;
       if (std::string problem = RecordsProblem(e, chip, c, size); !problem.empty()) {
         out.reason = problem;
         return out;

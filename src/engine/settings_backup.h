@@ -41,7 +41,8 @@ struct SettingsBackup {
 // instrument without EEPROM settings, a row the engine could not restore
 // exactly (outside its chip, records that do not fit their blocks or are too
 // short for their checksum), and a block that cannot be read or reads as
-// something other than 64 bytes.
+// something other than 64 bytes. Rows of no blocks, and rows whose records
+// are their checksum alone, hold no settings and are left out.
 SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blocks, std::int32_t product_id);
 
 // The record size of an installed EEPROM section on an instrument whose code

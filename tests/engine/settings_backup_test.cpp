@@ -94,7 +94,10 @@ TEST(SettingsBackupPackage, RefusesWhatTheUpdateCouldNotRestoreExactly) {
   const Case cases[] = {
       {"no EEPROM", {Entry(1, 1, 16, 8)}, false, "", "holds no EEPROM settings"},
       {"outside the chip", {Entry(9, 28, 250, 10)}, false, "", "lies outside the chip's 256 blocks"},
-      {"records without room for a checksum", {Entry(9, 2, 40, 4)}, false, "", "records of 2 bytes"},
+      {"records of their checksum alone", {Entry(9, 2, 40, 4), Entry(30, 2, 100, 66)}, false, "",
+       "holds no EEPROM settings"},
+      {"records without room for a checksum", {Entry(9, 1, 40, 4)}, false, "",
+       "states records of 1 bytes, which cannot hold their 2-byte checksum"},
       {"a second record that does not fit", {Entry(30, 200, 100, 66)}, false, "",
        "the record at block 64 of the section has room for 128 bytes"},
       {"a first record that does not fit", {Entry(9, 129, 40, 4)}, false, "",
