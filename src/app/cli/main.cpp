@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
         return RunInfoMode(options);
       case Mode::kPlan:
         return RunPlanMode(options);
+      case Mode::kBackup:
+        return RunBackupMode(options);
       case Mode::kUpdate:
         return RunUpdateMode(options);
     }

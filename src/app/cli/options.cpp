@@ -53,11 +53,25 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                      ->check(CLI::IsMember({"auto", "always", "never"}))
                      ->type_name("MODE");
   for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan, verify}) opt->excludes(check);
+  auto* package = app.add_option("--package", options.PackagePath,
+                                 "The update (and --plan) takes this update package instead of the one the "
+                                 "initialization file names; a relative path is taken from the current folder")
+                      ->type_name("FILE")
+                      ->excludes(info)
+                      ->excludes(check);
+  auto* backup = app.add_option("--backup", options.BackupPath,
+                                "Connect, read the instrument's EEPROM settings and save them as a settings-backup "
+                                "package at FILE (default: backups/<product>-<serial>-<UTC time>.pkg in the data "
+                                "folder), and let the instrument go; nothing is written to it. The update restores "
+                                "them with --package FILE")
+                     ->expected(0, 1)
+                     ->type_name("[FILE]");
+  for (auto* opt : {info, plan, package, verify, check}) backup->excludes(opt);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
-  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify}) opt->excludes(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup}) opt->excludes(ports);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
@@ -65,6 +79,7 @@ Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (options.Info) return Mode::kInfo;
   if (options.Plan) return Mode::kPlan;
   if (options.Ports) return Mode::kPorts;
+  if (app.count("--backup") > 0) return Mode::kBackup;
   return Mode::kUpdate;
 }
 

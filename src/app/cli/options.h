@@ -4,7 +4,9 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
+//                      [--package FILE]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
+//   lagunor-update-cli --backup [FILE] [--ini FILE] [--device PATH]... [--yes | --no] [--json]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -36,6 +38,11 @@ struct CliOptions {
   bool Plan = false;                 // --plan
   bool Json = false;                 // --json (--check, --info, --plan, --ports, the update)
 
+  std::string PackagePath;           // --package FILE (the update and --plan)
+
+  // --backup [FILE]: FILE empty for the default name in the data folder.
+  std::string BackupPath;
+
   // --ports
   bool Ports = false;
   std::string Verify = "auto";       // --verify auto|always|never
@@ -47,6 +54,7 @@ enum class Mode {
   kInfo,   // --info
   kPlan,   // --plan
   kPorts,  // --ports
+  kBackup,  // --backup
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

@@ -10,5 +10,8 @@ namespace lagunor::cli {
 int RunUpdateMode(const CliOptions& options);
 int RunInfoMode(const CliOptions& options);
 int RunPlanMode(const CliOptions& options);
+// --backup [FILE]: connect, save the EEPROM settings as a settings-backup
+// package, let go; nothing is written to the instrument.
+int RunBackupMode(const CliOptions& options);
 
 }  // namespace lagunor::cli
