@@ -131,6 +131,7 @@ SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blo
     }
   }
   if (out.sections.empty()) {
+    out.nothing_to_save = true;
     out.reason = "The instrument holds no EEPROM settings (section 9 or 30) to save.";
     return out;
   }

@@ -31,6 +31,7 @@ struct BackedUpSection {
 
 struct SettingsBackup {
   bool ok = false;
+  bool nothing_to_save = false;  // !ok because the instrument holds no settings
   std::string reason;  // why there is no backup, when !ok
   std::string text;    // the package, lines ended by CR LF
   std::vector<BackedUpSection> sections;

@@ -30,14 +30,10 @@ class InstrumentBlocks : public engine::BlockSource {
 
 std::string UtcStamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  // One thread: the C library's own copy is ours alone.
+  const std::tm* utc = std::gmtime(&now);
+  char text[32] = "unknown-time";
+  if (utc != nullptr) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
   return text;
 }
 
@@ -91,27 +87,43 @@ std::string BackupCommand::DefaultPath() const {
          "-" + UtcStamp() + ".pkg";
 }
 
-BackupResult BackupCommand::Backup(const std::string& path) {
+BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
   BackupResult result;
-  AppState& app = c_.app;
-  const PortSearch::Hold hold(c_.search);
-  app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) return result;
-
   InstrumentBlocks blocks(c_);
-  engine::SettingsBackup backup = engine::MakeSettingsBackup(c_.pic, blocks, app.ProductID);
-  c_.disconnection.DisconnectAndReset();
-
+  backup = engine::MakeSettingsBackup(c_.pic, blocks, c_.app.ProductID);
   result.path = path.empty() ? DefaultPath() : path;
   if (!backup.ok) {
     result.status = BackupStatus::NotReadable;
     result.reason = backup.reason;
-    return result;
+    result.nothing_to_save = backup.nothing_to_save;
   }
-  result.sections = std::move(backup.sections);
-  result.reason = SaveBackupFile(result.path, backup.text, app.ProductID);
+  return result;
+}
+
+BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup) {
+  if (!backup.ok) return result;
+  result.sections = backup.sections;
+  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
+}
+
+BackupResult BackupCommand::Backup(const std::string& path) {
+  const PortSearch::Hold hold(c_.search);
+  c_.app.ProgressWindowClosed = false;
+  if (!c_.connection.ConnectToInstrument()) return BackupResult{};
+
+  engine::SettingsBackup backup;
+  BackupResult result = Read(path, backup);
+  // The instrument is let go before the file is written.
+  c_.disconnection.DisconnectAndReset();
+  return Save(std::move(result), backup);
+}
+
+BackupResult BackupCommand::SaveConnected() {
+  engine::SettingsBackup backup;
+  BackupResult result = Read({}, backup);
+  return Save(std::move(result), backup);
 }
 
 }  // namespace lagunor

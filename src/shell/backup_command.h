@@ -23,6 +23,7 @@ struct BackupResult {
   std::string path;    // the backup file (Saved), or where it was to go
   std::string reason;  // NotReadable, NotSaved: why
   std::vector<engine::BackedUpSection> sections;
+  bool nothing_to_save = false;  // NotReadable: the instrument holds no settings
 };
 
 class BackupCommand {
@@ -34,10 +35,18 @@ class BackupCommand {
   // package, and only then given its name.
   BackupResult Backup(const std::string& path);
 
+  // The same for the instrument connected already (the update's backup
+  // first): reads and saves, at the default path; the connection stays.
+  BackupResult SaveConnected();
+
   // backups/<product ID>-<serial number>-<UTC time>.pkg in the data folder.
   std::string DefaultPath() const;
 
  private:
+  // Reads the connected instrument's settings; `path` empty: the default.
+  BackupResult Read(const std::string& path, engine::SettingsBackup& backup);
+  BackupResult Save(BackupResult result, const engine::SettingsBackup& backup);
+
   Core& c_;
 };
 

@@ -1190,6 +1190,44 @@ TEST_F(SettingsBackup, ABackupWithNothingToSaveSaysSoAndLeavesNoFile) {
   EXPECT_EQ(Writes(dump, "EOT"), 2) << "each run lets the instrument go";
 }
 
+// --backup-first: the update saves the settings it finds before it writes;
+// when they cannot be saved it stops with nothing written.
+TEST_F(SettingsBackup, BackupFirstSavesTheSettingsOrStopsBeforeWriting) {
+  SettingsInstrument instrument{16, 28, 40};
+  ASSERT_TRUE(Begin(instrument, 7, (dir_.path() / "update.pkg").string()));
+  std::mt19937 rng(70);
+  dir_.Write("update.pkg", "10\r\n16\r\nTYPE=UPGRADE\r\nW\r\n9\r\nEEPROM\r\nTRUE\r\n40\r\n1\r\n232\r\n4\r\n" +
+                               RandomBlocks(rng, 4));
+
+  // A file where the backups folder should be.
+  const std::filesystem::path backups = std::filesystem::path(data_) / "Brenvale" / "backups";
+  std::filesystem::create_directories(backups.parent_path());
+  std::ofstream(backups) << "not a folder";
+  const std::string trace = (dir_.path() / "trace.txt").string();
+  const CliRun stopped = Run({"--backup-first", "--trace", trace, "-q"});
+  EXPECT_EQ(stopped.code, kExitCancelledBeforeWrite) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("[Settings not saved] (error)\nThe instrument's settings could not be saved before the "
+                             "update: Cannot write "),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(stopped.out.find("Upload failed"), std::string::npos) << stopped.out;
+  EXPECT_EQ(ReadFile(trace).find("TX packet W"), std::string::npos) << "nothing is written";
+  EXPECT_EQ((*Row(Rows(), 9))["version"], 28);
+
+  std::filesystem::remove(backups);
+  const std::string before = (dir_.path() / "before.pkg").string();
+  ASSERT_EQ(Run({"--backup", before, "-q"}).code, kExitSuccess);
+  const CliRun updated = Run({"--backup-first", "-q"});
+  ASSERT_EQ(updated.code, kExitSuccess) << updated.out << updated.err;
+  const std::string said = "lagunor-update-cli: settings saved before the update to ";
+  const auto at = updated.err.find(said);
+  ASSERT_NE(at, std::string::npos) << updated.err;
+  const std::string path = updated.err.substr(at + said.size(), updated.err.find('\n', at) - at - said.size());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
+  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ((*Row(Rows(), 9))["version"], 40) << "and the update went on";
+}
+
 struct RoundTrip {
   const char* name;
   int product, size9, size30;

@@ -57,7 +57,6 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                                  "The update (and --plan) takes this update package instead of the one the "
                                  "initialization file names; a relative path is taken from the current folder")
                       ->type_name("FILE")
-                      ->excludes(info)
                       ->excludes(check);
   auto* backup = app.add_option("--backup", options.BackupPath,
                                 "Connect, read the instrument's EEPROM settings and save them as a settings-backup "
@@ -66,12 +65,16 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                                 "them with --package FILE")
                      ->expected(0, 1)
                      ->type_name("[FILE]");
-  for (auto* opt : {info, plan, package, verify, check}) backup->excludes(opt);
+  for (auto* opt : {info, plan, package, check}) backup->excludes(opt);
+  auto* backup_first = app.add_flag("--backup-first", options.BackupFirst,
+                                    "The update first saves the instrument's settings as --backup does (in the "
+                                    "data folder) and stops before writing anything when they cannot be saved");
+  for (auto* opt : {info, plan, backup, check}) backup_first->excludes(opt);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
-  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup}) opt->excludes(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup, backup_first}) opt->excludes(ports);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {

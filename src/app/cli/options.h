@@ -4,7 +4,7 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
-//                      [--package FILE]
+//                      [--package FILE] [--backup-first]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
 //   lagunor-update-cli --backup [FILE] [--ini FILE] [--device PATH]... [--yes | --no] [--json]
 //
@@ -39,6 +39,7 @@ struct CliOptions {
   bool Json = false;                 // --json (--check, --info, --plan, --ports, the update)
 
   std::string PackagePath;           // --package FILE (the update and --plan)
+  bool BackupFirst = false;          // --backup-first (the update)
 
   // --backup [FILE]: FILE empty for the default name in the data folder.
   std::string BackupPath;

@@ -311,7 +311,11 @@ int RunUpdateMode(const CliOptions& options) {
                  "(use --ini FILE)\n";
     return kExitConfiguration;
   }
+  core.app.BackupBeforeUpdate = options.BackupFirst;
   const UploadOutcome outcome = core.update.Upload();
+  if (!core.app.SettingsBackupPath.empty()) {
+    std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
+  }
   if (outcome == UploadOutcome::ConnectionFailed) {
     PrintRefusal(core);
     PrintFailedSearch(session, core);
