@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/section.h"
+#include "engine/settings_backup.h"
 #include "link/hex.h"
 #include "package/numeric.h"
 
@@ -272,7 +273,10 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
 }
 
 std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated) {
-  const VersionTriple& v = pass.SavedCodeVersion;
+  return EepromRecordSize(pass.SavedCodeVersion, id, stated);
+}
+
+std::int32_t EepromRecordSize(const VersionTriple& v, std::int32_t id, std::int32_t stated) {
   if (id != kEepromSection || v.Major != 1) return stated;
   if (v.Minor == 0) return v.Build <= 2 ? 21 : 27;
   if (v.Minor == 1 || v.Minor == 2) return 28;

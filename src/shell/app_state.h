@@ -31,6 +31,11 @@ struct AppState : ConnectionState {
   // --device: every process's port table starts at port 1).
   bool LogNameFromDevice = false;
 
+  // The update saves the instrument's settings first (settings backup in
+  // the data folder), and stops before writing when they cannot be saved.
+  bool BackupBeforeUpdate = false;
+  std::string SettingsBackupPath;  // where the update saved them
+
   // Flags, all false at startup.
   bool StatusDisplayEnabled = false;
   bool ProgressWindowClosed = false;

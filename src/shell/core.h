@@ -13,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
+#include "shell/backup_command.h"
 #include "shell/plan_command.h"
 #include "shell/port_search.h"
 #include "shell/progress_window.h"
@@ -54,6 +55,7 @@ class Core {
   Startup startup{*this};
   UpdateCommand update{*this};
   PlanCommand plan{*this};
+  BackupCommand backup{*this};
 
   // The upload engine the progress window runs, when one is built in.
   void UseEngine(UploadEngine& engine) { engine_ = &engine; }

@@ -140,6 +140,12 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
                          " to firmware version: " + app.NewFirmwareVersion);
   }
 
+  if (!options.PackageFile.empty()) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(options.PackageFile), ec);
+    app.PackagePath = ec ? options.PackageFile : absolute.string();
+  }
+
   app.ChipMayBeAbsent = {};
   if (app.ProductID == 16 || app.ProductID == 1 || app.ProductID == 4) app.ChipMayBeAbsent[4] = true;
   c_.ui.SetMainCaption(texts::kMainCaption);

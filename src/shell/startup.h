@@ -14,6 +14,9 @@ struct StartupOptions {
   std::string ProgramFolder;  // the executable's folder
   std::string IniFile;        // when set, this file instead of the lookup
   bool StartPortSearch = true;  // the command line connects at once instead
+  // When set, this update package instead of the one the initialization
+  // file names; a relative path is taken from the current folder.
+  std::string PackageFile;
 };
 
 enum class StartupResult {

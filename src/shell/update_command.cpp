@@ -109,6 +109,20 @@ UploadOutcome UpdateCommand::Upload() {
   return outcome;
 }
 
+bool UpdateCommand::SaveSettingsFirst() {
+  const BackupResult saved = c_.backup.SaveConnected();
+  if (saved.status == BackupStatus::Saved) {
+    c_.app.SettingsBackupPath = saved.path;
+    return true;
+  }
+  // Nothing to keep: nothing to lose.
+  if (saved.nothing_to_save) return true;
+  c_.ui.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
+                       " The update stops here; nothing was written to the instrument.",
+                   "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
+  return false;
+}
+
 UploadOutcome UpdateCommand::Run() {
   AppState& app = c_.app;
   if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
@@ -128,6 +142,10 @@ UploadOutcome UpdateCommand::Run() {
   if (!ReserveLog()) {
     c_.disconnection.DisconnectAndReset();
     return UploadOutcome::UpdateLogBusy;
+  }
+  if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
+    c_.disconnection.DisconnectAndReset();
+    return UploadOutcome::CancelledBeforeWrite;
   }
 
   const RunResult::End end = c_.progress.ShowModal();

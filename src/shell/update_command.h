@@ -40,6 +40,9 @@ class UpdateCommand {
   // Takes the update log of the current port for this run; false (after
   // telling the user) when another run holds it.
   bool ReserveLog();
+  // The settings saved before the update (--backup-first); false (after
+  // telling the user) when they could not be.
+  bool SaveSettingsFirst();
   Core& c_;
   // Held from before the connection to the end of the command.
   engine::UpdateLogLock log_lock_;

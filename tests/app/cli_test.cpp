@@ -23,6 +23,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <memory>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 
 #include "app/cli/exit_codes.h"
 #include "package/signature.h"
+#include "link/hex.h"
 #include "support/package_files.h"
 #include "support/signing_fixtures.h"
 #include "support/sim_process.h"
@@ -899,6 +903,32 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
   EXPECT_EQ(last["serial_number"], 12345);
 }
 
+// --package for the plan: a package that is not there is refused as the
+// update refuses it; the ini's package is not looked at.
+TEST_F(SessionModes, PlanTakesThePackageFromTheCommandLine) {
+  const CliRun missing = RunCli({"--plan", "--ini", ini_, "--package", (dir_.path() / "none.pkg").string(), "--device",
+                                 sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(missing.code, kExitPackageRefused) << missing.out << missing.err;
+  EXPECT_NE(missing.out.find("Couldn't find firmware update file!"), std::string::npos) << missing.out;
+
+  const std::string other = dir_.Write("other.pkg", Package("10|4|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  const CliRun wrong = RunCli({"--plan", "--ini", ini_, "--package", other, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(wrong.code, kExitPackageRefused) << wrong.out << wrong.err;
+  EXPECT_NE(wrong.out.find("Wrong Product ID"), std::string::npos) << wrong.out;
+}
+
+TEST(CommandLine, BackupAndPackageExcludeTheModesTheyDoNotGoWith) {
+  for (const auto& args : {std::vector<std::string>{"--backup", "--plan"},
+                           std::vector<std::string>{"--backup", "x.pkg", "--info"},
+                           std::vector<std::string>{"--backup", "--package", "x.pkg"},
+                           std::vector<std::string>{"--backup", "--ports"},
+                           std::vector<std::string>{"--package", "x.pkg", "--check", "x.pkg"},
+                           std::vector<std::string>{"--package", "x.pkg", "--ports"}}) {
+    const CliRun r = RunCli(args);
+    EXPECT_EQ(r.code, kExitUsage) << args[0] << " " << args[1] << "\n" << r.out << r.err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Snapshots (--snapshot FILE, --diff A B) of the example instrument.
 
@@ -1516,6 +1546,339 @@ TEST(PortsSchema, DocumentsThatBreakTheSchemaAreRefused) {
     EXPECT_FALSE(MatchesSchema("ports.schema.json", bad.dump())) << bad.dump();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Settings backup and restore: --backup, an update that changes the
+// settings, and the backup given back to the ordinary update with --package.
+
+// One chip, code 2.0.0 (no old-instrument record sizes), the EEPROM (9) at
+// blocks 232-235 and, when its record size is not 0, the Roraz7 EEPROM (30)
+// at blocks 100-165, each with its two records (blocks 0 and 2, and 0 and 64,
+// of the section) and 0x30 wherever no record lies.
+struct SettingsInstrument {
+  int product = 16;
+  int size9 = 28;
+  int size30 = 0;  // 0: no Roraz7 EEPROM
+
+  static constexpr int kStart9 = 232, kLength9 = 4, kSecond9 = 2;
+  static constexpr int kStart30 = 100, kLength30 = 66, kSecond30 = 64;
+
+  // Blocks of a section holding records of `size` bytes: random data, then
+  // their checksum over every byte but the first.
+  static std::vector<std::string> Section(std::mt19937& rng, int size, int length, int second) {
+    std::string bytes(static_cast<std::size_t>(length) * 64, '\x30');
+    for (int start : {0, second}) {
+      if (start >= length) continue;
+      std::vector<std::uint8_t> rec(static_cast<std::size_t>(size - 2));
+      for (auto& b : rec) b = static_cast<std::uint8_t>(rng() & 0xFF);
+      const std::uint16_t crc =
+          rec.size() > 1 ? ShiftInCrc(std::span<const std::uint8_t>(rec.data() + 1, rec.size() - 1)) : 0;
+      rec.push_back(static_cast<std::uint8_t>(crc >> 8));
+      rec.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+      std::copy(rec.begin(), rec.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start) * 64);
+    }
+    std::vector<std::string> blocks;
+    for (int b = 0; b < length; ++b) blocks.push_back(Hex(bytes.substr(static_cast<std::size_t>(b) * 64, 64)));
+    return blocks;
+  }
+  static std::string Hex(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) out += ByteToHex(static_cast<std::uint8_t>(c));
+    return out;
+  }
+  static std::string Joined(const std::vector<std::string>& blocks) {
+    std::string out;
+    for (const auto& b : blocks) out += b;
+    return out;
+  }
+
+  std::vector<std::string> eeprom9, eeprom30;
+
+  // The simulator's configuration; fills eeprom9 and eeprom30.
+  std::string Config(std::mt19937& rng) {
+    eeprom9 = Section(rng, size9, kLength9, kSecond9);
+    nlohmann::json flash = nlohmann::json::array(
+        {{{"start", 16}, {"count", 16}, {"random", 3}}, {{"start", kStart9}, {"hex", Joined(eeprom9)}}});
+    nlohmann::json datamap = nlohmann::json::array({{{"id", 1}, {"version", 1}, {"start", 16}, {"length", 16}},
+                                                    {{"id", 9}, {"version", size9}, {"start", kStart9}, {"length", kLength9}},
+                                                    {{"id", 12}, {"version", 2}, {"start", 0}, {"length", 0}, {"crc", 0}},
+                                                    {{"id", 17}, {"version", product * 16}, {"start", 12345}, {"length", 0}, {"crc", 0}}});
+    if (size30 > 0) {
+      eeprom30 = Section(rng, size30, kLength30, kSecond30);
+      flash.push_back({{"start", kStart30}, {"hex", Joined(eeprom30)}});
+      datamap.push_back({{"id", 30}, {"version", size30}, {"start", kStart30}, {"length", kLength30}});
+    }
+    nlohmann::json chip{{"takes_eot", true}, {"datamap_start", 248}, {"datamap_blocks", 2}, {"flash", flash},
+                        {"datamap", datamap}};
+    nlohmann::json config{{"baud", 0}, {"block_program_ms", 0}, {"restart_ms", 20}, {"idle_interval_ms", 20},
+                          {"wake_min_ms", 5}, {"wake_max_ms", 10}, {"chips", nlohmann::json::array({chip})}};
+    return config.dump();
+  }
+};
+
+std::string RandomBlocks(std::mt19937& rng, int n) {
+  std::string out;
+  for (int b = 0; b < n; ++b) {
+    std::string bytes(64, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng() & 0xFF);
+    out += SettingsInstrument::Hex(bytes) + "\r\n";
+  }
+  return out;
+}
+
+class SettingsBackup : public ::testing::Test {
+ protected:
+  // Every run with the case's initialization file and data folder.
+  CliRun Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--ini", ini_, "--device", sim_->link(), "--yes"});
+    return RunCli(args, {"APPDATA=" + data_});
+  }
+  // The chip's datamap rows as --info reads them.
+  nlohmann::json Rows() {
+    const CliRun info = Run({"--info", "--json"});
+    EXPECT_EQ(info.code, kExitSuccess) << info.err;
+    const auto doc = nlohmann::json::parse(info.out, nullptr, false);
+    if (doc.is_discarded()) return {};
+    return doc["chips"][0]["datamap"];
+  }
+  static const nlohmann::json* Row(const nlohmann::json& rows, int id) {
+    for (const auto& r : rows)
+      if (r.value("id", 0) == id) return &r;
+    return nullptr;
+  }
+  // A simulator of its own, a data folder of its own and an initialization
+  // file naming `package` for each case.
+  bool Begin(SettingsInstrument& instrument, unsigned seed, const std::string& package) {
+    data_ = (dir_.path() / ("data" + std::to_string(seed))).string();
+    ini_ = dir_.Write("Lagunor_Update.ini", "1\r\n02.00.00\r\n" + package + "\r\nLagunor\r\n" +
+                                                std::to_string(instrument.product) + "\r\n");
+    sim_ = std::make_unique<lagunor::testing::SimProcess>();
+    std::mt19937 rng(seed);
+    const std::string config = dir_.Write("instrument.json", instrument.Config(rng));
+    std::string error;
+    if (!sim_->Start(LAGUNOR_SIM, {"--config", config, "--dump", Dump()}, 10000, error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return true;
+  }
+  std::string Dump() const { return (dir_.path() / "dump.json").string(); }
+  // The sections' blocks in the simulator's final flash.
+  static std::string Flash(const nlohmann::json& dump, int start, int length) {
+    std::string out;
+    for (int b = start; b < start + length; ++b) {
+      const auto& blocks = dump["flash"][0];
+      out += blocks.contains(std::to_string(b)) ? blocks[std::to_string(b)].get<std::string>() : std::string(128, 'F');
+    }
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  // The blocks of `actual` that differ from `expected` (hex texts of whole
+  // blocks from `start`), each with both contents.
+  static std::string BlocksDiffering(const std::string& actual, const std::string& expected, int start) {
+    std::string out;
+    for (std::size_t at = 0; at < std::max(actual.size(), expected.size()); at += 128) {
+      const std::string a = at < actual.size() ? actual.substr(at, 128) : "";
+      const std::string e = at < expected.size() ? expected.substr(at, 128) : "";
+      if (a != e) out += "block " + std::to_string(start + at / 128) + ":\n  is        " + a + "\n  should be " + e + "\n";
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<lagunor::testing::SimProcess> sim_;
+  std::string data_;
+  std::string ini_;
+};
+
+// Without FILE the backup goes to backups/ in the data folder, named after
+// the product, the serial number and the time; --json says where.
+TEST_F(SettingsBackup, WithoutAFileTheBackupGoesToTheDataFolderAndJsonSaysWhere) {
+  SettingsInstrument instrument{16, 28, 40};
+  ASSERT_TRUE(Begin(instrument, 5, (dir_.path() / "update.pkg").string()));
+  const CliRun r = Run({"--backup", "--json"});
+  ASSERT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  ASSERT_TRUE(MatchesSchema("backup.schema.json", r.out));
+  const auto doc = nlohmann::json::parse(r.out);
+  const std::filesystem::path path = doc["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), std::filesystem::path(data_) / "Brenvale" / "backups");
+  EXPECT_EQ(path.filename().string().rfind("16-12345-", 0), 0u) << path;
+  EXPECT_EQ(path.extension(), ".pkg");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ASSERT_EQ(doc["sections"].size(), 2u);
+  EXPECT_EQ(doc["sections"][0]["id"], 9);
+  EXPECT_EQ(doc["sections"][0]["version"], -28);
+  EXPECT_EQ(doc["sections"][1]["id"], 30);
+  EXPECT_EQ(doc["sections"][1]["version"], 40);
+
+  // What --check makes of it.
+  const CliRun check = RunCli({"--check", path.string(), "--product-id", "16"});
+  EXPECT_EQ(check.code, kExitSuccess) << check.out;
+  EXPECT_NE(check.out.find("type settings backup, 2 records (W 2, M 0, N 0), 70 data blocks"), std::string::npos)
+      << check.out;
+}
+
+// EEPROM records of their checksum alone and no Roraz7 EEPROM: nothing to
+// save, no file left behind, nothing written to the instrument.
+TEST_F(SettingsBackup, ABackupWithNothingToSaveSaysSoAndLeavesNoFile) {
+  SettingsInstrument instrument{16, 2, 0};
+  ASSERT_TRUE(Begin(instrument, 6, (dir_.path() / "update.pkg").string()));
+  const std::string file = (dir_.path() / "b.pkg").string();
+  const CliRun r = Run({"--backup", file, "-q"});
+  EXPECT_EQ(r.code, kExitBackupNotSaved) << r.out << r.err;
+  EXPECT_NE(r.err.find("lagunor-update-cli: settings not saved: The instrument holds no EEPROM settings"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Settings saved"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+  const CliRun json = Run({"--backup", file, "--json"});
+  EXPECT_EQ(json.code, kExitBackupNotSaved);
+  ASSERT_TRUE(MatchesSchema("backup.schema.json", json.out));
+  EXPECT_EQ(nlohmann::json::parse(json.out)["saved"], false);
+
+  sim_->Stop();
+  const nlohmann::json dump = ReadDump(Dump());
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(Writes(dump, "W"), 0) << "a backup writes nothing";
+  EXPECT_EQ(Writes(dump, "EOT"), 2) << "each run lets the instrument go";
+}
+
+// --backup-first: the update saves the settings it finds before it writes;
+// when they cannot be saved it stops with nothing written.
+TEST_F(SettingsBackup, BackupFirstSavesTheSettingsOrStopsBeforeWriting) {
+  SettingsInstrument instrument{16, 28, 40};
+  ASSERT_TRUE(Begin(instrument, 7, (dir_.path() / "update.pkg").string()));
+  std::mt19937 rng(70);
+  dir_.Write("update.pkg", "10\r\n16\r\nTYPE=UPGRADE\r\nW\r\n9\r\nEEPROM\r\nTRUE\r\n40\r\n1\r\n232\r\n4\r\n" +
+                               RandomBlocks(rng, 4));
+
+  // A file where the backups folder should be.
+  const std::filesystem::path backups = std::filesystem::path(data_) / "Brenvale" / "backups";
+  std::filesystem::create_directories(backups.parent_path());
+  std::ofstream(backups) << "not a folder";
+  const std::string trace = (dir_.path() / "trace.txt").string();
+  const CliRun stopped = Run({"--backup-first", "--trace", trace, "-q"});
+  EXPECT_EQ(stopped.code, kExitCancelledBeforeWrite) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("[Settings not saved] (error)\nThe instrument's settings could not be saved before the "
+                             "update: Cannot write "),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(stopped.out.find("Upload failed"), std::string::npos) << stopped.out;
+  EXPECT_EQ(ReadFile(trace).find("TX packet W"), std::string::npos) << "nothing is written";
+  EXPECT_EQ((*Row(Rows(), 9))["version"], 28);
+
+  std::filesystem::remove(backups);
+  const std::string before = (dir_.path() / "before.pkg").string();
+  ASSERT_EQ(Run({"--backup", before, "-q"}).code, kExitSuccess);
+  const CliRun updated = Run({"--backup-first", "-q"});
+  ASSERT_EQ(updated.code, kExitSuccess) << updated.out << updated.err;
+  const std::string said = "lagunor-update-cli: settings saved before the update to ";
+  const auto at = updated.err.find(said);
+  ASSERT_NE(at, std::string::npos) << updated.err;
+  const std::string path = updated.err.substr(at + said.size(), updated.err.find('\n', at) - at - said.size());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
+  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ((*Row(Rows(), 9))["version"], 40) << "and the update went on";
+}
+
+struct RoundTrip {
+  const char* name;
+  int product, size9, size30;
+};
+
+class SettingsRoundTrip : public SettingsBackup, public ::testing::WithParamInterface<RoundTrip> {};
+
+// The backup; an update that grows the EEPROM record and writes other Roraz7
+// EEPROM defaults; the backup restored by the ordinary update. Every block of
+// both sections ends as it was, and so does every datamap row; on products 1
+// and 4 the restore keeps the instrument's bytes 33 and 34 of the first block
+// of each Roraz7 EEPROM record, which the update had set, and the record's
+// checksum covers them.
+TEST_P(SettingsRoundTrip, TheOrdinaryUpdateRestoresWhatTheBackupSaved) {
+  const RoundTrip& c = GetParam();
+  const auto seed = static_cast<unsigned>(c.product * 1000 + c.size9 * 10 + c.size30);
+  SettingsInstrument instrument{c.product, c.size9, c.size30};
+  const std::string package = (dir_.path() / "update.pkg").string();
+  ASSERT_TRUE(Begin(instrument, seed, package));
+  const nlohmann::json before = Rows();
+  ASSERT_NE(Row(before, 9), nullptr);
+
+  const std::string backup = (dir_.path() / "saved" / "backup.pkg").string();
+  const std::string trace = (dir_.path() / "backup-trace.txt").string();
+  const CliRun saved = Run({"--backup", backup, "--trace", trace, "-q"});
+  ASSERT_EQ(saved.code, kExitSuccess) << saved.out << saved.err;
+  EXPECT_NE(saved.out.find("Settings saved to " + backup + "\n"), std::string::npos) << saved.out;
+  EXPECT_EQ(ReadFile(trace).find("TX packet W"), std::string::npos) << "the backup writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(backup + ".tmp"));
+
+  // The update: section 9 grows by 12 bytes, section 30 takes the package's
+  // defaults whole (a negative version).
+  std::mt19937 rng(seed * 7);
+  std::string update = "10\r\n" + std::to_string(c.product) + "\r\nTYPE=UPGRADE\r\nW\r\n9\r\nEEPROM\r\nTRUE\r\n" +
+                       std::to_string(c.size9 + 12) + "\r\n1\r\n232\r\n4\r\n" + RandomBlocks(rng, 4);
+  std::string defaults30;
+  if (c.size30 > 0) {
+    defaults30 = RandomBlocks(rng, SettingsInstrument::kLength30);
+    update += "W\r\n30\r\nRoraz7 EEPROM\r\nTRUE\r\n-" + std::to_string(c.size30) + "\r\n1\r\n100\r\n66\r\n" + defaults30;
+  }
+  dir_.Write("update.pkg", update);
+  const CliRun updated = Run({"-q"});
+  ASSERT_EQ(updated.code, kExitSuccess) << updated.out << updated.err;
+  const nlohmann::json between = Rows();
+  ASSERT_NE(Row(between, 9), nullptr);
+  EXPECT_EQ((*Row(between, 9))["version"], c.size9 + 12) << "the update grew the record";
+
+  // The restore: the ini's package replaced, the backup named relative to
+  // the current folder.
+  const std::string relative = std::filesystem::relative(backup).string();
+  ASSERT_FALSE(std::filesystem::path(relative).is_absolute());
+  const CliRun restored = Run({"--package", relative, "-q"});
+  ASSERT_EQ(restored.code, kExitSuccess) << restored.out << restored.err;
+  const nlohmann::json after = Rows();
+
+  sim_->Stop();
+  const nlohmann::json dump = ReadDump(Dump());
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(BlocksDiffering(Flash(dump, SettingsInstrument::kStart9, SettingsInstrument::kLength9),
+                            SettingsInstrument::Joined(instrument.eeprom9), SettingsInstrument::kStart9),
+            "");
+  nlohmann::json expected_rows = before;
+  if (c.size30 > 0) {
+    std::string expected = SettingsInstrument::Joined(instrument.eeprom30);
+    if (c.product == 1 || c.product == 4) {
+      // Each record's bytes 33 and 34 as the update left them (the
+      // package's defaults), under a checksum that covers them.
+      for (int start : {0, SettingsInstrument::kSecond30}) {
+        const std::size_t at = static_cast<std::size_t>(start) * 128;
+        const std::size_t line = static_cast<std::size_t>(start) * 130;  // 128 digits and CR LF a block
+        expected.replace(at + 66, 4, defaults30.substr(line + 66, 4));
+        std::vector<std::uint8_t> record;
+        for (int i = 0; i < c.size30 - 2; ++i)
+          record.push_back(static_cast<std::uint8_t>(std::stoi(expected.substr(at + 2 * i, 2), nullptr, 16)));
+        const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(record.data() + 1, record.size() - 1));
+        expected.replace(at + 2 * (c.size30 - 2), 4, ByteToHex(static_cast<std::uint8_t>(crc >> 8)) +
+                                                         ByteToHex(static_cast<std::uint8_t>(crc & 0xFF)));
+      }
+      for (auto& r : expected_rows)
+        if (r["id"] == 30 && Row(after, 30) != nullptr) r["crc"] = (*Row(after, 30))["crc"];
+    }
+    EXPECT_EQ(BlocksDiffering(Flash(dump, SettingsInstrument::kStart30, SettingsInstrument::kLength30), expected,
+                              SettingsInstrument::kStart30),
+              "");
+  }
+  EXPECT_EQ(after, expected_rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsRoundTrip,
+    ::testing::Values(RoundTrip{"RecordsInOneBlock", 16, 28, 40},
+                      RoundTrip{"RecordsOverTwoBlocksAndASplitChecksum", 16, 100, 65},
+                      RoundTrip{"NoRoraz7Eeprom", 16, 30, 0}, RoundTrip{"Product1", 1, 28, 50},
+                      RoundTrip{"Product4", 4, 28, 50}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lagunor::cli

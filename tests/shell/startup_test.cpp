@@ -1,6 +1,8 @@
 #include "shell/startup.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <stdlib.h>
 
 #include <string>
@@ -155,6 +157,29 @@ TEST_F(StartupTest, ExplicitFileAndStartupValues) {
   EXPECT_EQ(core.link.state.WakeString, "**");
   EXPECT_EQ(core.pic.ChipCount, 0);
   EXPECT_EQ(core.startup.Form_Load({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
+}
+
+// A package given at startup replaces the ini's, whatever else the ini
+// says; a relative one is taken from the current folder. Without an ini it
+// is the package all the same.
+TEST_F(StartupTest, APackageGivenAtStartupReplacesTheInisPackage) {
+  DataIni("1\r\n01.02.03\r\n/opt/pkg/lagunor.txt\r\nLagunor X\r\n4\r\n");
+  StartupOptions options{program.str(), ""};
+  const std::string absolute = program.str() + "/backup.pkg";
+  options.PackageFile = absolute;
+  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  EXPECT_EQ(core.app.PackagePath, absolute);
+  EXPECT_EQ(core.app.ProductID, 4);
+  EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
+
+  options.PackageFile = "pkgs/backup.pkg";
+  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::current_path() / "pkgs" / "backup.pkg");
+
+  std::filesystem::remove(appdata.str() + "/Brenvale/Lagunor_Update.ini");
+  options.PackageFile = absolute;
+  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  EXPECT_EQ(core.app.PackagePath, absolute);
 }
 
 TEST_F(StartupTest, DataFolderIsCreatedWhenMissing) {

@@ -13,6 +13,7 @@ enum ExitCode : int {
   kExitConfiguration = 7,          // initialization file corrupt, missing, or naming no package
   kExitUpdateLogBusy = 8,          // another run holds this port's update log
   kExitDisconnectFailed = 9,       // the instrument could not be told to end the session
+  kExitBackupNotSaved = 10,        // --backup: the settings were not saved (nothing was written to the instrument)
   kExitUsage = 64,                 // bad command line
   kExitSnapshotUnreadable = 65,    // --diff: a file that cannot be read or is no snapshot
   kExitInternal = 70,              // a fault of the program itself
@@ -30,6 +31,8 @@ inline constexpr const char* kExitCodeHelp =
     "  8   another run holds this port's update log (nothing was done)\n"
     "  9   disconnect not successful: the instrument was not told to reset\n"
     "      (cycle its power if it does not work normally)\n"
+    "  10  --backup: the settings were not saved (nothing was written to the\n"
+    "      instrument)\n"
     "  64  usage error\n"
     "  65  --diff: a snapshot file cannot be read or is not a snapshot\n"
     "  70  internal error\n"

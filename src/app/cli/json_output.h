@@ -18,6 +18,7 @@ inline constexpr const char* kInfoSchema = "lagunor-update/info/1";
 inline constexpr const char* kCheckSchema = "lagunor-update/check/1";
 inline constexpr const char* kPlanSchema = "lagunor-update/plan/1";
 inline constexpr const char* kEventSchema = "lagunor-update/event/1";
+inline constexpr const char* kBackupSchema = "lagunor-update/backup/1";
 
 // "1.02.03".
 std::string Version(const VersionTriple& v);

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         return RunSnapshotMode(options);
       case Mode::kDiff:
         return RunDiffMode(options, std::cout, std::cerr);
+      case Mode::kBackup:
+        return RunBackupMode(options);
       case Mode::kUpdate:
         return RunUpdateMode(options);
     }

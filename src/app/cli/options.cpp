@@ -53,11 +53,28 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                      ->check(CLI::IsMember({"auto", "always", "never"}))
                      ->type_name("MODE");
   for (auto* opt : {ini, device, yes, no, trace, quiet, info, plan, verify}) opt->excludes(check);
+  auto* package = app.add_option("--package", options.PackagePath,
+                                 "The update (and --plan) takes this update package instead of the one the "
+                                 "initialization file names; a relative path is taken from the current folder")
+                      ->type_name("FILE")
+                      ->excludes(check);
+  auto* backup = app.add_option("--backup", options.BackupPath,
+                                "Connect, read the instrument's EEPROM settings and save them as a settings-backup "
+                                "package at FILE (default: backups/<product>-<serial>-<UTC time>.pkg in the data "
+                                "folder), and let the instrument go; nothing is written to it. The update restores "
+                                "them with --package FILE")
+                     ->expected(0, 1)
+                     ->type_name("[FILE]");
+  for (auto* opt : {info, plan, package, check}) backup->excludes(opt);
+  auto* backup_first = app.add_flag("--backup-first", options.BackupFirst,
+                                    "The update first saves the instrument's settings as --backup does (in the "
+                                    "data folder) and stops before writing anything when they cannot be saved");
+  for (auto* opt : {info, plan, backup, check}) backup_first->excludes(opt);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
-  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify}) opt->excludes(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup, backup_first}) opt->excludes(ports);
 
   auto* snapshot = app.add_option("--snapshot", options.SnapshotPath,
                                   "Connect, read every datamap and the blocks of every section, write them "
@@ -72,8 +89,9 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                               "Print what changed between the snapshots A and B, section by section and block "
                               "by block (--json: one JSON document); no instrument is needed")
                    ->type_name("A B");
-  for (auto* opt : {check, info, plan, ports, verify}) snapshot->excludes(opt);
-  for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify})
+  for (auto* opt : {check, info, plan, ports, verify, package, backup, backup_first}) snapshot->excludes(opt);
+  for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify,
+                    package, backup, backup_first})
     diff->excludes(opt);
 }
 
@@ -84,6 +102,7 @@ Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (options.Ports) return Mode::kPorts;
   if (app.count("--snapshot") > 0) return Mode::kSnapshot;
   if (app.count("--diff") > 0) return Mode::kDiff;
+  if (app.count("--backup") > 0) return Mode::kBackup;
   return Mode::kUpdate;
 }
 

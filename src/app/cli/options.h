@@ -4,9 +4,11 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
+//                      [--package FILE] [--backup-first]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
 //   lagunor-update-cli --snapshot FILE [--all-blocks] [--device PATH]... [--yes | --no] [--json] ...
 //   lagunor-update-cli --diff A B [--json]
+//   lagunor-update-cli --backup [FILE] [--ini FILE] [--device PATH]... [--yes | --no] [--json]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -39,6 +41,12 @@ struct CliOptions {
   bool Plan = false;                 // --plan
   bool Json = false;                 // --json (--check, --info, --plan, --ports, the update)
 
+  std::string PackagePath;           // --package FILE (the update and --plan)
+  bool BackupFirst = false;          // --backup-first (the update)
+
+  // --backup [FILE]: FILE empty for the default name in the data folder.
+  std::string BackupPath;
+
   // --ports
   bool Ports = false;
   std::string Verify = "auto";       // --verify auto|always|never
@@ -59,6 +67,7 @@ enum class Mode {
   kPorts,  // --ports
   kSnapshot,  // --snapshot FILE
   kDiff,      // --diff A B
+  kBackup,  // --backup
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

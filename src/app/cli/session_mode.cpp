@@ -178,6 +178,7 @@ class Session {
     startup.ProgramFolder = lagunor::ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
+    startup.PackageFile = options.PackagePath;
     const StartupResult started = core_->startup.Form_Load(startup);
     // Every process's port table starts at port 1: with --device the update
     // log is named after the device as well, so runs side by side never share one.
@@ -329,7 +330,11 @@ int RunUpdateMode(const CliOptions& options) {
                  "(use --ini FILE)\n";
     return kExitConfiguration;
   }
+  core.app.BackupBeforeUpdate = options.BackupFirst;
   const UploadOutcome outcome = core.update.Upload();
+  if (!core.app.SettingsBackupPath.empty()) {
+    std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
+  }
   if (outcome == UploadOutcome::ConnectionFailed) {
     PrintRefusal(core);
     PrintFailedSearch(session, core);
@@ -476,6 +481,41 @@ int RunSnapshotMode(const CliOptions& options) {
                        {"disconnect_failed", core.app.DisconnectFailed},
                        {"messages", ui.messages}});
   return code;
+}
+
+int RunBackupMode(const CliOptions& options) {
+  Session session(options);
+  if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
+  Core& core = session.core();
+  // Without an initialization file the messages still name the instrument.
+  if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
+  const BackupResult result = core.backup.Backup(options.BackupPath);
+  if (result.status == BackupStatus::ConnectionFailed) return ConnectionFailed(session, core);
+  if (session.ui().Unanswered()) return kExitUsage;
+  const bool saved = result.status == BackupStatus::Saved;
+  if (!saved) std::cerr << "lagunor-update-cli: settings not saved: " << result.reason << '\n';
+  if (options.Json) {
+    nlohmann::json sections = nlohmann::json::array();
+    for (const auto& s : result.sections) {
+      sections.push_back({{"chip", s.chip + 1},
+                          {"id", s.id},
+                          {"name", s.name},
+                          {"version", s.version},
+                          {"start", s.start},
+                          {"length", s.length}});
+    }
+    nlohmann::json fields{{"saved", saved}, {"path", result.path}, {"sections", sections}};
+    if (!saved) fields["message"] = result.reason;
+    PrintDocument(json::kBackupSchema, core, fields);
+  } else if (saved) {
+    std::cout << "Settings saved to " << result.path << '\n';
+    for (const auto& s : result.sections) {
+      std::cout << "  Chip " << s.chip + 1 << ": " << s.name << " (section " << s.id << "), blocks " << s.start
+                << "-" << s.start + s.length - 1 << ", records of " << std::abs(s.version) << " bytes\n";
+    }
+    std::cout << "Restore with: lagunor-update-cli --package " << result.path << '\n' << std::flush;
+  }
+  return AfterRelease(core, saved ? kExitSuccess : kExitBackupNotSaved);
 }
 
 }  // namespace lagunor::cli

@@ -13,5 +13,8 @@ int RunPlanMode(const CliOptions& options);
 // --snapshot FILE [--all-blocks]: connect as --info does, read the sections'
 // blocks (or every block), write the snapshot, let go; nothing is written.
 int RunSnapshotMode(const CliOptions& options);
+// --backup [FILE]: connect, save the EEPROM settings as a settings-backup
+// package, let go; nothing is written to the instrument.
+int RunBackupMode(const CliOptions& options);
 
 }  // namespace lagunor::cli

@@ -49,12 +49,16 @@ int main(int argc, char** argv) {
   CLI::App cli{"Firmware updater for the Brenvale Lagunor instrument: the desktop program.", "lagunor-update"};
   cli.set_version_flag("--version", std::string("lagunor-update ") + LAGUNOR_VERSION,
                        "Print the program version and exit");
-  std::string ini_path, dump_path, sim_config;
+  std::string ini_path, dump_path, sim_config, package_path;
   std::vector<std::string> devices;
   bool simulate = false;
   cli.add_option("--ini", ini_path,
                  "Use this initialization file instead of looking for Lagunor_Update.ini in the data folder "
                  "and next to the program")
+      ->type_name("FILE");
+  cli.add_option("--package", package_path,
+                 "Update with this package instead of the one the initialization file names (a relative path "
+                 "is taken from the current folder)")
       ->type_name("FILE");
   auto* device = cli.add_option("--device", devices,
                                 "A serial device for the port table (repeatable): the first is port 1 "
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
   StartupOptions startup;
   startup.ProgramFolder = ProgramFolder();
   startup.IniFile = ini_path;
+  startup.PackageFile = package_path;
   switch (front.Load(startup)) {
     case StartupResult::Ready: break;
     case StartupResult::IniCorrupt: return kExitConfiguration;  // the message has been shown

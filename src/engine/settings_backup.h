@@ -1,0 +1,54 @@
+#pragma once
+// A settings backup: the instrument's EEPROM settings (sections 9 and 30,
+// every block their datamap rows cover) read back and written as a package
+// that the ordinary update restores exactly.
+//
+// What each section's version makes the update do with it:
+// - section 9 carries its record size negated: the update then writes the
+//   backup's record whole, with a fresh checksum, whatever the instrument
+//   holds, and the row states the size again;
+// - section 30 carries its record size: a settings-backup package restores
+//   the backup's data into the instrument's record (the instrument keeps its
+//   record size, and on products 1 and 4 bytes 33 and 34 of the first block).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/plan.h"
+#include "instrument/chip_table.h"
+
+namespace lagunor::engine {
+
+// One section the backup holds.
+struct BackedUpSection {
+  int chip = 0;  // index, from 0
+  std::int32_t id = 0;
+  std::string name;
+  std::int32_t version = 0;  // as written in the package
+  std::int32_t start = 0;
+  std::int32_t length = 0;
+};
+
+struct SettingsBackup {
+  bool ok = false;
+  bool nothing_to_save = false;  // !ok because the instrument holds no settings
+  std::string reason;  // why there is no backup, when !ok
+  std::string text;    // the package, lines ended by CR LF
+  std::vector<BackedUpSection> sections;
+};
+
+// Reads every block of the instrument's EEPROM sections through `blocks` and
+// builds the package for `product_id`. Refuses (ok false, a reason) an
+// instrument without EEPROM settings, a row the engine could not restore
+// exactly (outside its chip, records that do not fit their blocks or are too
+// short for their checksum), and a block that cannot be read or reads as
+// something other than 64 bytes. Rows of no blocks, and rows whose records
+// are their checksum alone, hold no settings and are left out.
+SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blocks, std::int32_t product_id);
+
+// The record size of an installed EEPROM section on an instrument whose code
+// version is `code`: old instruments state another one for section 9 than
+// they hold.
+std::int32_t EepromRecordSize(const VersionTriple& code, std::int32_t id, std::int32_t stated);
+
+}  // namespace lagunor::engine
