@@ -994,6 +994,8 @@ TEST_F(Snapshots, ASnapshotHoldsWhatTheInstrumentHoldsAndNothingIsWritten) {
   const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", link, "-q"}, {Env()});
   EXPECT_EQ(plan.code, kExitSuccess) << "nor --plan:\n" << plan.out << plan.err;
   EXPECT_NE(plan.out.find("Plan: the update would go ahead.\n"), std::string::npos) << plan.out;
+  const CliRun backup = RunCli({"--backup", File("settings.pkg"), "--ini", ini_, "--device", link, "-q"}, {Env()});
+  EXPECT_EQ(backup.code, kExitSuccess) << "nor --backup:\n" << backup.out << backup.err;
 
   sim.Stop();
   const nlohmann::json d = ReadDump(dump);

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
   }
 
+  options.Backup = app.count("--backup") > 0;
   try {
     switch (SelectMode(app, options)) {
       case Mode::kCheck:

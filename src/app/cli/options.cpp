@@ -102,7 +102,7 @@ Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (options.Ports) return Mode::kPorts;
   if (app.count("--snapshot") > 0) return Mode::kSnapshot;
   if (app.count("--diff") > 0) return Mode::kDiff;
-  if (app.count("--backup") > 0) return Mode::kBackup;
+  if (options.Backup) return Mode::kBackup;
   return Mode::kUpdate;
 }
 

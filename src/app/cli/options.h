@@ -45,6 +45,7 @@ struct CliOptions {
   bool BackupFirst = false;          // --backup-first (the update)
 
   // --backup [FILE]: FILE empty for the default name in the data folder.
+  bool Backup = false;
   std::string BackupPath;
 
   // --ports

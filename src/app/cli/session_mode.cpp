@@ -144,8 +144,10 @@ class Session {
   explicit Session(const CliOptions& options)
       : ui_(options.AnswerYes ? AnswerPolicy::Yes
             : options.AnswerNo ? AnswerPolicy::No
-            : options.Info || options.Plan || !options.SnapshotPath.empty() ? AnswerPolicy::AskElseYes
-                                                                              : AnswerPolicy::Ask,
+            // The runs that write nothing to the instrument.
+            : options.Info || options.Plan || !options.SnapshotPath.empty() || options.Backup
+                ? AnswerPolicy::AskElseYes
+                : AnswerPolicy::Ask,
             options.Quiet, options.Json),
         platform_(SessionPlatform::Make(options, ui_)) {
     platform_->OnTermination([this](int signo) { OnSignal(signo); });
