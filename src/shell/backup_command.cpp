@@ -9,24 +9,13 @@
 #include "package/first_items.h"
 #include "package/validator.h"
 #include "shell/core.h"
+#include "shell/instrument_blocks.h"
 
 namespace lagunor {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The backup's reads go to the instrument as the plan's do.
-class InstrumentBlocks : public engine::BlockSource {
- public:
-  explicit InstrumentBlocks(Core& core) : c_(core) {}
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.link.ReadBlockHex(chip, block, hex);
-  }
-
- private:
-  Core& c_;
-};
 
 std::string UtcStamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

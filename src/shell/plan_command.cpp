@@ -6,22 +6,11 @@
 #include "engine/engine.h"
 #include "engine/update_log.h"
 #include "shell/core.h"
+#include "shell/instrument_blocks.h"
 
 namespace lagunor {
 
 namespace {
-
-// The plan's reads go to the instrument as the engine's do.
-class InstrumentBlocks : public engine::BlockSource {
- public:
-  explicit InstrumentBlocks(Core& core) : c_(core) {}
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.link.ReadBlockHex(chip, block, hex);
-  }
-
- private:
-  Core& c_;
-};
 
 // What earlier runs of this update on this port that did not complete
 // listed: the engine takes those blocks from there, when they were made for
