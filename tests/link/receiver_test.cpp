@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,15 +84,30 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
     EXPECT_EQ(Bytes(l.RxPacket.begin(), l.RxPacket.begin() + l.RxIndex), c.stored);
     EXPECT_EQ(l.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(Fails(heard), c.got_nak);
-    EXPECT_EQ(l.StrayControl, c.stray);
+    const std::vector<Heard::Kind> kinds = Kinds(heard);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Heard::Kind::StrayControl), c.stray ? 1 : 0);
     EXPECT_EQ(l.Trouble, (LineTrouble{0, c.naks, 0, c.stray_bytes}));
   }
 }
 
+// An unknown control code fails the attempt either way; only one that comes
+// during the session marks the search's later queries as having met
+// unintelligible data.
 TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
-  core.link.state.SessionActive = false;
-  EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<Heard::Kind>{Heard::Kind::StrayControl});
-  EXPECT_FALSE(core.link.state.StrayControl);
+  QueryTable table;
+  table.Records = 2;
+  table.ChipCount = 1;
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "in the session" : "outside the session");
+    core.link.PrepareForSearch();
+    core.link.SetSessionActive(session);
+    EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<Heard::Kind>{Heard::Kind::StrayControl});
+    core.link.SetSessionActive(true);
+    dev.Then(Cat(scripted::ChipReply({.chip = 0}), Ack()));
+    const QueryReply reply = core.link.Query(0, table, false);
+    EXPECT_TRUE(reply.Acknowledged());
+    EXPECT_EQ(reply.StrayControl, session);
+  }
 }
 
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
@@ -100,8 +116,9 @@ TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
   EXPECT_EQ(Kinds(Feed(Ack())), std::vector<Heard::Kind>{Heard::Kind::Ack});
   EXPECT_FALSE(core.link.state.ReplyTimerRunning);
   EXPECT_EQ(host.PendingEvents(), 0u);
+  const std::uint64_t events_before = host.EventsRun();
   host.RunUntilMs(5000);
-  EXPECT_FALSE(core.link.state.ReplyTimedOut);
+  EXPECT_EQ(host.EventsRun(), events_before);  // the time limit never struck
 }
 
 class BlockReplyTest : public ReceiverTest {
