@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool connected = false;
   try {
     if (situation == 3) {
-      connected = core.connection.ConnectToInstrument();
+      connected = core.session.Connect().Connected();
     } else {
       // As after the wake-up, with the chips known so far.
       Check(core.link.serial.OpenPort(kPort));

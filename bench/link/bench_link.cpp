@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   core.link.serial.AttachPump();
   core.app.StatusDisplayEnabled = true;  // counts the retry lines
   if (!core.link.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
-  if (!core.link.sender.WakeDevice()) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
+  if (!Answered(core.link.sender.WakeDevice())) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
 
   // Ask the chip how many blocks it has.
   InstrumentPicture& pic = core.pic;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     table.ChipCount = pic.ChipCount;
     const QueryReply reply = core.link.Query(c, table, false);
     TakeChipNotices(pic, reply.Notices);
-    return reply.Acknowledged;
+    return reply.Acknowledged();
   };
   if (!query(0)) return sim.Fail("bench-link", "chip 0 did not answer its query");
   if (chip != 0 && !query(chip)) return sim.Fail("bench-link", "chip " + std::to_string(chip) + " did not answer");
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       data[static_cast<std::size_t>(j)] = v;
     }
     if (escapes) data[static_cast<std::size_t>(i % wire::kBlockSize)] = wire::kEsc;
-    if (!core.link.WriteBlock(chip, block, data)) ++failed;
+    if (core.link.WriteBlock(chip, block, data) != Delivery::Acknowledged) ++failed;
     // The packet as it went: its escapes cost line time.
     limit_s += (wire::kPacketSize + EscapedBytes(core.link.state.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
   }

@@ -19,7 +19,10 @@ class RunIo : public engine::EngineIo {
   // stops, and the run ends as a cancel.
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
     if (ProgressWindowClosed()) return false;
-    return run_.link.ReadBlockHex(chip, block, hex);
+    const BlockRead got = run_.link.ReadBlock(chip, block);
+    if (!got.Received()) return false;
+    hex = got.Hex();
+    return true;
   }
   bool ProgressWindowClosed() override {
     closed_ = closed_ || run_.report.WindowClosed();

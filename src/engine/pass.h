@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "instrument/chip_table.h"
-#include "instrument/reporter.h"
+#include "instrument/instrument_events.h"
 
 namespace lagunor::engine {
 

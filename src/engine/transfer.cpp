@@ -24,7 +24,9 @@ std::string UpdatingMessage(const RunContext& run) {
 
 }  // namespace
 
-bool WriteBlock(Link& link, const LogRecord& r) { return link.WriteBlock(r.chip, r.block, HexToBlock(r.hex)); }
+bool WriteBlock(Link& link, const LogRecord& r) {
+  return link.WriteBlock(r.chip, r.block, HexToBlock(r.hex)) == Delivery::Acknowledged;
+}
 
 std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
                                   std::vector<LogRecord>& records) {
@@ -85,7 +87,7 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
       // The master's restart is expected, not a sign of a noisy line.
       const LineTrouble before = link.Trouble();
       run.report.Status("Rewriting loader on Chip " + std::to_string(r.chip + 1));
-      link.EndOfTransmission(r.chip);  // its acknowledgement is not required
+      (void)link.EndOfTransmission(r.chip);  // its acknowledgement is not required
       link.Pause(r.pause_ms);
       if (r.chip == 0) {
         // A master that ran its loader rewriter may take packets in the same

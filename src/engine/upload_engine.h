@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "instrument/chip_table.h"
-#include "instrument/reporter.h"
+#include "instrument/instrument_events.h"
 #include "link/link.h"
 #include "package/snapshot.h"
 

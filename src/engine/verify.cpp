@@ -89,7 +89,7 @@ class Verifier {
           run_.report.Status("Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
                              " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) + ")");
         }
-        if (!run_.link.WriteBlock(k.first, k.second, want_.at(k))) return std::nullopt;
+        if (run_.link.WriteBlock(k.first, k.second, want_.at(k)) != Delivery::Acknowledged) return std::nullopt;
       }
       differ.clear();
       if (!ReadAndCompare(again, differ)) return std::nullopt;
@@ -116,9 +116,9 @@ class Verifier {
         run_.report.Status("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
         run_.report.ProgressValue(n);
       }
-      const std::optional<BlockBytes> got = run_.link.ReadBlock(k.first, k.second);
-      if (!got) return false;
-      if (*got != want_.at(k)) differ.insert(k);
+      const BlockRead got = run_.link.ReadBlock(k.first, k.second);
+      if (!got.Received()) return false;
+      if (got.data != want_.at(k)) differ.insert(k);
     }
     return true;
   }

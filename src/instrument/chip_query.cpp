@@ -16,24 +16,23 @@ bool ChipQuery::MayBeAbsent(int chip) const {
          c_.state.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
 }
 
-std::string ChipQuery::Fail(const std::string& reason) {
-  c_.report.Abort(reason);
+void ChipQuery::Fail(ChipsRead& read, const std::string& reason) {
   c_.link.SetSessionActive(false);
-  disconnection_.Disconnect();
-  return reason + kAdvice;
+  read.Failure = reason;
+  read.Result = reason + kAdvice;
 }
 
-bool ChipQuery::ReadDatamap(int chip, std::string& image) {
+std::optional<std::string> ChipQuery::ReadDatamap(int chip) {
   const std::int64_t start = c_.pic.Chip(chip).DatamapStart;
   const std::int64_t blocks = c_.pic.Chip(chip).DatamapBlocks;
-  image.clear();
+  std::string image;
   for (std::int64_t b = 0; b < blocks; ++b) {
     // Block numbers are 16 bits on the wire.
-    std::string hex;
-    if (!c_.link.ReadBlockHex(chip, start + b, hex)) return false;
-    image += hex;
+    const BlockRead got = c_.link.ReadBlock(chip, start + b);
+    if (!got.Received()) return std::nullopt;
+    image += got.Hex();
   }
-  return true;
+  return image;
 }
 
 void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& notices) {
@@ -70,7 +69,8 @@ void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& noti
   }
 }
 
-std::string ChipQuery::QueryChips() {
+ChipsRead ChipQuery::QueryChips() {
+  ChipsRead read;
   InstrumentPicture& pic = c_.pic;
   pic.CodeVersion = VersionTriple{};
   pic.SerialNumber = 0;
@@ -87,29 +87,45 @@ std::string ChipQuery::QueryChips() {
     table.MayBeAbsent = c_.state.ChipMayBeAbsent;
     const QueryReply reply = c_.link.Query(i, table, MayBeAbsent(i));
     TakeChipNotices(pic, reply.Notices);
+    if (!reply.Refusal.empty()) {
+      read.Refusal = reply.Refusal;
+    } else {
+      for (const ChipNotice& n : reply.Notices) {
+        if (n.Absent) continue;
+        read.Refusal.clear();
+        read.Described = true;
+      }
+    }
 
     // A chip that may be missing and was reported missing is passed over.
     if (i >= static_cast<int>(pic.Chips.size())) break;
     if (MayBeAbsent(i) && !pic.Chip(i).Present) continue;
 
-    if (!reply.Acknowledged) {
+    if (!reply.Acknowledged()) {
       if (!c_.state.InstrumentDetected) {
         // Nothing on this port has answered: let the caller try the next one.
-        return std::string(c_.link.SawStrayControl() ? "Unintelligible data received" : "No instrument detected.") +
-               kAdvice;
+        read.Result =
+            std::string(reply.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
+            kAdvice;
+        return read;
       }
-      return Fail("Unable to communicate with chip #" + std::to_string(i + 1));
+      Fail(read, "Unable to communicate with chip #" + std::to_string(i + 1));
+      return read;
     }
     c_.state.InstrumentDetected = true;
 
-    std::string image;
-    if (!ReadDatamap(i, image)) return Fail("Connection with device has been lost!");
-    TakeDatamap(image, i);
+    const std::optional<std::string> image = ReadDatamap(i);
+    if (!image) {
+      Fail(read, "Connection with device has been lost!");
+      return read;
+    }
+    TakeDatamap(*image, i);
   }
 
   c_.link.SetConnected(true);
   c_.link.SetSessionActive(false);
-  return "Success";
+  read.Result = "Success";
+  return read;
 }
 
 }  // namespace lagunor

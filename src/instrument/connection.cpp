@@ -18,48 +18,55 @@ const char* const kNoPortText =
 bool Connection::AskConnected() {
   const std::string& product = c_.state.ProductName;
   const MsgAnswer first =
-      c_.report.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
+      c_.observer.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
                         product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
   if (first == MsgAnswer::Yes) return true;
   const MsgAnswer second =
-      c_.report.Message("Please power on your " + product +
+      c_.observer.Message("Please power on your " + product +
                             ", connect it to any serial port on this computer, and click \"OK\"\r\n"
                             "(Or click \"Cancel\" to abort this operation)",
                         "Please connect " + product, MsgButtons::OkCancel, MsgIcon::None);
   return second == MsgAnswer::Ok;
 }
 
-bool Connection::TryPort(int port) {
+bool Connection::TryPort(int port, PortSearchRecord& search) {
   if (c_.link.serial.OpenPort(port)) {
-    ++last_search_.PortsOpened;
+    ++search.PortsOpened;
     return true;
   }
-  last_search_.Failed.push_back(PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()});
+  search.Failed.push_back(PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()});
   return false;
 }
 
-std::string Connection::FindInstrument() {
+ChipsRead Connection::FindInstrument(ConnectionResult& connection) {
   ConnectionState& app = c_.state;
-  std::string result;  // anything but "Success"
+  ChipsRead read;  // anything but "Success"
   bool done = false;
   int attempts = 0;  // ports that did not open and ports where nothing answered
   c_.link.PrepareForSearch();
 
   while (!done) {
-    while (attempts < kMaxAttempts && !TryPort(app.CurrentPort)) {
+    while (attempts < kMaxAttempts && !TryPort(app.CurrentPort, connection.Search)) {
       app.CurrentPort = NextPort(app.CurrentPort);
       ++attempts;
     }
     if (attempts >= kMaxAttempts) {
-      result = kNoPortText;
+      read = ChipsRead{};
+      read.Result = kNoPortText;
     } else {
-      app.InstrumentDetected = c_.link.Wake();
+      app.InstrumentDetected = Answered(c_.link.Wake());
       const std::string port = std::to_string(app.CurrentPort);
-      c_.report.CommStatus("Attempting Connection on Comm " + port);
-      c_.report.CommPort("Comm: " + port);
-      result = query_.QueryChips();
+      c_.observer.Notify(ConnectionStatus{"Attempting Connection on Comm " + port});
+      c_.observer.Notify(PortLabel{"Comm: " + port});
+      read = query_.QueryChips();
+      // A refusal stands until a later description is taken.
+      if (!read.Refusal.empty()) {
+        connection.Refusal = read.Refusal;
+      } else if (read.Described) {
+        connection.Refusal.clear();
+      }
       // Something answered here: report its failure rather than look further.
-      if (result == "Success" || app.InstrumentDetected) {
+      if (read.Succeeded() || app.InstrumentDetected) {
         done = true;
       } else {
         app.CurrentPort = NextPort(app.CurrentPort);
@@ -71,8 +78,8 @@ std::string Connection::FindInstrument() {
       app.DataStreamFound = false;
     }
   }
-  last_search_.NoInstrument = result == kNoPortText;
-  return result;
+  connection.Search.NoInstrument = read.Result == kNoPortText;
+  return read;
 }
 
 void Connection::NameEntries() {
@@ -87,29 +94,30 @@ void Connection::NameEntries() {
   }
 }
 
-bool Connection::ConnectToInstrument() {
+ConnectionResult Connection::ConnectToInstrument() {
+  using Outcome = ConnectionResult::Outcome;
   ConnectionState& app = c_.state;
   InstrumentPicture& pic = c_.pic;
 
-  c_.link.ClearRefusal();
-  last_search_ = PortSearchRecord{};
+  ConnectionResult connection;
   pic.ChipCount = 1;
   pic.Chips.assign(static_cast<std::size_t>(pic.ChipCount) + 1, ChipRecord{});
   pic.Chips[0].Present = true;
 
   if (!AskConnected()) {
-    disconnection_.ResetPort();
-    return false;
+    connection.outcome = Outcome::Cancelled;
+    return connection;
   }
 
-  c_.report.CommStatus("Connecting . . .");
-  c_.report.LoaderControls(true);
+  c_.observer.Notify(ConnectionStatus{"Connecting . . ."});
+  c_.observer.Notify(Holding{});
 
-  const std::string result = FindInstrument();
-  if (result != "Success") {
-    disconnection_.ResetPort();
-    c_.report.Abort("Error connecting to instrument:\r\n" + result);
-    return false;
+  const ChipsRead read = FindInstrument(connection);
+  if (!read.Succeeded()) {
+    connection.outcome = read.Failure.empty() ? Outcome::NotFound : Outcome::ChipFailed;
+    connection.ChipAbort = read.Failure;
+    connection.Message = "Error connecting to instrument:\r\n" + read.Result;
+    return connection;
   }
 
   if (pic.FoundProductID == 0 && pic.SerialNumber == 0) pic.FoundProductID = kAssumedProductID;
@@ -117,25 +125,24 @@ bool Connection::ConnectToInstrument() {
   NameEntries();
 
   if (app.ProductID != pic.FoundProductID) {
-    c_.report.Abort("Error: Expected product " + app.ProductName +
-                    " but found product with ID: " + std::to_string(pic.FoundProductID));
-    disconnection_.Disconnect();
-    return false;
+    connection.outcome = Outcome::WrongProduct;
+    connection.Message = "Error: Expected product " + app.ProductName +
+                         " but found product with ID: " + std::to_string(pic.FoundProductID);
+    return connection;
   }
 
   for (int i = 0; i < pic.PresentChips(); ++i) {
     const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.EntryCount == 0) {
-      c_.report.Message("Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.",
-                        "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
+      connection.outcome = Outcome::EmptyDatamap;
+      connection.Message = "Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.";
       c_.link.SetSessionActive(false);
-      disconnection_.Disconnect();
-      return false;
+      return connection;
     }
   }
 
-  c_.report.CommStatus("");
-  return true;
+  connection.outcome = Outcome::Connected;
+  return connection;
 }
 
 }  // namespace lagunor

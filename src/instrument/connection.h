@@ -3,38 +3,53 @@
 // go of it again.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "instrument/chip_table.h"
-#include "instrument/reporter.h"
+#include "instrument/instrument_events.h"
 #include "link/link.h"
 
 namespace lagunor {
 
 // What the instrument layer works on: the link, the picture it fills, the
-// values of the connection, and the reporter.
+// values of the connection, and the observer of its events.
 struct InstrumentContext {
   Link& link;
   InstrumentPicture& pic;
   ConnectionState& state;
-  InstrumentReporter& report;
+  InstrumentObserver& observer;
 };
-
-class Disconnection;
 
 // The replies of a chip query, in the order they came, into the picture: a
 // description fills its chip's record (chip 0's sizes the table and marks
 // the slaves present), a report of a missing chip marks it absent.
 void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& notices);
 
+// What reading the chips came to.
+struct ChipsRead {
+  // "Success", or a reason followed by ChipQuery::kAdvice.
+  std::string Result;
+  // Something answered, then a chip failed: the reason alone. The caller
+  // aborts with it and lets go of the instrument (the session is already
+  // inactive).
+  std::string Failure;
+  // Why the last chip description was refused as impossible, when one was
+  // and none was taken after it.
+  std::string Refusal;
+  // Some chip described itself and was taken (an earlier refusal is void).
+  bool Described = false;
+
+  bool Succeeded() const { return Result == "Success"; }
+};
+
 // Reading the instrument: every chip's description and datamap.
 class ChipQuery {
  public:
-  ChipQuery(InstrumentContext& context, Disconnection& disconnection) : c_(context), disconnection_(disconnection) {}
+  explicit ChipQuery(InstrumentContext& context) : c_(context) {}
 
-  // "Success", or a reason followed by kAdvice.
-  std::string QueryChips();
+  ChipsRead QueryChips();
   // Files one chip's datamap image into the picture (DecodeDatamap): its
   // entries and the identity values; a datamap DecodeDatamap refuses is
   // reported ("Bad Datamap") and leaves the chip without entries.
@@ -46,13 +61,13 @@ class ChipQuery {
  private:
   // True when chip `chip` may be reported absent without asking the user.
   bool MayBeAbsent(int chip) const;
-  // Failure of the query after something answered: abort, release, reason.
-  std::string Fail(const std::string& reason);
-  // Reads chip `chip`'s datamap blocks into hex text; false when a read fails.
-  bool ReadDatamap(int chip, std::string& image);
+  // Failure of the query after something answered: the session ends here,
+  // the caller aborts and lets go.
+  void Fail(ChipsRead& read, const std::string& reason);
+  // Chip `chip`'s datamap blocks as hex text; nothing when a read fails.
+  std::optional<std::string> ReadDatamap(int chip);
 
   InstrumentContext& c_;
-  Disconnection& disconnection_;
 };
 
 // A port the connection could not open, and why.
@@ -71,16 +86,38 @@ struct PortSearchRecord {
   std::vector<PortOpenFailure> Failed;  // in the order tried
 };
 
+// What a connection attempt came to, and what the program around it has to
+// do about it, in this order:
+// - Connected: the connection status line is cleared.
+// - Cancelled (the user did not connect the instrument): the port is reset.
+// - NotFound: the port is reset, then the abort with Message.
+// - ChipFailed: the abort with ChipAbort, the disconnect, the port reset,
+//   then the abort with Message.
+// - WrongProduct: the abort with Message, then the disconnect.
+// - EmptyDatamap: the error Message ("Empty Datamap Error"), then the
+//   disconnect.
+// The instrument is held from the Holding event on until it is let go.
+struct ConnectionResult {
+  enum class Outcome { Connected, Cancelled, NotFound, ChipFailed, WrongProduct, EmptyDatamap };
+  Outcome outcome = Outcome::Cancelled;
+  std::string ChipAbort;
+  std::string Message;
+  // Why a chip description was refused as impossible (the user sees only
+  // that the chip did not answer); empty when none was, or one was taken
+  // after it.
+  std::string Refusal;
+  // The ports the search tried.
+  PortSearchRecord Search;
+
+  bool Connected() const { return outcome == Outcome::Connected; }
+};
+
 // Finding the instrument on a serial port and identifying it.
 class Connection {
  public:
-  Connection(InstrumentContext& context, ChipQuery& query, Disconnection& disconnection)
-      : c_(context), query_(query), disconnection_(disconnection) {}
+  Connection(InstrumentContext& context, ChipQuery& query) : c_(context), query_(query) {}
 
-  bool ConnectToInstrument();
-
-  // The ports the last connection attempt tried; cleared when it starts.
-  const PortSearchRecord& LastSearch() const { return last_search_; }
+  ConnectionResult ConnectToInstrument();
 
   // Ports tried (opened or not) before the connection gives up.
   static constexpr int kMaxAttempts = 99;
@@ -92,33 +129,44 @@ class Connection {
  private:
   // Asks whether the instrument is connected; false when the user cancels.
   bool AskConnected();
-  // Tries ports from the current one on; "Success" or the reason.
-  std::string FindInstrument();
+  // Tries ports from the current one on; Result "Success" or the reason.
+  ChipsRead FindInstrument(ConnectionResult& result);
   void NameEntries();
   // OpenPort, recording why a port did not open.
-  bool TryPort(int port);
+  bool TryPort(int port, PortSearchRecord& search);
   InstrumentContext& c_;
   ChipQuery& query_;
-  Disconnection& disconnection_;
-  PortSearchRecord last_search_;
 };
 
 // Ends the session with the instrument the picture describes: an end of
 // transmission to each present slave that takes one (highest index first),
 // then to the master, and the port reset (Link::EndSession); every chip's
 // datamap is read afresh by the next session.
-bool EndSession(Link& link, InstrumentPicture& pic, std::string& failList);
+SessionEnd EndSession(Link& link, InstrumentPicture& pic);
+
+// What letting go of the instrument did. When the session was let go, the
+// program around it clears the connection status line, hands the main
+// window's buttons back and resumes the port search, after showing Failure
+// ("Disconnect not successful") if there is one.
+struct Release {
+  bool SessionLetGo = false;  // false: a disconnect was already under way, nothing was done
+  std::string Failure;        // the instrument could not be told to reset
+
+  bool Failed() const { return !Failure.empty(); }
+};
 
 // Letting go of the instrument and of the serial port.
 class Disconnection {
  public:
   explicit Disconnection(InstrumentContext& context) : c_(context) {}
 
-  // Ends the session (EOT to the chips, port reset) and resumes the port search.
-  void DisconnectAndReset();
-  // Ends the session when there is one; always hands the buttons back.
-  void Disconnect();
-  // Closes and reopens the port without talking to the instrument.
+  // Ends the session (EOT to the chips, port reset).
+  Release DisconnectAndReset();
+  // Ends the session when there is one (the caller hands the buttons back
+  // afterwards either way).
+  Release Disconnect();
+  // Closes and reopens the port without talking to the instrument (the
+  // caller hands the buttons back before and resumes the port search after).
   void ResetPort();
 
   static constexpr int kResetPortPauseMs = 300;

@@ -83,7 +83,7 @@ void ChipQuery::TakeDatamap(const std::string& image_hex, int chip) {
   rec.Entries.push_back(DatamapEntry{});  // the spare row after the last
 
   if (decoded.Invalid) {
-    c_.report.Message(
+    c_.observer.Message(
         "Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" + "(Press OK to continue)",
         "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
     if (static_cast<std::size_t>(chip) >= pic.Chips.size()) return;  // the box may run events

@@ -21,82 +21,71 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
   l.Query = table;
   l.Notices.clear();
+  l.Refusal.clear();
   l.ProbingChip = probing;
   l.AwaitingChipInfo = true;
   l.CollectingPacket = true;
-  sender.SendPacket();
-  l.ProbingChip = false;
   QueryReply reply;
-  reply.Acknowledged = l.PacketAcknowledged;
+  reply.delivery = sender.SendPacket();
+  l.ProbingChip = false;
   reply.Notices = std::move(l.Notices);
+  reply.Refusal = std::move(l.Refusal);
+  reply.StrayControl = l.StrayControl;
   l.Notices.clear();
+  l.Refusal.clear();
   return reply;
 }
 
-std::optional<BlockBytes> Link::ReadBlock(int chip, std::int64_t block, int transmissions) {
-  if (!sender.RequestBlock(chip, block, transmissions)) return std::nullopt;
-  BlockBytes out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = state.LastBlockData[i];
-  return out;
+BlockRead Link::ReadBlock(int chip, std::int64_t block, int transmissions) {
+  return sender.RequestBlock(chip, block, transmissions);
 }
 
-bool Link::ReadBlockHex(int chip, std::int64_t block, std::string& hex) {
-  if (!sender.RequestBlock(chip, block)) return false;
-  hex = receiver.BlockToHex();
-  return true;
-}
-
-bool Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) {
+Delivery Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) {
   LinkState& l = state;
   l.TxPacket[0] = wire::kWrite;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
   l.TxPacket[2] = static_cast<std::uint8_t>(block / 256);
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   for (std::size_t i = 0; i < data.size(); ++i) l.TxPacket[6 + i] = data[i];
-  sender.SendPacket();
-  return l.PacketAcknowledged;
+  return sender.SendPacket();
 }
 
-bool Link::EndOfTransmission(int chip) {
+Delivery Link::EndOfTransmission(int chip) {
   state.TxPacket[0] = wire::kEot;
   state.TxPacket[1] = static_cast<std::uint8_t>(chip);
-  sender.SendPacket();
-  return state.PacketAcknowledged;
+  return sender.SendPacket();
 }
 
-bool Link::Wake() { return sender.WakeDevice(); }
+WakeReply Link::Wake() { return sender.WakeDevice(); }
 
 Link::Rejoined Link::Rejoin() {
-  if (sender.RequestBlock(0, 0, 1)) return Rejoined::SameSession;
+  if (sender.RequestBlock(0, 0, 1).Received()) return Rejoined::SameSession;
   state.EscapePending = false;
   state.RxIndex = 0;
   (void)sender.WakeDevice();  // the session is active afterwards either way
   return Rejoined::WokenAgain;
 }
 
-bool Link::EndSession(const std::vector<int>& slaves, std::string& failList) {
+SessionEnd Link::EndSession(const std::vector<int>& slaves) {
   // Slaves first; whether they accept is not reported.
-  for (int chip : slaves) EndOfTransmission(chip);
-  bool result = true;
-  if (!EndOfTransmission(0)) {
-    result = false;
-    if (!failList.empty()) failList += ", ";
-    failList += "1";
-  }
+  for (int chip : slaves) (void)EndOfTransmission(chip);
+  SessionEnd end;
+  end.MasterAcknowledged = EndOfTransmission(0) == Delivery::Acknowledged;
 
-  // Reset the port. A control error here fails the result and skips the rest
-  // of the reset.
+  // Reset the port. A control error here fails the reset and skips the rest
+  // of it.
+  end.PortReset = true;
   if (port.PortOpen() && !port.SetPortOpen(false)) {
-    result = false;
+    end.PortReset = false;
   } else {
     serial.WaitMs(timing::kEndSessionCloseMs);
-    if (!port.PortOpen() && !port.SetPortOpen(true)) result = false;
+    if (!port.PortOpen() && !port.SetPortOpen(true)) end.PortReset = false;
   }
 
   serial.WaitMs(timing::kEndSessionSettleMs);
   state.SessionActive = false;
   state.Connected = false;
-  return result;
+  return end;
 }
 
 }  // namespace lagunor

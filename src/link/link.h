@@ -2,14 +2,15 @@
 // The serial link to the instrument: the port and the host it runs on, the
 // link's state, and the exchanges of the protocol. Every exchange sends its
 // packet up to four times (escaping, checksum, acknowledgement, reply time
-// limit and cancel inside) and returns the reply or false; retries are told
-// to the observer.
+// limit and cancel inside) and returns what came of it; retries are told to
+// the observer.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "link/exchange_results.h"
 #include "link/host.h"
 #include "link/link_state.h"
 #include "link/receiver.h"
@@ -19,28 +20,9 @@
 
 namespace lagunor {
 
-// One block's 64 bytes.
-using BlockBytes = std::array<std::uint8_t, wire::kBlockSize>;
-
 // The 64 bytes of a block held as 128 hex digits (a pair that is not
 // hexadecimal, or is missing, reads 0xFF).
 BlockBytes HexToBlock(const std::string& hex);
-
-// What the link tells the layers above while an exchange runs.
-class LinkObserver {
- public:
-  virtual ~LinkObserver() = default;
-  // Attempt `attempt` of an exchange failed; the packet goes again (or the
-  // exchange gives up after its last attempt).
-  virtual void Retrying(int attempt) { (void)attempt; }
-};
-
-// The outcome of a chip query.
-struct QueryReply {
-  bool Acknowledged = false;
-  // What came back, in order (descriptions and reports of missing chips).
-  std::vector<ChipNotice> Notices;
-};
 
 class Link {
  public:
@@ -55,16 +37,14 @@ class Link {
   // report itself missing.
   QueryReply Query(int chip, const QueryTable& table, bool probing);
   // Reads block `block` of chip `chip` ('R', 16-bit block number).
-  std::optional<BlockBytes> ReadBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
-  // The same block as 128 hex digits; false when it did not arrive.
-  bool ReadBlockHex(int chip, std::int64_t block, std::string& hex);
-  // Writes `data` to block `block` of chip `chip` ('W'); true when acknowledged.
-  bool WriteBlock(int chip, std::int64_t block, const BlockBytes& data);
-  // An end-of-transmission packet to chip `chip`; true when acknowledged.
-  bool EndOfTransmission(int chip);
-  // The wake-up string until the instrument answers; false after the last
-  // attempt went unanswered. The session is active afterwards either way.
-  bool Wake();
+  BlockRead ReadBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
+  // Writes `data` to block `block` of chip `chip` ('W').
+  Delivery WriteBlock(int chip, std::int64_t block, const BlockBytes& data);
+  // An end-of-transmission packet to chip `chip`.
+  Delivery EndOfTransmission(int chip);
+  // The wake-up string until the instrument answers (Silent after the last
+  // attempt went unanswered). The session is active afterwards either way.
+  WakeReply Wake();
   // After a chip may have restarted (the master's loader rewrite): one
   // single-attempt block request tells whether it still answers in this
   // session; if not, what it sent half is dropped and it is woken up again,
@@ -76,9 +56,8 @@ class Link {
   Rejoined Rejoin();
   // Ends the session: an end of transmission to each chip of `slaves`
   // (their acknowledgement is not required), then to the master; the port
-  // is closed and reopened. False when the master did not acknowledge
-  // ("1" is added to `failList`) or the port could not be reset.
-  bool EndSession(const std::vector<int>& slaves, std::string& failList);
+  // is closed and reopened.
+  SessionEnd EndSession(const std::vector<int>& slaves);
 
   // The session flags: bytes go to the receiver while either is set, else
   // to port discovery.
@@ -93,12 +72,6 @@ class Link {
     state.StrayControl = false;
     state.EscapePending = false;
   }
-  // Unknown control codes came during the session (something answered, but
-  // not in this protocol).
-  bool SawStrayControl() const { return state.StrayControl; }
-  // Why the last chip description was refused (empty when it was accepted).
-  const std::string& LastRefusal() const { return state.LastRefusal; }
-  void ClearRefusal() { state.LastRefusal.clear(); }
   // Every value of the link as at startup.
   void Reset() { state = LinkState{}; }
 
@@ -113,7 +86,7 @@ class Link {
   SerialPort& port;
   LinkObserver& observer;
   // The link's own state. The layers above go through the exchanges and the
-  // accessors; the link's tests look inside.
+  // accessors; the link's tests set it up for the sender and the receiver.
   LinkState state;
 
   // The routines below the exchanges.

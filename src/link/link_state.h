@@ -1,5 +1,6 @@
 #pragma once
-// State shared between the sender, the receiver and their callers.
+// The link's own state, shared by the sender and the receiver; the layers
+// above learn outcomes from what the exchanges return.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -60,7 +61,6 @@ struct LinkState {
   // Sender.
   std::array<std::uint8_t, 71> TxPacket{};  // bytes 0..69 go out; never cleared
   std::uint32_t TxCrc = 0;
-  bool PacketAcknowledged = false;
   bool AwaitingReply = false;
   bool ReplyTimedOut = false;
   bool GotNak = false;
@@ -77,15 +77,12 @@ struct LinkState {
   bool EscapePending = false;
   std::array<std::uint8_t, 73> RxPacket{};  // 0..71 used
   int RxIndex = 0;
-  std::array<std::uint8_t, 65> LastBlockData{};  // 0..63 used
+  std::array<std::uint8_t, 64> RxBlock{};  // the block a request waits for, once it came
   bool StrayControl = false;
   bool ProbingChip = false;
   QueryTable Query;
   std::vector<ChipNotice> Notices;  // of the current query
-  // Why the last chip description was refused as impossible (empty when the
-  // last one was accepted): the user sees only that the chip did not answer,
-  // the front end can say why.
-  std::string LastRefusal;
+  std::string Refusal;              // of the current query (QueryReply::Refusal)
 
   LineTrouble Trouble;
 };

@@ -36,7 +36,7 @@ std::uint16_t Word(const std::array<std::uint8_t, 73>& p, int at) {
 
 }  // namespace
 
-void Receiver::ReceiveByte(std::uint8_t b) {
+Heard Receiver::ReceiveByte(std::uint8_t b) {
   LinkState& l = l_.state;
 
   // Escape layer.
@@ -48,16 +48,19 @@ void Receiver::ReceiveByte(std::uint8_t b) {
     if (b != wire::kEsc) control = true;  // 0x1B 0x1B is one data byte 0x1B
   }
 
+  Heard heard;
   if (control) {
     switch (b) {
       case wire::kAck:
         l_.sender.StopReplyTimer();
         l.AwaitingReply = false;
+        heard.kind = Heard::Kind::Ack;
         break;
       case wire::kNak:
         ++l.Trouble.Naks;
         l.GotNak = true;
         l.AwaitingReply = false;
+        heard.kind = Heard::Kind::Nak;
         break;
       case wire::kBel:  // an error report follows
         l.CollectingPacket = true;
@@ -67,34 +70,39 @@ void Receiver::ReceiveByte(std::uint8_t b) {
         ++l.Trouble.StrayBytes;
         l.GotNak = true;
         if (l.SessionActive) l.StrayControl = true;
+        heard.kind = Heard::Kind::StrayControl;
         break;
     }
-    return;
+    return heard;
   }
 
-  if (l.EscapePending) return;
+  if (l.EscapePending) return heard;
   if (!l.CollectingPacket) {
     ++l.Trouble.StrayBytes;  // bytes outside a packet are dropped
-    return;
+    return heard;
   }
 
   if (l.RxIndex < 0 || l.RxIndex >= wire::kPacketSize) l.RxIndex = 0;
   l.RxPacket[static_cast<std::size_t>(l.RxIndex)] = b;
   ++l.RxIndex;
-  if (l.RxIndex < wire::kPacketSize) return;
+  if (l.RxIndex < wire::kPacketSize) return heard;
 
   // A whole packet; collecting goes on, so further bytes start the next one.
   l.RxIndex = 0;
   if (!CheckPacketCrc()) {
     ++l.Trouble.BadChecksums;
     l.GotNak = true;
-    return;
+    heard.kind = Heard::Kind::BadChecksum;
+    return heard;
   }
   switch (l.RxPacket[0]) {
-    case wire::kErrorReply: ErrorReport(); break;
-    case wire::kChipReply: ChipDescription(); break;
-    case wire::kBlockReply: BlockData(); break;
-    default: l.GotNak = true; break;
+    case wire::kErrorReply: return ErrorReport();
+    case wire::kChipReply: return ChipDescription();
+    case wire::kBlockReply: return BlockData();
+    default:
+      l.GotNak = true;
+      heard.kind = Heard::Kind::UnknownReply;
+      return heard;
   }
 }
 
@@ -107,18 +115,19 @@ bool Receiver::CheckPacketCrc() const {
   return any && ShiftInCrc(payload) == Word(p, wire::kPayloadSize);
 }
 
-std::string Receiver::BlockToHex() const {
+std::string BlockRead::Hex() const {
   std::string out;
   out.reserve(2 * wire::kBlockSize);
-  for (int i = 0; i < wire::kBlockSize; ++i) out += ByteToHex(l_.state.LastBlockData[static_cast<std::size_t>(i)]);
+  for (std::uint8_t b : data) out += ByteToHex(b);
   return out;
 }
 
-void Receiver::ErrorReport() {
+Heard Receiver::ErrorReport() {
   LinkState& l = l_.state;
   const auto& p = l.RxPacket;
   const std::string code(p.begin() + 2, p.begin() + 6);
-  if (code == "INIT") return;
+  Heard heard;
+  if (code == "INIT") return heard;
   if (code == "SPI!" || code == "SNAK") {
     const std::size_t chip = p[6];
     // Only chips 0..5 can be accepted as absent, and only one we hold a
@@ -126,33 +135,38 @@ void Receiver::ErrorReport() {
     const QueryTable& table = l.Query;
     if (chip < table.MayBeAbsent.size() && chip < static_cast<std::size_t>(std::max(table.Records, 0)) &&
         table.MayBeAbsent[chip] && l.ProbingChip) {
-      ChipNotice notice;
-      notice.Absent = true;
-      notice.Chip = static_cast<int>(chip);
-      l.Notices.push_back(std::move(notice));
+      heard.kind = Heard::Kind::ChipAbsent;
+      heard.notice.Absent = true;
+      heard.notice.Chip = static_cast<int>(chip);
+      l.Notices.push_back(heard.notice);
       l.AwaitingReply = false;
-      return;
+      return heard;
     }
   }
   l.GotNak = true;
+  heard.kind = Heard::Kind::ErrorReport;
+  return heard;
 }
 
-void Receiver::ChipDescription() {
+Heard Receiver::ChipDescription() {
   LinkState& l = l_.state;
   QueryTable& table = l.Query;
   const auto& p = l.RxPacket;
-  if (p[1] != l.TxPacket[1]) return;  // not the chip we asked: the exchange fails
+  Heard heard;
+  if (p[1] != l.TxPacket[1]) return heard;  // not the chip we asked: the exchange fails
   const std::size_t chip = p[1];
 
   // Everything is checked before anything is written: a description that
   // does not fit the tables leaves them as they were and fails the exchange
   // (GotNak, AwaitingChipInfo still set), so the query is retried and then
-  // reported like any other refused exchange. The reason is kept for the
-  // front end.
+  // reported like any other refused exchange. The query hands the reason up.
   const std::string who = "Chip #" + std::to_string(chip + 1);
-  const auto Refuse = [&l](std::string reason) {
+  const auto Refuse = [&l, &heard](std::string reason) {
     l.GotNak = true;
-    l.LastRefusal = std::move(reason);
+    l.Refusal = reason;
+    heard.kind = Heard::Kind::Refusal;
+    heard.reason = std::move(reason);
+    return heard;
   };
 
   const int count = p[2];
@@ -200,7 +214,8 @@ void Receiver::ChipDescription() {
     }
   }
 
-  ChipNotice notice;
+  heard.kind = Heard::Kind::Description;
+  ChipNotice& notice = heard.notice;
   ChipInfo& d = notice.Description;
   notice.Chip = static_cast<int>(chip);
   d.Chip = static_cast<int>(chip);
@@ -217,19 +232,23 @@ void Receiver::ChipDescription() {
   d.TakesEot = (flags & kTakesEotFlag) != 0;
   d.HasEraseUnits = (flags & kEraseUnitsFlag) != 0;
   d.EraseUnitSizes = std::move(units);
-  l.Notices.push_back(std::move(notice));
-  l.LastRefusal.clear();
+  l.Notices.push_back(notice);
+  l.Refusal.clear();
   l.AwaitingChipInfo = false;
+  return heard;
 }
 
-void Receiver::BlockData() {
+Heard Receiver::BlockData() {
   LinkState& l = l_.state;
   const auto& p = l.RxPacket;
-  if (p[1] != l.TxPacket[1] || p[2] != l.TxPacket[2] || p[3] != l.TxPacket[3]) return;
+  Heard heard;
+  if (p[1] != l.TxPacket[1] || p[2] != l.TxPacket[2] || p[3] != l.TxPacket[3]) return heard;
   for (int i = 0; i < wire::kBlockSize; ++i) {
-    l.LastBlockData[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(6 + i)];
+    l.RxBlock[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(6 + i)];
   }
   l.AwaitingBlock = false;
+  heard.kind = Heard::Kind::Block;
+  return heard;
 }
 
 }  // namespace lagunor

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/exchange_results.h"
+
 namespace lagunor {
 
 class Link;
@@ -12,15 +14,15 @@ class Receiver {
  public:
   explicit Receiver(Link& link) : l_(link) {}
 
-  void ReceiveByte(std::uint8_t b);
+  // Takes one byte from the line; says what it completed.
+  Heard ReceiveByte(std::uint8_t b);
   bool CheckPacketCrc() const;
-  std::string BlockToHex() const;
 
  private:
   // Dispatch of a complete packet with a good checksum, by its first byte.
-  void ErrorReport();      // 'E'
-  void ChipDescription();  // 'C'
-  void BlockData();        // 'B'
+  Heard ErrorReport();      // 'E'
+  Heard ChipDescription();  // 'C'
+  Heard BlockData();        // 'B'
 
   Link& l_;
 };

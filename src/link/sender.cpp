@@ -1,5 +1,6 @@
 #include "link/sender.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -33,7 +34,7 @@ void Sender::SendControl(std::uint8_t code) {
   l_.serial.SendByte(code);
 }
 
-bool Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
+BlockRead Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
   LinkState& l = l_.state;
   l.TxPacket[0] = wire::kRead;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
@@ -41,15 +42,17 @@ bool Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   l.AwaitingBlock = true;
   l.CollectingPacket = true;
-  SendPacket(transmissions);
-  return l.PacketAcknowledged;
+  BlockRead read;
+  read.delivery = SendPacket(transmissions);
+  if (read.Received()) std::copy(l.RxBlock.begin(), l.RxBlock.end(), read.data.begin());
+  return read;
 }
 
-void Sender::SendPacket(int transmissions) {
+Delivery Sender::SendPacket(int transmissions) {
   LinkState& l = l_.state;
-  l.PacketAcknowledged = false;
+  Delivery outcome = Delivery::Unanswered;
   int n = 0;
-  while (!l.PacketAcknowledged && n < transmissions) {
+  while (outcome != Delivery::Acknowledged && n < transmissions) {
     // The whole escaped packet goes out in one write after one yield: the
     // same bytes in the same order as SendDataByte would send them one by
     // one, with TxCrc run over them the same way (checksum bytes included).
@@ -75,6 +78,7 @@ void Sender::SendPacket(int transmissions) {
     while (l.AwaitingReply) l_.serial.WaitForEvent();
 
     if (l.ReplyTimedOut || l.GotNak || l.AwaitingBlock || l.AwaitingChipInfo) {
+      outcome = l.GotNak ? Delivery::Refused : l.ReplyTimedOut ? Delivery::Unanswered : Delivery::ReplyMissing;
       // Let the instrument drop what it received before the packet goes again.
       l_.serial.WaitMs(timing::kCancelLeadMs);
       SendControl(wire::kCan);
@@ -82,22 +86,23 @@ void Sender::SendPacket(int transmissions) {
       ++n;
       ++l.Trouble.Retries;
       l.RxIndex = 0;
-      l_.observer.Retrying(n);
+      l_.observer.Notify(Retrying{n});
     } else {
-      l.PacketAcknowledged = true;
+      outcome = Delivery::Acknowledged;
     }
   }
   l.CollectingPacket = false;
   l.AwaitingBlock = false;
   l.AwaitingChipInfo = false;
+  return outcome;
 }
 
-bool Sender::WakeDevice() {
+WakeReply Sender::WakeDevice() {
   LinkState& l = l_.state;
   l.SessionActive = false;
   int n = 0;
-  bool ok = false;
-  while (n < timing::kWakeAttempts && !ok) {
+  WakeReply seen = WakeReply::Silent;
+  while (n < timing::kWakeAttempts && seen == WakeReply::Silent) {
     for (char ch : l.WakeString) {
       l_.serial.SendByte(static_cast<std::uint8_t>(ch));
       l_.serial.WaitMs(timing::kWakeCharGapMs);
@@ -109,6 +114,7 @@ bool Sender::WakeDevice() {
       l_.serial.Yield();
     }
     l.ReplyTimedOut = false;
+    l.GotNak = false;
     l.SessionActive = true;
     l.AwaitingReply = true;
     StartReplyTimer();
@@ -118,11 +124,11 @@ bool Sender::WakeDevice() {
       l.SessionActive = false;
       ++n;
     } else {
-      ok = true;
+      seen = l.GotNak ? WakeReply::Refused : WakeReply::Acknowledged;
     }
   }
   l.SessionActive = true;
-  return ok;
+  return seen;
 }
 
 void Sender::StartReplyTimer() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/exchange_results.h"
 #include "link/link_state.h"
 
 namespace lagunor {
@@ -18,11 +19,12 @@ class Sender {
   void SendControl(std::uint8_t code);
   // At most `transmissions` attempts (a probe that expects no answer sends
   // one; every exchange of the protocol sends up to four).
-  void SendPacket(int transmissions = timing::kMaxTransmissions);
+  Delivery SendPacket(int transmissions = timing::kMaxTransmissions);
   // Asks chip `chip` for block `block` (an 'R' packet, 16-bit block number)
-  // and waits for it; true when it arrived (LinkState::LastBlockData holds it).
-  bool RequestBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
-  bool WakeDevice();
+  // and waits for it.
+  BlockRead RequestBlock(int chip, std::int64_t block, int transmissions = timing::kMaxTransmissions);
+  // The wake-up string until the instrument answers (three attempts).
+  WakeReply WakeDevice();
 
   // The reply timer (Timer1 of the main window).
   void StartReplyTimer();

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "instrument/reporter.h"
+#include "instrument/connection.h"
+#include "instrument/instrument_events.h"
 #include "package/origin.h"
 #include "package/snapshot.h"
 
@@ -35,6 +36,14 @@ struct AppState : ConnectionState {
   // the data folder), and stops before writing when they cannot be saved.
   bool BackupBeforeUpdate = false;
   std::string SettingsBackupPath;  // where the update saved them
+
+  // What the last connection attempt met: why a chip's description was
+  // refused (empty when none was), and the ports its search tried.
+  std::string LastRefusal;
+  PortSearchRecord LastSearch;
+  // The last disconnect could not tell the instrument to reset (its
+  // "Disconnect not successful" message was shown).
+  bool DisconnectFailed = false;
 
   // Flags, all false at startup.
   bool StatusDisplayEnabled = false;

@@ -100,12 +100,12 @@ BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBack
 BackupResult BackupCommand::Backup(const std::string& path) {
   const PortSearch::Hold hold(c_.search);
   c_.app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) return BackupResult{};
+  if (!c_.session.Connect().Connected()) return BackupResult{};
 
   engine::SettingsBackup backup;
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
-  c_.disconnection.DisconnectAndReset();
+  c_.session.DisconnectAndReset();
   return Save(std::move(result), backup);
 }
 

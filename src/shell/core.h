@@ -12,6 +12,7 @@
 #include "link/serial_port.h"
 #include "shell/app_state.h"
 #include "shell/dialogs.h"
+#include "shell/instrument_session.h"
 #include "shell/main_window.h"
 #include "shell/backup_command.h"
 #include "shell/plan_command.h"
@@ -45,10 +46,11 @@ class Core {
   Link link{host, port, reporter};
   InstrumentContext instrument{link, pic, app, reporter};
   Disconnection disconnection{instrument};
-  ChipQuery query{instrument, disconnection};
-  Connection connection{instrument, query, disconnection};
+  ChipQuery query{instrument};
+  Connection connection{instrument, query};
 
   // The shell's routines.
+  InstrumentSession session{*this};
   MainWindow main{*this};
   ProgressWindow progress{*this};
   PortSearch search{*this};

@@ -4,7 +4,7 @@
 // line prints; tests record.
 #include <string>
 
-#include "instrument/reporter.h"
+#include "instrument/instrument_events.h"
 
 namespace lagunor {
 

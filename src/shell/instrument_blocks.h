@@ -14,7 +14,10 @@ class InstrumentBlocks : public engine::BlockSource {
  public:
   explicit InstrumentBlocks(Core& core) : c_(core) {}
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.link.ReadBlockHex(chip, block, hex);
+    const BlockRead got = c_.link.ReadBlock(chip, block);
+    if (!got.Received()) return false;
+    hex = got.Hex();
+    return true;
   }
 
  private:

@@ -36,7 +36,7 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
     return result;
   }
   app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) {
+  if (!c_.session.Connect().Connected()) {
     result.status = PlanStatus::ConnectionFailed;
     return result;
   }
@@ -48,7 +48,7 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   InstrumentBlocks blocks(c_);
   result.plan = engine::MakePlan(c_.pic, blocks, text, input);
   result.status = PlanStatus::Planned;
-  c_.disconnection.DisconnectAndReset();
+  c_.session.DisconnectAndReset();
   return result;
 }
 

@@ -85,10 +85,10 @@ void ProgressWindow::Finish(const RunResult& result) {
     case RunResult::Then::Nothing:
       break;
     case RunResult::Then::Disconnect:
-      c_.disconnection.Disconnect();
+      c_.session.Disconnect();
       break;
     case RunResult::Then::ResetPort:
-      c_.disconnection.ResetPort();
+      c_.session.ResetPort();
       break;
   }
 }

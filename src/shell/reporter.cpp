@@ -4,8 +4,8 @@
 
 namespace lagunor {
 
-void ShellReporter::Retrying(int attempt) {
-  c_.progress.ShowStatus("Error! Retrying . . . (" + std::to_string(attempt) + ")");
+void ShellReporter::Notify(const Retrying& event) {
+  c_.progress.ShowStatus("Error! Retrying . . . (" + std::to_string(event.attempt) + ")");
 }
 
 MsgAnswer ShellReporter::Message(const std::string& text, const std::string& caption, MsgButtons buttons,
@@ -13,11 +13,9 @@ MsgAnswer ShellReporter::Message(const std::string& text, const std::string& cap
   return c_.ui.MessageBox(text, caption, buttons, icon);
 }
 
-void ShellReporter::CommStatus(const std::string& text) { c_.main.SetCommStatus(text); }
-void ShellReporter::CommPort(const std::string& text) { c_.ui.SetCommPortText(text); }
-void ShellReporter::LoaderControls(bool holding) { c_.main.SetLoaderControls(holding); }
-void ShellReporter::Abort(const std::string& message) { c_.progress.AbortUpload(message); }
-void ShellReporter::SearchResumes() { c_.search.EnableTimer(); }
+void ShellReporter::Notify(const ConnectionStatus& event) { c_.main.SetCommStatus(event.text); }
+void ShellReporter::Notify(const PortLabel& event) { c_.ui.SetCommPortText(event.text); }
+void ShellReporter::Notify(const Holding&) { c_.main.SetLoaderControls(true); }
 
 void ShellReporter::Status(const std::string& text) { c_.progress.ShowStatus(text); }
 void ShellReporter::ProgressRange(int minimum, int maximum) { c_.ui.SetProgressRange(minimum, maximum); }

@@ -4,29 +4,26 @@
 #include <string>
 
 #include "engine/upload_engine.h"
-#include "instrument/reporter.h"
-#include "link/link.h"
+#include "instrument/instrument_events.h"
 
 namespace lagunor {
 
 class Core;
 
-class ShellReporter : public LinkObserver, public InstrumentReporter, public RunReporter {
+class ShellReporter : public InstrumentObserver, public RunReporter {
  public:
   explicit ShellReporter(Core& core) : c_(core) {}
 
   // The link.
-  void Retrying(int attempt) override;
+  void Notify(const Retrying& event) override;
 
   // The instrument layer and the engine.
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override;
 
-  // The instrument layer.
-  void CommStatus(const std::string& text) override;
-  void CommPort(const std::string& text) override;
-  void LoaderControls(bool holding) override;
-  void Abort(const std::string& message) override;
-  void SearchResumes() override;
+  // The instrument layer, while a connection runs.
+  void Notify(const ConnectionStatus& event) override;
+  void Notify(const PortLabel& event) override;
+  void Notify(const Holding& event) override;
 
   // The engine.
   void Status(const std::string& text) override;

@@ -114,7 +114,7 @@ InstrumentSnapshot SnapshotOf(const InstrumentPicture& pic, bool all_blocks) {
 SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress& progress) {
   SnapshotResult result;
   const PortSearch::Hold hold(core.search);
-  if (!core.connection.ConnectToInstrument()) return result;
+  if (!core.session.Connect().Connected()) return result;
 
   InstrumentPicture& pic = core.pic;
   std::vector<std::vector<std::int32_t>> reads(static_cast<std::size_t>(pic.PresentChips()));
@@ -134,13 +134,13 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
         result.status = SnapshotStatus::Stopped;
         break;
       }
-      std::string hex;
-      if (!core.link.ReadBlockHex(c, b, hex)) {
+      const BlockRead got = core.link.ReadBlock(c, b);
+      if (!got.Received()) {
         result.status = SnapshotStatus::ReadFailed;
         result.reason = "block " + std::to_string(b) + " of chip " + std::to_string(c + 1) + " could not be read";
         break;
       }
-      pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex = std::move(hex);
+      pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex = got.Hex();
       ++done;
       if (progress.reading) progress.reading(done, total);
     }
@@ -151,7 +151,7 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
     for (std::int32_t b : reads[static_cast<std::size_t>(c)])
       pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex.clear();
   }
-  core.disconnection.DisconnectAndReset();
+  core.session.DisconnectAndReset();
   return result;
 }
 

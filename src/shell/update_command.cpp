@@ -135,23 +135,23 @@ UploadOutcome UpdateCommand::Run() {
 
   app.ProgressWindowClosed = false;
   connecting_ = true;
-  const bool connected = c_.connection.ConnectToInstrument();
+  const bool connected = c_.session.Connect().Connected();
   connecting_ = false;
   if (!connected) return UploadOutcome::ConnectionFailed;
   // The instrument may have answered on another port than the one reserved.
   if (!ReserveLog()) {
-    c_.disconnection.DisconnectAndReset();
+    c_.session.DisconnectAndReset();
     return UploadOutcome::UpdateLogBusy;
   }
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
-    c_.disconnection.DisconnectAndReset();
+    c_.session.DisconnectAndReset();
     return UploadOutcome::CancelledBeforeWrite;
   }
 
   const RunResult::End end = c_.progress.ShowModal();
 
   if (end == RunResult::End::Succeeded) {
-    c_.disconnection.DisconnectAndReset();
+    c_.session.DisconnectAndReset();
     c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
                      MsgIcon::None);
     return UploadOutcome::Succeeded;
@@ -165,7 +165,7 @@ UploadOutcome UpdateCommand::Run() {
         "Upload Failed - Do not disconnect!", MsgButtons::Ok, MsgIcon::Critical);
     return UploadOutcome::UploadFailed;
   }
-  c_.disconnection.DisconnectAndReset();
+  c_.session.DisconnectAndReset();
   return UploadOutcome::CancelledBeforeWrite;
 }
 

@@ -38,7 +38,12 @@ struct ConnectWorld : BasicWorld<SelectionRecordingPort> {
     sims.push_back(std::make_unique<sim::VirtualLink>(host, port, number, config));
     return *sims.back();
   }
-  bool Connect() { return core.connection.ConnectToInstrument(); }
+  // Connects as the shell does; the result is kept in `last`.
+  bool Connect() {
+    last = core.session.Connect();
+    return last.Connected();
+  }
+  ConnectionResult last;
   std::vector<std::string> Aborts() const { return Texts(ui, "Upload aborted"); }
   // The port numbers written to, in order, each once per run of writes.
   std::vector<int> PortsWritten() const {
@@ -166,6 +171,7 @@ TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   w.ui.SetButtonsEnabled(false);
 
   EXPECT_FALSE(w.Connect());
+  EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::Cancelled);
   EXPECT_EQ(w.ui.messages.size(), 2u);
   EXPECT_TRUE(w.ui.comm_status.empty());
   EXPECT_TRUE(w.port.Writes().empty());
@@ -213,6 +219,9 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     w.core.app.DataStreamFound = true;
 
     EXPECT_FALSE(w.Connect());
+    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::NotFound);
+    EXPECT_EQ(w.last.Message, "Error connecting to instrument:\r\n" + c.reason);
+    EXPECT_EQ(w.last.Search.NoInstrument, c.reason == no_port);
     EXPECT_EQ(w.port.selected, wrapped);
     EXPECT_EQ(w.PortsWritten(), c.written);
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error connecting to instrument:\r\n" + c.reason});
@@ -241,7 +250,8 @@ TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
                                                  "serial port.\r\nPlease close any programs which may be using a "
                                                  "comm or serial port."});
 
-  const PortSearchRecord& search = w.core.connection.LastSearch();
+  const PortSearchRecord& search = w.last.Search;
+  EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::NotFound);
   EXPECT_TRUE(search.NoInstrument);
   EXPECT_EQ(search.PortsOpened, 1);
   ASSERT_EQ(search.Failed.size(), 98u);  // every number but 99, once each
@@ -262,9 +272,9 @@ TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
   w.AddSim(98, sim::SampleConfig());
   w.core.app.CurrentPort = 97;
   ASSERT_TRUE(w.Connect());
-  EXPECT_FALSE(w.core.connection.LastSearch().NoInstrument);
-  ASSERT_EQ(w.core.connection.LastSearch().Failed.size(), 1u);
-  EXPECT_EQ(w.core.connection.LastSearch().Failed[0].Error, EACCES);
+  EXPECT_FALSE(w.last.Search.NoInstrument);
+  ASSERT_EQ(w.last.Search.Failed.size(), 1u);
+  EXPECT_EQ(w.last.Search.Failed[0].Error, EACCES);
   EXPECT_EQ(w.port.LastOpenError(), 0) << "a port that opened leaves no error behind";
 }
 
@@ -367,6 +377,8 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     }
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error: Expected product Lagunor but found product with ID: " +
                                                    std::to_string(c.found)});
+    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::WrongProduct);
+    EXPECT_EQ(w.last.Message, w.Aborts().back());
     // The session had started: the instrument is told to end it.
     const auto cmds = w.SimCommands(0);
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()), (std::vector<std::string>{"EOT 1", "EOT 0"}));
@@ -398,6 +410,7 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     w.AddSim(1, cfg);
 
     EXPECT_FALSE(w.Connect());
+    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::EmptyDatamap);
     std::vector<std::string> captions;
     for (const auto& m : w.ui.messages) captions.push_back(m.caption);
     EXPECT_EQ(captions, c.captions);
@@ -454,6 +467,8 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
       EXPECT_EQ(w.Aborts(), (std::vector<std::string>{"Unable to communicate with chip #4",
                                                       "Error connecting to instrument:\r\nUnable to communicate "
                                                       "with chip #4" + kAdvice}));
+      EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::ChipFailed);
+      EXPECT_EQ(w.last.ChipAbort, "Unable to communicate with chip #4");
     }
   }
 }

@@ -22,7 +22,7 @@ class DisconnectTest : public ::testing::Test {
       chip.datamap = DatamapBytes({{9, 1, 0, 1, 0}});
       dev.AddChip(chip);
     }
-    ASSERT_TRUE(w.core.connection.ConnectToInstrument());
+    ASSERT_TRUE(w.core.session.Connect().Connected());
     ASSERT_TRUE(w.core.link.state.Connected);
     w.core.app.DataStreamFound = true;
     dev.dev.ClearLog();
@@ -41,7 +41,7 @@ class DisconnectTest : public ::testing::Test {
 };
 
 TEST_F(DisconnectTest, DisconnectAndResetEndsTheSessionSlavesFirst) {
-  w.core.disconnection.DisconnectAndReset();
+  w.core.session.DisconnectAndReset();
   EXPECT_EQ(EotChips(), (std::vector<int>{1, 0}));
   EXPECT_EQ(w.ui.messages.size(), 1u);  // only the connection question
   EXPECT_EQ(w.ui.comm_status, (std::vector<std::string>{"Disconnecting", ""}));
@@ -58,8 +58,11 @@ TEST_F(DisconnectTest, DisconnectAndResetEndsTheSessionSlavesFirst) {
 
 TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   dev.chips[0].answers_eot = false;
-  w.core.disconnection.DisconnectAndReset();
+  const Release release = w.core.session.DisconnectAndReset();
+  EXPECT_TRUE(release.SessionLetGo);
+  EXPECT_TRUE(release.Failed());
   ASSERT_EQ(w.ui.messages.size(), 2u);
+  EXPECT_EQ(w.ui.messages.back().text, release.Failure);
   const ShownMessage& m = w.ui.messages.back();
   EXPECT_EQ(m.text,
             "Connection with Lagunor was lost before it could be instructed to reset.\r\n"
@@ -77,9 +80,9 @@ TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   EXPECT_TRUE(w.core.app.DisconnectFailed);
 
   // The next disconnect that succeeds clears it.
-  ASSERT_TRUE(w.core.connection.ConnectToInstrument());
+  ASSERT_TRUE(w.core.session.Connect().Connected());
   dev.chips[0].answers_eot = true;
-  w.core.disconnection.DisconnectAndReset();
+  w.core.session.DisconnectAndReset();
   EXPECT_FALSE(w.core.app.DisconnectFailed);
 }
 
@@ -89,20 +92,26 @@ TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
 TEST_F(DisconnectTest, NestedDisconnectsWhileEndingTheSession) {
   std::vector<std::string> by_reset, by_disconnect;
   std::size_t eots_before = 0, eots_after = 0;
+  Release nested_reset, nested_disconnect;
+  nested_reset.SessionLetGo = nested_disconnect.SessionLetGo = true;
   w.host.StartTimer(1, [&] {  // while the slave's EOT awaits its ACK
     ASSERT_TRUE(w.core.app.DisconnectInProgress);
     w.ui.SetButtonsEnabled(false);
     eots_before = EotChips().size();
     std::size_t mark = w.ui.log.size();
-    w.core.disconnection.DisconnectAndReset();
+    nested_reset = w.core.session.DisconnectAndReset();
     by_reset.assign(w.ui.log.begin() + static_cast<long>(mark), w.ui.log.end());
     mark = w.ui.log.size();
-    w.core.disconnection.Disconnect();
+    nested_disconnect = w.core.session.Disconnect();
     by_disconnect.assign(w.ui.log.begin() + static_cast<long>(mark), w.ui.log.end());
     eots_after = EotChips().size();
   });
-  w.core.disconnection.DisconnectAndReset();
+  const Release outer = w.core.session.DisconnectAndReset();
 
+  EXPECT_TRUE(outer.SessionLetGo);
+  EXPECT_FALSE(outer.Failed());
+  EXPECT_FALSE(nested_reset.SessionLetGo);
+  EXPECT_FALSE(nested_disconnect.SessionLetGo);
   EXPECT_EQ(eots_before, 1u);  // the slave's EOT has gone, the master's not yet
   EXPECT_TRUE(by_reset.empty());
   EXPECT_EQ(by_disconnect, (std::vector<std::string>{"status: Disconnecting", "buttons: enabled"}));
@@ -116,7 +125,7 @@ TEST_F(DisconnectTest, WithThePortClosedNothingIsSentButTheWindowIsReset) {
   w.port.SetPortOpen(false);
   w.ui.SetButtonsEnabled(false);
   const auto t0 = w.host.NowMs();
-  w.core.disconnection.DisconnectAndReset();
+  w.core.session.DisconnectAndReset();
   EXPECT_TRUE(dev.dev.Log().empty());
   EXPECT_EQ(w.ui.messages.size(), 1u);
   EXPECT_EQ(w.ui.comm_status, (std::vector<std::string>{"Disconnecting", ""}));
@@ -131,7 +140,7 @@ TEST(Disconnect, BeforeAnyChipAnsweredSendsNothingAndLeavesTheStatus) {
   ScriptedDevice dev(w.host, w.port, 1);
   ASSERT_TRUE(w.core.link.serial.OpenPort(1));
   w.ui.SetButtonsEnabled(false);
-  w.core.disconnection.Disconnect();
+  w.core.session.Disconnect();
   EXPECT_TRUE(dev.Log().empty());
   EXPECT_EQ(w.ui.comm_status, std::vector<std::string>{"Disconnecting"});
   EXPECT_TRUE(w.ui.buttons_enabled);
@@ -174,7 +183,7 @@ TEST(ResetPort, ReopensTheSamePortAfter300MsAndHandsBackTheButtons) {
     w.core.link.state.SessionActive = true;
     w.ui.SetButtonsEnabled(false);
 
-    w.core.disconnection.ResetPort();
+    w.core.session.ResetPort();
     EXPECT_EQ(far.events, c.events);
     EXPECT_EQ(w.port.CommPort(), 5);
     EXPECT_TRUE(w.port.PortOpen());

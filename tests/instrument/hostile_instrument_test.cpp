@@ -230,9 +230,10 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
     if (c.respond) w.dev.responder = c.respond;
     if (c.setup) c.setup(w);
 
-    bool connected = true;
-    ASSERT_NO_THROW(connected = w.core.connection.ConnectToInstrument());
-    EXPECT_FALSE(connected);
+    ConnectionResult result;
+    result.outcome = ConnectionResult::Outcome::Connected;
+    ASSERT_NO_THROW(result = w.core.session.Connect());
+    EXPECT_FALSE(result.Connected());
     EXPECT_LT(w.host.NowMs(), 5 * 60 * 1000) << "virtual ms spent";
 
     // The session is over and the user has the window back.
@@ -263,7 +264,8 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
                   m.caption == "Empty Datamap Error" || m.caption == "Disconnect not successful")
           << m.caption;
     }
-    EXPECT_EQ(w.core.link.state.LastRefusal, c.refusal);
+    EXPECT_EQ(result.Refusal, c.refusal);
+    EXPECT_EQ(w.core.app.LastRefusal, c.refusal);  // kept for the front ends
   }
 }
 

@@ -1,5 +1,5 @@
 // The link on its own: a Link over a virtual port and a scripted instrument,
-// with no program core around it. The exchanges return the reply or false;
+// with no program core around it. The exchanges return what came of them;
 // retries reach the observer; a chip's description comes back parsed and
 // nothing else is touched.
 #include "link/link.h"
@@ -25,7 +25,7 @@ using scripted::Nak;
 
 class Retries : public LinkObserver {
  public:
-  void Retrying(int attempt) override { attempts.push_back(attempt); }
+  void Notify(const Retrying& event) override { attempts.push_back(event.attempt); }
   std::vector<int> attempts;
 };
 
@@ -55,7 +55,8 @@ TEST_F(LinkApi, AQueryReturnsTheParsedDescription) {
                                     .datamap_blocks = 4, .erase_units = {0x50, 0x02, 0x60, 0x01}}),
                Ack()));
   const QueryReply reply = link.Query(0, OneChipKnown(), false);
-  ASSERT_TRUE(reply.Acknowledged);
+  ASSERT_EQ(reply.delivery, Delivery::Acknowledged);
+  EXPECT_EQ(reply.Refusal, "");
   ASSERT_EQ(reply.Notices.size(), 1u);
   const ChipNotice& n = reply.Notices[0];
   EXPECT_FALSE(n.Absent);
@@ -79,11 +80,20 @@ TEST_F(LinkApi, AQueryReturnsTheParsedDescription) {
 TEST_F(LinkApi, AnImpossibleDescriptionFailsTheQueryAndSaysWhy) {
   dev.Repeat(4, Cat(scripted::ChipReply({.chip = 2, .chip_count = 3}), Ack()));
   const QueryReply reply = link.Query(2, OneChipKnown(), false);
-  EXPECT_FALSE(reply.Acknowledged);
+  EXPECT_EQ(reply.delivery, Delivery::Refused);
   EXPECT_TRUE(reply.Notices.empty());
   EXPECT_EQ(retries.attempts, (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(link.state.LastRefusal, "Chip #3 described itself, but the instrument has 1 chips");
+  EXPECT_EQ(reply.Refusal, "Chip #3 described itself, but the instrument has 1 chips");
   EXPECT_EQ(dev.Packets().size(), 4u);
+
+  // The reason belongs to its query, and a description taken after it voids it.
+  dev.Then(Cat(scripted::ChipReply({.chip = 0, .chip_count = 7}), Ack()));
+  dev.Then(Cat(scripted::ChipReply({.chip = 0, .chip_count = 3}), Ack()));
+  const QueryReply again = link.Query(0, OneChipKnown(), false);
+  EXPECT_TRUE(again.Acknowledged());
+  EXPECT_EQ(again.Refusal, "");
+  ASSERT_EQ(again.Notices.size(), 1u);
+  EXPECT_EQ(again.Notices[0].Description.ChipCount, 3);
 }
 
 TEST_F(LinkApi, AProbedChipMayReportItselfMissing) {
@@ -94,7 +104,7 @@ TEST_F(LinkApi, AProbedChipMayReportItselfMissing) {
   dev.Then(Cat(scripted::ChipReply({.chip = 1}), Ack()));
   const QueryReply reply = link.Query(1, table, true);
   // The report ends the first wait; the description then completes the query.
-  EXPECT_TRUE(reply.Acknowledged);
+  EXPECT_TRUE(reply.Acknowledged());
   ASSERT_EQ(reply.Notices.size(), 2u);
   EXPECT_TRUE(reply.Notices[0].Absent);
   EXPECT_EQ(reply.Notices[0].Chip, 1);
@@ -107,7 +117,7 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 29 + 1);
   data[0] = wire::kEsc;  // escaped on the line, one byte in the block
   dev.Then(Ack());
-  ASSERT_TRUE(link.WriteBlock(1, 0x0203, data));
+  ASSERT_EQ(link.WriteBlock(1, 0x0203, data), Delivery::Acknowledged);
   const auto packets = dev.Packets();
   ASSERT_EQ(packets.size(), 1u);
   const auto& w = packets[0];
@@ -121,10 +131,13 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
   const Bytes bytes(data.begin(), data.end());
   dev.Then(Cat(scripted::BlockReply(1, 0x0204, bytes), Ack()));
   dev.Then(Cat(scripted::BlockReply(1, 0x0203, bytes), Ack()));
-  const std::optional<BlockBytes> got = link.ReadBlock(1, 0x0203);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, data);
+  const BlockRead got = link.ReadBlock(1, 0x0203);
+  ASSERT_EQ(got.delivery, Delivery::Acknowledged);
+  EXPECT_EQ(got.data, data);
   EXPECT_EQ(retries.attempts, std::vector<int>{1});
+  std::string as_hex;
+  for (std::uint8_t b : data) as_hex += ByteToHex(b);
+  EXPECT_EQ(got.Hex(), as_hex);
 
   // Blocks held as hex text become these bytes; missing digits read 0xFF.
   std::string hex;
@@ -137,7 +150,7 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
 
 TEST_F(LinkApi, AnUnansweredExchangeReturnsNothingAfterFourAttempts) {
   const std::int64_t t0 = host.NowMs();
-  EXPECT_FALSE(link.ReadBlock(0, 5));
+  EXPECT_EQ(link.ReadBlock(0, 5).delivery, Delivery::Unanswered);
   EXPECT_EQ(retries.attempts, (std::vector<int>{1, 2, 3, 4}));
   // Each attempt: the reply time limit, then the cancel's lead and trail.
   EXPECT_EQ(host.NowMs() - t0, 4 * (timing::kReplyTimeoutMs + timing::kCancelLeadMs + timing::kCancelTrailMs));
@@ -145,7 +158,7 @@ TEST_F(LinkApi, AnUnansweredExchangeReturnsNothingAfterFourAttempts) {
 
   retries.attempts.clear();
   dev.Repeat(4, Nak());
-  EXPECT_FALSE(link.EndOfTransmission(0));
+  EXPECT_EQ(link.EndOfTransmission(0), Delivery::Refused);
   EXPECT_EQ(retries.attempts.size(), 4u);
   EXPECT_EQ(dev.Packets().back().Command(), wire::kEot);
 }

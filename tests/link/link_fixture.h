@@ -2,6 +2,7 @@
 // A program core on the virtual host with a scripted instrument on port 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,24 @@ class LinkTest : public ::testing::Test {
     core.pic.Chips[0].Present = true;
   }
 
-  // Feeds bytes straight to the receiver, as the receive pump would.
-  void Feed(const Bytes& bytes) {
-    for (std::uint8_t b : bytes) core.link.receiver.ReceiveByte(b);
+  // Feeds bytes straight to the receiver, as the receive pump would; what
+  // the bytes completed, in order (bytes that completed nothing left out).
+  std::vector<Heard> Feed(const Bytes& bytes) {
+    std::vector<Heard> out;
+    for (std::uint8_t b : bytes) {
+      Heard h = core.link.receiver.ReceiveByte(b);
+      if (h.kind != Heard::Kind::Nothing) out.push_back(std::move(h));
+    }
+    return out;
+  }
+  static std::vector<Heard::Kind> Kinds(const std::vector<Heard>& heard) {
+    std::vector<Heard::Kind> out;
+    for (const Heard& h : heard) out.push_back(h.kind);
+    return out;
+  }
+  // Some byte failed the attempt (the packet would go again).
+  static bool Fails(const std::vector<Heard>& heard) {
+    return std::any_of(heard.begin(), heard.end(), [](const Heard& h) { return h.FailsAttempt(); });
   }
 
   // The packet buffer with the given leading bytes (the rest left as it was).

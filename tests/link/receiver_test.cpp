@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,15 @@ class ReceiverTest : public LinkTest {
   // A reply fed to the receiver, then filed into the picture as the chip
   // query files what the link hands up; the replies are checked against the
   // table as the picture holds it.
-  void FeedAndFile(const Bytes& bytes) {
+  std::vector<Heard> FeedAndFile(const Bytes& bytes) {
     core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
     core.link.state.Query.ChipCount = core.pic.ChipCount;
-    Feed(bytes);
-    TakeChipNotices(core.pic, core.link.state.Notices);
-    core.link.state.Notices.clear();
+    const std::vector<Heard> heard = Feed(bytes);
+    std::vector<ChipNotice> notices;
+    for (const Heard& h : heard)
+      if (h.kind == Heard::Kind::Description || h.kind == Heard::Kind::ChipAbsent) notices.push_back(h.notice);
+    TakeChipNotices(core.pic, notices);
+    return heard;
   }
 };
 
@@ -73,32 +77,48 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
     l.SessionActive = true;  // the fixture's session
     l.AwaitingReply = true;
     l.CollectingPacket = c.collecting;
-    Feed(c.bytes);
+    const std::vector<Heard> heard = Feed(c.bytes);
     EXPECT_EQ(l.EscapePending, c.escape_pending);
     EXPECT_EQ(l.CollectingPacket, c.still_collecting);
     EXPECT_EQ(l.RxIndex, c.rx_index);
     EXPECT_EQ(Bytes(l.RxPacket.begin(), l.RxPacket.begin() + l.RxIndex), c.stored);
     EXPECT_EQ(l.AwaitingReply, c.awaiting_reply);
-    EXPECT_EQ(l.GotNak, c.got_nak);
-    EXPECT_EQ(l.StrayControl, c.stray);
+    EXPECT_EQ(Fails(heard), c.got_nak);
+    const std::vector<Heard::Kind> kinds = Kinds(heard);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Heard::Kind::StrayControl), c.stray ? 1 : 0);
     EXPECT_EQ(l.Trouble, (LineTrouble{0, c.naks, 0, c.stray_bytes}));
   }
 }
 
+// An unknown control code fails the attempt either way; only one that comes
+// during the session marks the search's later queries as having met
+// unintelligible data.
 TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
-  core.link.state.SessionActive = false;
-  Feed({E, 0x42});
-  EXPECT_TRUE(core.link.state.GotNak);
-  EXPECT_FALSE(core.link.state.StrayControl);
+  QueryTable table;
+  table.Records = 2;
+  table.ChipCount = 1;
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "in the session" : "outside the session");
+    core.link.PrepareForSearch();
+    core.link.SetSessionActive(session);
+    EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<Heard::Kind>{Heard::Kind::StrayControl});
+    core.link.SetSessionActive(true);
+    dev.Then(Cat(scripted::ChipReply({.chip = 0}), Ack()));
+    const QueryReply reply = core.link.Query(0, table, false);
+    EXPECT_TRUE(reply.Acknowledged());
+    EXPECT_EQ(reply.StrayControl, session);
+  }
 }
 
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
   core.link.sender.StartReplyTimer();
   core.link.state.AwaitingReply = true;
-  Feed(Ack());
-  host.RunUntilMs(5000);
-  EXPECT_FALSE(core.link.state.ReplyTimedOut);
+  EXPECT_EQ(Kinds(Feed(Ack())), std::vector<Heard::Kind>{Heard::Kind::Ack});
   EXPECT_FALSE(core.link.state.ReplyTimerRunning);
+  EXPECT_EQ(host.PendingEvents(), 0u);
+  const std::uint64_t events_before = host.EventsRun();
+  host.RunUntilMs(5000);
+  EXPECT_EQ(host.EventsRun(), events_before);  // the time limit never struck
 }
 
 class BlockReplyTest : public ReceiverTest {
@@ -120,16 +140,21 @@ class BlockReplyTest : public ReceiverTest {
 };
 
 TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
-  Feed(scripted::BlockReply(0, 0x0102, data));
+  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
   EXPECT_FALSE(core.link.state.AwaitingBlock);
-  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.link.state.RxIndex, 0);
   EXPECT_TRUE(core.link.state.CollectingPacket);
-  EXPECT_EQ(core.link.receiver.BlockToHex(), hex);
+
+  // The same reply to a request: the request returns the block.
+  dev.Then(Cat(scripted::BlockReply(0, 0x0102, data), Ack()));
+  const BlockRead got = core.link.sender.RequestBlock(0, 0x0102);
+  ASSERT_TRUE(got.Received());
+  EXPECT_EQ(got.Hex(), hex);
+  EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), data);
 
   // Filed into the picture, the way the deciding stages file a block read.
   const auto Store = [&](int chip, std::int32_t block) {
-    return engine::StoreBlock(core.pic, chip, block, core.link.receiver.BlockToHex(), true);
+    return engine::StoreBlock(core.pic, chip, block, got.Hex(), true);
   };
   core.pic.Chips[0].BlockCount = 299;
   core.pic.Chips[0].Blocks.resize(300);
@@ -168,18 +193,16 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core.link.state.GotNak = false;
-    core.link.state.LastBlockData.fill(0xEE);
     const std::int64_t bad_before = core.link.state.Trouble.BadChecksums;
-    Feed(c.bytes);
+    const std::vector<Heard> heard = Feed(c.bytes);
     EXPECT_EQ(core.link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
     EXPECT_TRUE(core.link.state.AwaitingBlock);
-    EXPECT_EQ(core.link.state.GotNak, c.got_nak);
-    EXPECT_EQ(core.link.state.LastBlockData[0], 0xEE);
+    EXPECT_EQ(Fails(heard), c.got_nak);
+    for (const Heard& h : heard) EXPECT_NE(h.kind, Heard::Kind::Block);
     EXPECT_EQ(core.link.state.RxIndex, 0);
   }
   // Collecting goes on: the next packet is read from its first byte.
-  Feed(scripted::BlockReply(0, 0x0102, data));
+  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
   EXPECT_FALSE(core.link.state.AwaitingBlock);
 }
 
@@ -193,8 +216,8 @@ class ChipReplyTest : public ReceiverTest {
     SetTx({'Q', chip});
     core.link.state.CollectingPacket = true;
     core.link.state.AwaitingChipInfo = true;
-    core.link.state.GotNak = false;
   }
+  static std::vector<Heard::Kind> Described() { return {Heard::Kind::Description}; }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
     for (const auto& u : core.pic.Chip(chip).EraseUnits) out.push_back(u.Size);
@@ -204,10 +227,10 @@ class ChipReplyTest : public ReceiverTest {
 
 TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
   core.pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
-  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01, .datamap_start = 0x00F0,
-                            .datamap_blocks = 0x0003}));
+  EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01,
+                                                    .datamap_start = 0x00F0, .datamap_blocks = 0x0003}))),
+            Described());
   EXPECT_FALSE(core.link.state.AwaitingChipInfo);
-  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.ChipCount, 3);
   ASSERT_EQ(core.pic.Chips.size(), 4u);
   EXPECT_TRUE(core.pic.Chips[1].Present);
@@ -245,9 +268,8 @@ TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
 TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
   Expect(1);
   core.pic.Chips.resize(3);
-  FeedAndFile(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4}));
+  EXPECT_TRUE(FeedAndFile(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4})).empty());
   EXPECT_TRUE(core.link.state.AwaitingChipInfo);
-  EXPECT_FALSE(core.link.state.GotNak);
   EXPECT_EQ(core.pic.Chips[2].DatamapBlocks, 0);
 }
 
@@ -284,9 +306,10 @@ TEST_F(ChipReplyTest, EraseUnits) {
     SCOPED_TRACE(c.name);
     core.pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
     Expect(0);
-    FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}));
+    EXPECT_EQ(Kinds(FeedAndFile(
+                  scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}))),
+              Described());
     EXPECT_FALSE(core.link.state.AwaitingChipInfo);
-    EXPECT_FALSE(core.link.state.GotNak);
     EXPECT_EQ(core.pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
     EXPECT_EQ(core.pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
     EXPECT_EQ(UnitSizes(0), c.sizes);
@@ -294,8 +317,8 @@ TEST_F(ChipReplyTest, EraseUnits) {
   }
 }
 
-// Descriptions that do not fit the tables: refused as a failed exchange
-// (GotNak, the expectation stays set) and the picture is left untouched.
+// Descriptions that do not fit the tables: refused as a failed attempt, with
+// the reason (the expectation stays set), and the picture is left untouched.
 TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
   struct Case {
     const char* name;
@@ -336,11 +359,11 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
-    core.link.state.LastRefusal.clear();
-    FeedAndFile(scripted::ChipReply(c.info));
-    EXPECT_TRUE(core.link.state.GotNak);
+    const std::vector<Heard> heard = FeedAndFile(scripted::ChipReply(c.info));
+    ASSERT_EQ(Kinds(heard), std::vector<Heard::Kind>{Heard::Kind::Refusal});
+    EXPECT_TRUE(heard[0].FailsAttempt());
     EXPECT_TRUE(core.link.state.AwaitingChipInfo);
-    EXPECT_EQ(core.link.state.LastRefusal, c.reason);
+    EXPECT_EQ(heard[0].reason, c.reason);
     EXPECT_EQ(core.pic.ChipCount, 2);
     ASSERT_EQ(core.pic.Chips.size(), 3u);
     const ChipRecord& r = core.pic.Chips[0];
@@ -356,28 +379,33 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
 
 // The boundaries next to the refusals are accepted.
 TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
-  core.link.state.LastRefusal = "an earlier refusal";
-  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}));
-  EXPECT_FALSE(core.link.state.GotNak);
+  EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply(
+                {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}))),
+            Described());
   EXPECT_EQ(core.pic.Chips[0].DatamapBlocks, 10240);
-  EXPECT_EQ(core.link.state.LastRefusal, "");  // an accepted description clears it
   Expect(0);
-  FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}));
-  EXPECT_FALSE(core.link.state.GotNak);
+  EXPECT_EQ(Kinds(FeedAndFile(
+                scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}))),
+            Described());
   EXPECT_EQ(core.pic.ChipCount, 6);
   EXPECT_EQ(core.pic.Chips.size(), 7u);
   Expect(6);  // the record after the last chip exists
-  FeedAndFile(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}));
-  EXPECT_FALSE(core.link.state.GotNak);
+  EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}))),
+            Described());
   EXPECT_FALSE(core.link.state.AwaitingChipInfo);
 }
 
-// Through the sender: a hostile description is retried like any refusal and
-// finally reported as an unacknowledged packet.
+// Through the query: a hostile description is retried like any refusal and
+// finally reported as a refused packet, with the reason.
 TEST_F(ChipReplyTest, HostileDescriptionFailsTheExchange) {
   dev.Repeat(4, Cat(scripted::ChipReply({.chip = 0, .chip_count = 9}), Ack()));
-  core.link.sender.SendPacket();
-  EXPECT_FALSE(core.link.state.PacketAcknowledged);
+  QueryTable table;
+  table.Records = 1;
+  table.ChipCount = 1;
+  const QueryReply reply = core.link.Query(0, table, false);
+  EXPECT_EQ(reply.delivery, Delivery::Refused);
+  EXPECT_EQ(reply.Refusal, "Chip #1 reported 9 chips; 1 to 6 are supported");
+  EXPECT_TRUE(reply.Notices.empty());
   EXPECT_EQ(dev.Packets().size(), 4u);
   EXPECT_EQ(ui.progress_status, RetryLines(4));
   EXPECT_EQ(core.pic.ChipCount, 1);
@@ -402,31 +430,33 @@ TEST_F(ErrorReportTest, Reports) {
     std::string code;
     std::uint8_t concerns;
     bool probing;
-    bool awaiting_reply, got_nak;
+    bool awaiting_reply;
+    std::vector<Heard::Kind> heard;
     int absent_chip;  // -1: every record stays present
   };
+  constexpr Heard::Kind Absent = Heard::Kind::ChipAbsent;
+  constexpr Heard::Kind Report = Heard::Kind::ErrorReport;
   const std::vector<Case> cases = {
-      {"INIT is ignored", "INIT", 2, true, true, false, -1},
-      {"SNAK about a chip that may be absent", "SNAK", 2, true, false, false, 2},
-      {"SPI! about a chip that may be absent", "SPI!", 3, true, false, false, 3},
-      {"SNAK while not probing", "SNAK", 2, false, true, true, -1},
-      {"SNAK about a chip that must be there", "SNAK", 1, true, true, true, -1},
-      {"SNAK about chip 6", "SNAK", 6, true, true, true, -1},
-      {"SPI! about chip 255", "SPI!", 255, true, true, true, -1},
-      {"GBYE", "GBYE", 2, true, true, true, -1},
-      {"INAK", "INAK", 2, true, true, true, -1},
-      {"unknown code", "ABCD", 2, true, true, true, -1},
+      {"INIT is ignored", "INIT", 2, true, true, {}, -1},
+      {"SNAK about a chip that may be absent", "SNAK", 2, true, false, {Absent}, 2},
+      {"SPI! about a chip that may be absent", "SPI!", 3, true, false, {Absent}, 3},
+      {"SNAK while not probing", "SNAK", 2, false, true, {Report}, -1},
+      {"SNAK about a chip that must be there", "SNAK", 1, true, true, {Report}, -1},
+      {"SNAK about chip 6", "SNAK", 6, true, true, {Report}, -1},
+      {"SPI! about chip 255", "SPI!", 255, true, true, {Report}, -1},
+      {"GBYE", "GBYE", 2, true, true, {Report}, -1},
+      {"INAK", "INAK", 2, true, true, {Report}, -1},
+      {"unknown code", "ABCD", 2, true, true, {Report}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& r : core.pic.Chips) r.Present = true;
     core.link.state.AwaitingReply = true;
-    core.link.state.GotNak = false;
     core.link.state.ProbingChip = c.probing;
     core.link.state.CollectingPacket = false;
-    FeedAndFile(scripted::ErrorReply(0, c.code, c.concerns));
+    const std::vector<Heard> heard = FeedAndFile(scripted::ErrorReply(0, c.code, c.concerns));
     EXPECT_EQ(core.link.state.AwaitingReply, c.awaiting_reply);
-    EXPECT_EQ(core.link.state.GotNak, c.got_nak);
+    EXPECT_EQ(Kinds(heard), c.heard);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chip(i).Present, i != c.absent_chip) << i;
   }
   EXPECT_TRUE(ui.messages.empty());
@@ -437,8 +467,8 @@ TEST_F(ErrorReportTest, Reports) {
 TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
   core.pic.Chips.resize(2);
   core.link.state.AwaitingReply = true;
-  FeedAndFile(scripted::ErrorReply(0, "SNAK", 2));
-  EXPECT_TRUE(core.link.state.GotNak);
+  EXPECT_EQ(Kinds(FeedAndFile(scripted::ErrorReply(0, "SNAK", 2))),
+            std::vector<Heard::Kind>{Heard::Kind::ErrorReport});
   EXPECT_TRUE(core.link.state.AwaitingReply);
   EXPECT_EQ(core.pic.Chips.size(), 2u);
 }

@@ -56,8 +56,7 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     dev.ClearLog();
     dev.Then(Ack());
     Load(c.payload);
-    core.link.sender.SendPacket();
-    ASSERT_TRUE(core.link.state.PacketAcknowledged);
+    ASSERT_EQ(core.link.sender.SendPacket(), Delivery::Acknowledged);
     const Bytes wire = port.WrittenBytes(1);
     EXPECT_EQ(wire.size(), c.wire_bytes);
     EXPECT_EQ(wire, scripted::Escape(scripted::Frame(c.payload, crc)));
@@ -102,9 +101,8 @@ TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
 TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
   Load(WritePayload({1, 2, 3}));
   core.link.state.CollectingPacket = true;
-  core.link.sender.SendPacket();
+  EXPECT_EQ(core.link.sender.SendPacket(), Delivery::Unanswered);
 
-  EXPECT_FALSE(core.link.state.PacketAcknowledged);
   EXPECT_EQ(host.NowMs(), 4 * (1000 + 50 + 500));  // 6200 ms
   std::vector<std::string> timeline;
   for (const auto& h : dev.Log()) {
@@ -122,13 +120,12 @@ TEST_F(SenderTest, RetryLinesAreShownOnlyWhileTheStatusDisplayIsOn) {
   core.app.StatusDisplayEnabled = false;
   dev.Then(Nak());
   dev.Then(Ack());
-  core.link.sender.SendPacket();
-  EXPECT_TRUE(core.link.state.PacketAcknowledged);
+  EXPECT_EQ(core.link.sender.SendPacket(), Delivery::Acknowledged);
   EXPECT_TRUE(ui.progress_status.empty());
 }
 
-// Outcomes of one SendPacket against scripted answers (each 2 ms after its
-// packet unless said otherwise).
+// Outcomes of one exchange against scripted answers (each 2 ms after its
+// packet unless said otherwise): a write, a block request, a chip query.
 TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
   using Answer = ScriptedDevice::Answer;
   const Bytes block(64, 0xA5);
@@ -136,7 +133,7 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     const char* name;
     char command;  // 'R' and 'Q' expect a reply packet
     std::vector<Answer> script;
-    bool acknowledged;
+    Delivery delivery;
     int retries;
     std::int64_t end_ms;
   };
@@ -145,21 +142,26 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
   const Answer silence{};
   const Answer block_ack{{2, Cat(scripted::BlockReply(1, 5, block), Ack())}};
   const std::vector<Case> cases = {
-      {"ack", 'W', {ack}, true, 0, 2},
-      {"nak then ack", 'W', {nak, ack}, true, 1, 2 + 550 + 2},
+      {"ack", 'W', {ack}, Delivery::Acknowledged, 0, 2},
+      {"nak then ack", 'W', {nak, ack}, Delivery::Acknowledged, 1, 2 + 550 + 2},
       // The timer left running by the NAK restarts with the second packet:
       // that one times out a full 1000 ms after it went out.
-      {"nak, silence, ack", 'W', {nak, silence, ack}, true, 2, 2 + 550 + 1000 + 550 + 2},
-      {"four naks", 'W', {nak, nak, nak, nak}, false, 4, 4 * 552},
-      {"read answered by ack only", 'R', {ack, block_ack}, true, 1, 554},
-      {"read answered by block and ack", 'R', {block_ack}, true, 0, 2},
+      {"nak, silence, ack", 'W', {nak, silence, ack}, Delivery::Acknowledged, 2, 2 + 550 + 1000 + 550 + 2},
+      {"four naks", 'W', {nak, nak, nak, nak}, Delivery::Refused, 4, 4 * 552},
+      {"naks, then silence", 'W', {nak, nak, nak, silence}, Delivery::Unanswered, 4, 3 * 552 + 1550},
+      {"read answered by ack only", 'R', {ack, block_ack}, Delivery::Acknowledged, 1, 554},
+      {"read answered by ack only, always", 'R', {ack, ack, ack, ack}, Delivery::ReplyMissing, 4, 4 * 552},
+      {"read answered by block and ack", 'R', {block_ack}, Delivery::Acknowledged, 0, 2},
       // The ACK must come after the reply packet; a packet after it is late.
-      {"ack before the block", 'R', {{{2, Ack()}, {10, scripted::BlockReply(1, 5, block)}}, block_ack}, true, 1, 554},
-      {"query answered by chip info", 'Q', {{{2, Cat(scripted::ChipReply({.chip = 1}), Ack())}}}, true, 0, 2},
-      {"stray control code", 'W', {{{2, Cat(scripted::Control(0x30), Ack())}}, ack}, true, 1, 554},
-      {"error report", 'W', {{{2, Cat(scripted::ErrorReply(0, "GBYE", 1), Ack())}}, ack}, true, 1, 554},
+      {"ack before the block", 'R', {{{2, Ack()}, {10, scripted::BlockReply(1, 5, block)}}, block_ack},
+       Delivery::Acknowledged, 1, 554},
+      {"query answered by chip info", 'Q', {{{2, Cat(scripted::ChipReply({.chip = 1}), Ack())}}},
+       Delivery::Acknowledged, 0, 2},
+      {"stray control code", 'W', {{{2, Cat(scripted::Control(0x30), Ack())}}, ack}, Delivery::Acknowledged, 1, 554},
+      {"error report", 'W', {{{2, Cat(scripted::ErrorReply(0, "GBYE", 1), Ack())}}, ack}, Delivery::Acknowledged, 1,
+       554},
       {"bad checksum", 'R', {{{2, Cat(scripted::PacketWithCrc(scripted::BlockPayload(1, 5, block), 0x1234), Ack())}},
-                              block_ack}, true, 1, 554},
+                              block_ack}, Delivery::Acknowledged, 1, 554},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,31 +174,38 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     ASSERT_TRUE(k.link.serial.OpenPort(1));
     k.link.state.SessionActive = true;
     k.app.StatusDisplayEnabled = true;
-    // The chip table the replies are checked against: two chips.
-    k.link.state.Query.ChipCount = 2;
-    k.link.state.Query.Records = 3;
     for (const auto& a : c.script) d.Then(a);
-    k.link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
-    k.link.state.TxPacket[1] = 1;
-    k.link.state.TxPacket[2] = 0;
-    k.link.state.TxPacket[3] = 5;
-    k.link.state.CollectingPacket = c.command != 'W';
-    k.link.state.AwaitingBlock = c.command == 'R';
-    k.link.state.AwaitingChipInfo = c.command == 'Q';
 
-    k.link.sender.SendPacket();
+    Delivery got = Delivery::Unanswered;
+    if (c.command == 'R') {
+      const BlockRead read = k.link.sender.RequestBlock(1, 5);
+      got = read.delivery;
+      if (read.Received()) {
+        std::string a5;
+        for (int i = 0; i < 64; ++i) a5 += "A5";
+        EXPECT_EQ(read.Hex(), a5);
+      }
+    } else if (c.command == 'Q') {
+      // The chip table the replies are checked against: two chips.
+      QueryTable table;
+      table.ChipCount = 2;
+      table.Records = 3;
+      got = k.link.Query(1, table, false).delivery;
+    } else {
+      k.link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
+      k.link.state.TxPacket[1] = 1;
+      k.link.state.TxPacket[2] = 0;
+      k.link.state.TxPacket[3] = 5;
+      got = k.link.sender.SendPacket();
+    }
 
-    EXPECT_EQ(k.link.state.PacketAcknowledged, c.acknowledged);
+    const bool acknowledged = c.delivery == Delivery::Acknowledged;
+    EXPECT_EQ(got, c.delivery);
     EXPECT_EQ(h.NowMs(), c.end_ms);
     EXPECT_EQ(dialogs.progress_status, RetryLines(c.retries));
-    EXPECT_EQ(d.Packets().size(), static_cast<std::size_t>(c.retries + (c.acknowledged ? 1 : 0)));
+    EXPECT_EQ(d.Packets().size(), static_cast<std::size_t>(c.retries + (acknowledged ? 1 : 0)));
     EXPECT_EQ(d.Controls().size(), static_cast<std::size_t>(c.retries));
     EXPECT_FALSE(k.link.state.CollectingPacket || k.link.state.AwaitingBlock || k.link.state.AwaitingChipInfo);
-    if (c.command == 'R' && c.acknowledged) {
-      std::string a5;
-      for (int i = 0; i < 64; ++i) a5 += "A5";
-      EXPECT_EQ(k.link.receiver.BlockToHex(), a5);
-    }
   }
 }
 
@@ -206,24 +215,22 @@ TEST_F(SenderTest, AbsentChipReportEndsEachWaitAtOnce) {
   core.pic.ChipCount = 3;
   core.pic.Chips.resize(4);
   core.pic.Chips[2].Present = true;
-  core.link.state.Query.Records = 4;
-  core.link.state.Query.MayBeAbsent[2] = true;
-  core.link.state.ProbingChip = true;
+  QueryTable table;
+  table.Records = 4;
+  table.ChipCount = 3;
+  table.MayBeAbsent[2] = true;
   dev.Repeat(4, scripted::ErrorReply(0, "SNAK", 2));
-  SetTx({'Q', 2});
-  core.link.state.CollectingPacket = true;
-  core.link.state.AwaitingChipInfo = true;
-  core.link.sender.SendPacket();
-  EXPECT_FALSE(core.link.state.PacketAcknowledged);
+  const QueryReply reply = core.link.Query(2, table, true);
+  // Neither refused nor unanswered: the description never came.
+  EXPECT_EQ(reply.delivery, Delivery::ReplyMissing);
   // Each report is passed on as a notice that chip 2 is missing.
-  ASSERT_EQ(core.link.state.Notices.size(), 4u);
-  for (const ChipNotice& n : core.link.state.Notices) {
+  ASSERT_EQ(reply.Notices.size(), 4u);
+  for (const ChipNotice& n : reply.Notices) {
     EXPECT_TRUE(n.Absent);
     EXPECT_EQ(n.Chip, 2);
   }
   EXPECT_EQ(host.NowMs(), 4 * (2 + 550));
   EXPECT_EQ(dev.Packets().size(), 4u);
-  EXPECT_FALSE(core.link.state.GotNak);
 }
 
 class WakeTest : public SenderTest {
@@ -236,7 +243,7 @@ class WakeTest : public SenderTest {
 
 TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
   dev.Then(Ack(), 60);  // 60 ms after the second '*'
-  EXPECT_TRUE(core.link.sender.WakeDevice());
+  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_TRUE(core.link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 10 + 60);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{'*', '*'}));
@@ -245,11 +252,15 @@ TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
 
 TEST_F(WakeTest, NakCountsAsAnAnswer) {
   dev.Then(Nak(), 60);
-  EXPECT_TRUE(core.link.sender.WakeDevice());
+  const WakeReply reply = core.link.sender.WakeDevice();
+  EXPECT_EQ(reply, WakeReply::Refused);
+  EXPECT_TRUE(Answered(reply));
 }
 
 TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
-  EXPECT_FALSE(core.link.sender.WakeDevice());
+  const WakeReply reply = core.link.sender.WakeDevice();
+  EXPECT_EQ(reply, WakeReply::Silent);
+  EXPECT_FALSE(Answered(reply));
   EXPECT_TRUE(core.link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 3 * (10 + 10 + 16 + 1000));  // 3108 ms
   std::vector<std::int64_t> times;
@@ -263,7 +274,7 @@ TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
 TEST_F(WakeTest, InputBeforeTheFlushIsDiscarded) {
   dev.SendAtMs(36, Cat(Bytes{'O', 'K', '\r', '\n'}, Ack()));
   dev.Then(Ack(), 60);
-  EXPECT_TRUE(core.link.sender.WakeDevice());
+  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs(), 70);
 
   core.link.state.SessionActive = false;
@@ -271,7 +282,7 @@ TEST_F(WakeTest, InputBeforeTheFlushIsDiscarded) {
   const std::int64_t t0 = host.NowMs();
   dev.Then(Ack(), 5);   // too early: it goes to port discovery, not the receiver
   dev.Then(Ack(), 60);  // the second attempt is answered in time
-  EXPECT_TRUE(core.link.sender.WakeDevice());
+  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs() - t0, 36 + 1000 + 10 + 60);
 }
 
@@ -296,9 +307,10 @@ class EndSessionTest : public SenderTest {
 
 TEST_F(EndSessionTest, MasterOnlyGetsOneEotThenThePortIsReset) {
   dev.responder = [](const ScriptedDevice::Heard&) { return ScriptedDevice::Answer{{2, Ack()}}; };
-  std::string fails;
-  EXPECT_TRUE(EndSession(core.link, core.pic, fails));
-  EXPECT_EQ(fails, "");
+  const SessionEnd end = EndSession(core.link, core.pic);
+  EXPECT_TRUE(end.MasterAcknowledged);
+  EXPECT_TRUE(end.PortReset);
+  EXPECT_TRUE(end.Ended());
   EXPECT_EQ(EotChips(), std::vector<int>{0});
   EXPECT_EQ(core.pic.Chips[0].EntryCount, 0);
   EXPECT_EQ(port.CloseCount(1), 1);
@@ -323,36 +335,33 @@ TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
   chip(3, false, true);
   chip(4, true, true);
   chip(5, true, true);  // the spare record is not a chip
-  std::string fails;
-  EXPECT_TRUE(EndSession(core.link, core.pic, fails));
+  EXPECT_TRUE(EndSession(core.link, core.pic).Ended());
   EXPECT_EQ(EotChips(), (std::vector<int>{4, 1, 0}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(core.pic.Chip(i).EntryCount, 0) << i;
   EXPECT_EQ(host.NowMs(), 3 * 2 + 2500);
 }
 
 // Only the master's refusal is reported; a slave's is not.
-TEST_F(EndSessionTest, RefusedMasterEotIsAppendedToTheFailList) {
+TEST_F(EndSessionTest, RefusedMasterEotIsReported) {
   core.pic.ChipCount = 2;
   core.pic.Chips.resize(3);
   core.pic.Chips[1].Present = true;
   core.pic.Chips[1].TakesEot = true;
-  struct Case {
-    std::string before, after;
-    bool slave_accepts;
-  };
-  for (const Case& c : {Case{"", "1", true}, Case{"2", "2, 1", false}}) {
+  for (const bool slave_accepts : {true, false}) {
+    SCOPED_TRACE(slave_accepts ? "slave accepts" : "slave refuses");
     dev.ClearLog();
     core.link.state.SessionActive = true;
-    if (c.slave_accepts) {
+    if (slave_accepts) {
       dev.Then(Ack());
     } else {
       dev.Repeat(4, Nak());
     }
     dev.Repeat(4, Nak());
-    std::string fails = c.before;
-    EXPECT_FALSE(EndSession(core.link, core.pic, fails));
-    EXPECT_EQ(fails, c.after);
-    EXPECT_EQ(dev.Packets().size(), (c.slave_accepts ? 1u : 4u) + 4u);
+    const SessionEnd end = EndSession(core.link, core.pic);
+    EXPECT_FALSE(end.MasterAcknowledged);
+    EXPECT_TRUE(end.PortReset);
+    EXPECT_FALSE(end.Ended());
+    EXPECT_EQ(dev.Packets().size(), (slave_accepts ? 1u : 4u) + 4u);
     ASSERT_TRUE(core.link.serial.OpenPort(1));
   }
 }
@@ -360,9 +369,10 @@ TEST_F(EndSessionTest, RefusedMasterEotIsAppendedToTheFailList) {
 TEST_F(EndSessionTest, PortThatCannotBeReopenedFailsTheResult) {
   dev.Then(Ack());
   host.StartTimer(100, [&] { port.SetBusy(1, true); });
-  std::string fails;
-  EXPECT_FALSE(EndSession(core.link, core.pic, fails));
-  EXPECT_EQ(fails, "");
+  const SessionEnd end = EndSession(core.link, core.pic);
+  EXPECT_TRUE(end.MasterAcknowledged);
+  EXPECT_FALSE(end.PortReset);
+  EXPECT_FALSE(end.Ended());
   EXPECT_FALSE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
   EXPECT_FALSE(core.link.state.SessionActive);

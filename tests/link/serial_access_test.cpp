@@ -130,7 +130,7 @@ TEST(WaitMs, RunsEventsWhileWaitingAndReturnsAtOnceForZeroOrLess) {
 
 // Where received bytes go: to the receiver only while Connected or
 // SessionActive, otherwise to port discovery. An ESC NAK that reaches the
-// receiver sets GotNak.
+// receiver is counted as a NAK.
 TEST(ReceivePump, SessionBytesGoToTheReceiverOthersToDiscovery) {
   struct Case {
     bool connected, session, to_receiver;
@@ -147,7 +147,7 @@ TEST(ReceivePump, SessionBytesGoToTheReceiverOthersToDiscovery) {
     p.port.Deliver(1, Bytes{0x1B, 0x15});
     p.host.RunUntilMs(1);
     SCOPED_TRACE(::testing::Message() << "connected " << c.connected << " session " << c.session);
-    EXPECT_EQ(p.core.link.state.GotNak, c.to_receiver);
+    EXPECT_EQ(p.core.link.Trouble().Naks, c.to_receiver ? 1 : 0);
     EXPECT_EQ(sunk, c.to_receiver ? Bytes{} : (Bytes{0x1B, 0x15}));
   }
 }
@@ -174,7 +174,7 @@ TEST(ReceivePump, BytesBeforeTheSessionNeverReachTheReceiver) {
   p.core.link.state.SessionActive = true;
   p.host.RunUntilMs(10);
   EXPECT_FALSE(p.core.link.state.CollectingPacket);
-  EXPECT_FALSE(p.core.link.state.GotNak);
+  EXPECT_EQ(p.core.link.Trouble().Naks, 0);
   EXPECT_EQ(p.core.link.state.RxIndex, 0);
   EXPECT_EQ(p.port.InBufferCount(), 0u);
 }

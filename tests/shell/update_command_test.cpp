@@ -182,7 +182,7 @@ TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowO
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
   // The window opens right after the connection, which ends without a wait.
-  ASSERT_TRUE(core.connection.ConnectToInstrument());
+  ASSERT_TRUE(core.session.Connect().Connected());
   const std::int64_t opened_at = host.NowMs();
   core.app.ProgressWindowClosed = false;
   core.progress.ShowModal();
@@ -253,7 +253,7 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(eots_before), all.end()), c.eots);
     EXPECT_FALSE(core.app.UploadInProgress);
     // A failed run keeps the instrument held: release it for the next case.
-    if (c.outcome == UploadOutcome::UploadFailed) core.disconnection.Disconnect();
+    if (c.outcome == UploadOutcome::UploadFailed) core.session.Disconnect();
   }
 }
 

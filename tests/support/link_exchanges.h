@@ -19,14 +19,14 @@ inline std::optional<ChipInfo> QueryMaster(Link& link) {
   table.Records = 2;
   table.ChipCount = 1;
   const QueryReply reply = link.Query(0, table, false);
-  if (!reply.Acknowledged || reply.Notices.empty() || reply.Notices.back().Absent) return std::nullopt;
+  if (!reply.Acknowledged() || reply.Notices.empty() || reply.Notices.back().Absent) return std::nullopt;
   return reply.Notices.back().Description;
 }
 
 inline std::optional<std::vector<std::uint8_t>> ReadBytes(Link& link, int chip, int block) {
-  const std::optional<BlockBytes> got = link.ReadBlock(chip, block);
-  if (!got) return std::nullopt;
-  return std::vector<std::uint8_t>(got->begin(), got->end());
+  const BlockRead got = link.ReadBlock(chip, block);
+  if (!got.Received()) return std::nullopt;
+  return std::vector<std::uint8_t>(got.data.begin(), got.data.end());
 }
 
 // One session with the simulator on an open port, whatever the host: the
@@ -35,7 +35,7 @@ inline std::optional<std::vector<std::uint8_t>> ReadBytes(Link& link, int chip, 
 // ends, XON/XOFF) written and read back unchanged far from the datamap, and
 // the end of the session.
 inline void WakeQueryReadWriteAndEnd(Link& link, int chips) {
-  ASSERT_TRUE(link.Wake());
+  ASSERT_EQ(link.Wake(), WakeReply::Acknowledged);
   EXPECT_TRUE(link.SessionActive());
 
   const std::optional<ChipInfo> master = QueryMaster(link);
@@ -61,12 +61,12 @@ inline void WakeQueryReadWriteAndEnd(Link& link, int chips) {
   const int block = master->BlockCount - 1;
   BlockBytes bytes{};
   std::copy(data.begin(), data.end(), bytes.begin());
-  ASSERT_TRUE(link.WriteBlock(0, block, bytes));
+  ASSERT_EQ(link.WriteBlock(0, block, bytes), Delivery::Acknowledged);
   EXPECT_EQ(ReadBytes(link, 0, block), data);
 
-  std::string fail_list;
-  EXPECT_TRUE(link.EndSession({}, fail_list));
-  EXPECT_EQ(fail_list, "");
+  const SessionEnd end = link.EndSession({});
+  EXPECT_TRUE(end.MasterAcknowledged);
+  EXPECT_TRUE(end.PortReset);
   EXPECT_FALSE(link.SessionActive());
 }
 

@@ -256,8 +256,8 @@ class Session {
 // After a failed connection: why the instrument's description was refused,
 // when it was (the message boxes only say that a chip did not answer).
 void PrintRefusal(const Core& core) {
-  if (!core.link.LastRefusal().empty()) {
-    std::cerr << "lagunor-update-cli: instrument description refused: " << core.link.LastRefusal() << '\n';
+  if (!core.app.LastRefusal.empty()) {
+    std::cerr << "lagunor-update-cli: instrument description refused: " << core.app.LastRefusal << '\n';
   }
 }
 
@@ -265,8 +265,8 @@ void PrintRefusal(const Core& core) {
 // After a search that found no instrument: why each port of the table did
 // not open, and what may be getting in the way.
 void PrintFailedSearch(const Session& session, const Core& core) {
-  if (!core.connection.LastSearch().NoInstrument) return;
-  for (const std::string& line : session.platform().FailedSearchLines(core.connection.LastSearch())) {
+  if (!core.app.LastSearch.NoInstrument) return;
+  for (const std::string& line : session.platform().FailedSearchLines(core.app.LastSearch)) {
     std::cerr << "lagunor-update-cli: " << line << '\n';
   }
 }
@@ -355,13 +355,13 @@ int RunInfoMode(const CliOptions& options) {
   Core& core = session.core();
   // Without an initialization file the messages still name the instrument.
   if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
-  if (!core.connection.ConnectToInstrument()) return ConnectionFailed(session, core);
+  if (!core.session.Connect().Connected()) return ConnectionFailed(session, core);
   if (options.Json) {
     PrintDocument(json::kInfoSchema, core, json::Instrument(core.pic));
   } else {
     std::cout << DescribeInstrument(core.pic) << std::flush;
   }
-  core.disconnection.DisconnectAndReset();
+  core.session.DisconnectAndReset();
   return AfterRelease(core, kExitSuccess);
 }
 

@@ -32,8 +32,8 @@ void FrontEnd::Go() {
   go_running_ = true;
   const UploadOutcome outcome = core.update.Upload();
   go_running_ = false;
-  if (outcome == UploadOutcome::ConnectionFailed && core.connection.LastSearch().NoInstrument && on_no_instrument) {
-    on_no_instrument(core.connection.LastSearch());
+  if (outcome == UploadOutcome::ConnectionFailed && core.app.LastSearch.NoInstrument && on_no_instrument) {
+    on_no_instrument(core.app.LastSearch);
   }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // What the instrument layer needs of the program around it: the values a
-// connection works with and keeps, and a narrow reporter for the user (its
-// message boxes, the main window's status lines and buttons, the abort
-// routine, the port search).
+// connection works with and keeps, the message boxes that ask the user in
+// the middle of a connection, and the events it reports while a call still
+// runs. What a call came to is returned (connection.h).
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "link/exchange_results.h"
 
 namespace lagunor {
 
@@ -23,9 +25,6 @@ struct ConnectionState {
   bool DataStreamFound = false;
   bool InstrumentDetected = false;
   bool DisconnectInProgress = false;
-  // The last DisconnectAndReset could not tell the instrument to reset (its
-  // "Disconnect not successful" message was shown).
-  bool DisconnectFailed = false;
 };
 
 // Message boxes, for every layer that asks or tells the user something.
@@ -36,17 +35,26 @@ class MessageBoxes {
   virtual MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) = 0;
 };
 
-class InstrumentReporter : public virtual MessageBoxes {
+// Events of a connection while it runs, for the main window.
+// The connection status line says `text`.
+struct ConnectionStatus {
+  std::string text;
+};
+// The port label says `text` (the port being tried).
+struct PortLabel {
+  std::string text;
+};
+// The instrument is held from now on: the main window's buttons give way.
+struct Holding {};
+
+// The one observer of the link and the instrument layer: the link's retries,
+// the connection's events, and the message boxes asked on the way.
+class InstrumentObserver : public LinkObserver, public virtual MessageBoxes {
  public:
-  // The main window's connection status line and port label.
-  virtual void CommStatus(const std::string& text) = 0;
-  virtual void CommPort(const std::string& text) = 0;
-  // The main window's buttons while the instrument is held (true) or not.
-  virtual void LoaderControls(bool holding) = 0;
-  // The abort routine, with its message.
-  virtual void Abort(const std::string& message) = 0;
-  // The instrument is let go: the search for it may run again.
-  virtual void SearchResumes() = 0;
+  using LinkObserver::Notify;
+  virtual void Notify(const ConnectionStatus& event) = 0;
+  virtual void Notify(const PortLabel& event) = 0;
+  virtual void Notify(const Holding& event) = 0;
 };
 
 }  // namespace lagunor
