@@ -1485,6 +1485,26 @@ TEST_F(PortProblems, PortsListsEachPortAndWhyItDoesNotOpen) {
 
 // A search that finds no instrument: the message and the exit code stay as
 // they are, and standard error says why each port of the table did not open.
+// The list's heading says where the port table came from, in the same words
+// on every system.
+TEST(PortsMode, TheHeadingNamesWhereThePortTableComesFrom) {
+  constexpr const char* kMissing = "/dev/ttyLAGUNOR-no-such-port";
+  struct Case {
+    std::vector<std::string> args, env;
+    const char* heading;
+  };
+  const std::vector<Case> cases = {
+      {{"--ports", "--device", kMissing}, {"LAGUNOR_PORTS=/dev/ttyLAGUNOR-other"}, "Ports given with --device:\n"},
+      {{"--ports"}, {std::string("LAGUNOR_PORTS=") + kMissing}, "Ports given in LAGUNOR_PORTS:\n"},
+      {{"--ports"}, {"LAGUNOR_PORTS="}, "Serial ports of this machine:\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = RunCli(c.args, c.env);
+    EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.heading) << r.out;
+  }
+}
+
 TEST_F(PortProblems, AFailedSearchExplainsEachPortOnStandardError) {
   TempDir data;
   ASSERT_EQ(::chmod(data.str().c_str(), 0777), 0);  // the data folder, for nobody too
