@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace lagunor::cli {
 namespace {
@@ -119,6 +120,38 @@ TEST_F(Progress, QuietShowsNoProgressAtAll) {
     d.CloseProgressWindow();
   }
   EXPECT_EQ(Printed(out), "");
+}
+
+// The port line names the device a port given with --device stands for; a
+// single named port is not shown as chosen automatically.
+TEST(PortLineText, NamesTheDeviceOfANamedPort) {
+  const std::vector<std::string> none, one = {"/dev/ttyUSB0"}, two = {"/dev/ttyUSB0", "COM7"};
+  struct Case {
+    const std::vector<std::string>& names;
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {none, "Comm: (auto)", "Comm: (auto)"},
+      {none, "Comm: 1", "Comm: 1"},
+      {one, "Comm: (auto)", "Comm: 1 (/dev/ttyUSB0)"},
+      {one, "Comm: 1", "Comm: 1 (/dev/ttyUSB0)"},
+      {two, "Comm: (auto)", "Comm: (auto)"},
+      {two, "Comm: 2", "Comm: 2 (COM7)"},
+      {two, "Comm: 3", "Comm: 3"},   // beyond the names: as it is
+      {two, "Comm: 0", "Comm: 0"},
+      {two, "Comm: x", "Comm: x"},
+      {two, "Comm: ", "Comm: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PortLine(c.text, c.names), c.shown) << c.text;
+}
+
+TEST_F(Progress, ANamedPortIsPrintedOnceWithItsDevice) {
+  ConsoleDialogs d = Dialogs(false, false);
+  d.SetPortNames({"/dev/ttyUSB0"});
+  d.SetCommPortText("Comm: (auto)");
+  d.SetCommPortText("Comm: 1");  // the connection tries it: nothing new to say
+  EXPECT_EQ(Printed(out), "Comm: 1 (/dev/ttyUSB0)\n");
 }
 
 TEST(ProgressLineText, BeforeTheRateIsKnownAndForAnEmptyRange) {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 
 namespace lagunor::cli {
 
@@ -51,6 +52,21 @@ std::string ProgressLine(int done, int total, double rate) {
                   static_cast<int>(std::to_string(total).size()), done, total);
   }
   return buf;
+}
+
+std::string PortLine(const std::string& text, const std::vector<std::string>& names) {
+  if (names.empty()) return text;
+  constexpr std::string_view kPrefix = "Comm: ";
+  if (text == "Comm: (auto)") return names.size() == 1 ? "Comm: 1 (" + names[0] + ")" : text;
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return text;
+  const std::string number = text.substr(kPrefix.size());
+  if (number.empty() || number.size() > 2 ||
+      !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return text;
+  }
+  const std::size_t port = std::stoul(number);
+  if (port < 1 || port > names.size()) return text;
+  return text + " (" + names[port - 1] + ")";
 }
 
 bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m) {
@@ -194,9 +210,10 @@ void ConsoleDialogs::SetCommStatusText(const std::string& text) {
 }
 
 void ConsoleDialogs::SetCommPortText(const std::string& text) {
-  if (text == comm_port_) return;
-  comm_port_ = text;
-  if (!quiet_) Line(text);
+  const std::string shown = PortLine(text, port_names_);
+  if (shown == comm_port_) return;
+  comm_port_ = shown;
+  if (!quiet_) Line(shown);
 }
 
 void ConsoleDialogs::CloseProgressWindow() {

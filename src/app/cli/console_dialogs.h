@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/dialogs.h"
 
@@ -46,6 +47,10 @@ class ConsoleDialogs : public UserDialogs {
   // The clock the progress line's rate and time left are measured with.
   void SetClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
+  // The ports given with --device, port 1 first: the port line names the
+  // device it stands for, and a single named port is not "(auto)".
+  void SetPortNames(std::vector<std::string> names) { port_names_ = std::move(names); }
+
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override;
   void SetCommStatusText(const std::string& text) override;
@@ -82,6 +87,7 @@ class ConsoleDialogs : public UserDialogs {
   int interrupt_fd_ = -1;
   std::function<void()> on_interrupt_;
   std::string comm_status_, comm_port_, progress_status_;
+  std::vector<std::string> port_names_;
   int progress_min_ = 0, progress_max_ = 100, progress_shown_ = -1;
 
   bool progress_terminal_ = false;
@@ -97,6 +103,11 @@ class ConsoleDialogs : public UserDialogs {
   long count_step_ = -1;
   Clock::time_point count_drawn_{};
 };
+
+// The port line as printed: "Comm: 2" with the device port 2 stands for
+// ("Comm: 2 (/dev/ttyUSB1)") when the ports were named; "Comm: (auto)" is
+// "Comm: 1 (NAME)" when one port was named. Unchanged without names.
+std::string PortLine(const std::string& text, const std::vector<std::string>& names);
 
 // "Status: Verifying block 5 of 2000": `prefix` "Status: Verifying block ",
 // `n` 5, `m` 2000. False unless the text ends in "<n> of <m>", 1 <= n <= m.

@@ -150,6 +150,7 @@ class Session {
                 : AnswerPolicy::Ask,
             options.Quiet, options.Json),
         platform_(SessionPlatform::Make(options, ui_)) {
+    ui_.SetPortNames(options.Devices);
     platform_->OnTermination([this](int signo) { OnSignal(signo); });
   }
 
