@@ -1505,6 +1505,19 @@ TEST(PortsMode, TheHeadingNamesWhereThePortTableComesFrom) {
   }
 }
 
+// A folder or a plain file given as the device: the list says what the
+// port table's help says for it.
+TEST(PortsMode, AFolderOrAFileGivenAsTheDeviceIsNotASerialPort) {
+  TempDir dir;
+  const std::string file = dir.Write("not-a-port", "text\n");
+  const std::string folder = dir.path().string();
+  const CliRun r = RunCli({"--ports", "--device", folder, "--device", file});
+  EXPECT_EQ(r.code, kExitSuccess) << r.err;
+  EXPECT_EQ(r.out, "Ports given with --device:\n"
+                   "port 1: " + folder + ": not a serial port\n"
+                   "port 2: " + file + ": not a serial port\n");
+}
+
 TEST_F(PortProblems, AFailedSearchExplainsEachPortOnStandardError) {
   TempDir data;
   ASSERT_EQ(::chmod(data.str().c_str(), 0777), 0);  // the data folder, for nobody too
