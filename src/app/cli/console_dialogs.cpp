@@ -187,6 +187,17 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
     }
     char buf[64];
     if (!std::fgets(buf, sizeof buf, in_)) {
+#ifdef _WIN32
+      // Ctrl+C ends a console read: the interrupt, not the end of the input.
+      if (on_interrupt_) on_interrupt_();
+      if (interrupted_) {
+        std::clearerr(in_);
+        question_open_ = false;
+        std::fprintf(out_, "\n");
+        Line(std::string("-> ") + neg_name + " (interrupted)");
+        return negative;
+      }
+#endif
       question_open_ = false;
       unanswered_ = true;
       return negative;  // end of input: the cautious answer

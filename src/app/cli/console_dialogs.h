@@ -32,7 +32,9 @@ class ConsoleDialogs : public UserDialogs {
 
   // While a question waits for the terminal, `fd` (the signal pipe) is
   // watched too; when it becomes readable `on_readable` runs (it decides what
-  // the signal does and may call CancelQuestion()).
+  // the signal does and may call CancelQuestion()). On Windows (no `fd`, -1)
+  // `on_readable` runs when a console read ends without input, as Ctrl+C
+  // ends it.
   void SetInterruptSource(int fd, std::function<void()> on_readable);
   // True while a question waits for an answer on the terminal.
   bool QuestionOpen() const { return question_open_; }
