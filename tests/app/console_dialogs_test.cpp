@@ -75,6 +75,48 @@ TEST_F(Progress, ATerminalGetsOneSelfUpdatingLineWithRateAndTimeLeft) {
   EXPECT_GE(draws, 49);
 }
 
+// A loader's pause mid-transfer: its status line stands above the bar, which
+// stays at its latest value marked as paused; the rate and the time left
+// count the time blocks were sent, not the pause.
+TEST_F(Progress, APauseIsShownAsOneAndLeftOutOfTheRate) {
+  ConsoleDialogs d = Dialogs(false, true);
+  d.SetProgressStatusText("Status: Updating Lagunor to version 1.03.00");
+  d.SetProgressRange(0, 100);
+  for (int v = 1; v <= 50; ++v) {
+    d.SetProgressValue(v);
+    now += std::chrono::milliseconds(50);  // 20 blocks a second
+  }
+  d.SetProgressStatusText("Status: Rewriting loader on Chip 2");
+  now += std::chrono::seconds(10);
+  d.SetProgressStatusText("Status: Updating Lagunor to version 1.03.00");
+  for (int v = 51; v <= 100; ++v) {
+    d.SetProgressValue(v);
+    now += std::chrono::milliseconds(50);
+  }
+  d.CloseProgressWindow();
+  const std::string text = Printed(out);
+  // The bar line is cleared, the status printed, the bar drawn again below
+  // it with the last block (49 blocks in 2.5 s) and the rate known.
+  const char* paused =
+      "\r\033[KStatus: Rewriting loader on Chip 2\n"
+      "\r[###############...............]  50/100 blocks  19.6 blocks/s  0:03 left, paused\033[K";
+  EXPECT_NE(text.find(paused), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\033[KStatus: Updating Lagunor to version 1.03.00\n"
+                      "\r[###############...............]  50/100 blocks  19.6 blocks/s  0:03 left, paused\033[K"),
+            std::string::npos)
+      << text;
+  // Going on: no longer paused, and 20 blocks a second as before the pause
+  // (counting the pause: 99 blocks in 15 s, 6.6 a second).
+  EXPECT_NE(text.find("\r[###############...............]  51/100 blocks  20.0 blocks/s  0:02 left\033[K"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r[##############################] 100/100 blocks  20.0 blocks/s  0:00 left\033[K\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(" 6.6 blocks/s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("paused", text.find(" 51/100")), std::string::npos) << text;
+}
+
 // The read-back after the writes: a status line a block, with the bar
 // (which the engine moves along) left out while they count.
 TEST_F(Progress, CountingStatusLinesAreFoldedLikeTheBar) {

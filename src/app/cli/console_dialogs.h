@@ -74,6 +74,8 @@ class ConsoleDialogs : public UserDialogs {
   MsgAnswer Ask(MsgButtons buttons);
   bool WaitForInput();  // false when an interrupt cancelled the question
   void DrawBar(int value, bool force);
+  // True while the bar is on the terminal with blocks still to come.
+  bool BarRunning() const;
   // A counting status line that follows one with the same words: false when
   // `text` is not one (it starts a new run or is no count at all).
   bool ContinueCount(const std::string& text);
@@ -99,6 +101,11 @@ class ConsoleDialogs : public UserDialogs {
   int bar_start_value_ = -1;
   int bar_value_ = 0;
   int bar_drawn_value_ = -1;
+  // A pause in the transfer (a status line while blocks are still to come):
+  // whether one is on, since when, and how long the earlier ones took.
+  bool paused_ = false;
+  Clock::time_point paused_since_{};
+  Clock::duration paused_for_{};
   // The run of counting status lines being shown: their words before the
   // count (empty: none), the tenth last printed, when last drawn.
   std::string count_prefix_;
@@ -116,7 +123,8 @@ std::string PortLine(const std::string& text, const std::vector<std::string>& na
 bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m);
 
 // The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
-// `rate` in blocks a second (0: not known yet, shown as "--").
-std::string ProgressLine(int done, int total, double rate);
+// `rate` in blocks a second (0: not known yet, shown as "--"); `paused` adds
+// ", paused" (the transfer waits, e.g. for a loader rewriter).
+std::string ProgressLine(int done, int total, double rate, bool paused = false);
 
 }  // namespace lagunor::cli
