@@ -489,6 +489,16 @@ TEST_F(SessionModes, ConfigurationProblemsHaveTheirOwnCode) {
   const CliRun r = RunCli({"--ini", corrupt, "--yes"});
   EXPECT_EQ(r.code, kExitConfiguration);
   EXPECT_NE(r.out.find("Initialization File Corrupt. Please Re-Download the update program."), std::string::npos);
+  EXPECT_NE(r.out.find(corrupt + ", line 1: "), std::string::npos) << r.out;
+
+  // An ini that names no package: the message names the ini read.
+  const std::string empty = dir_.Write("no-package.ini", "1\r\n01.02.04\r\n\r\nLagunor\r\n16\r\n");
+  for (const char* mode : {"--plan", "--yes"}) {
+    const CliRun none = RunCli({mode, "--ini", empty, "--device", sim_.link()});
+    EXPECT_EQ(none.code, kExitConfiguration) << mode;
+    EXPECT_NE(none.err.find("the initialization file " + empty + " names no update package"), std::string::npos)
+        << none.err;
+  }
 }
 
 // SIGINT, SIGTERM and SIGHUP follow the windows' rules: while a session
