@@ -113,7 +113,8 @@ std::string IniCorruptText(const std::string& path, const IniDefect& defect) {
 std::string PackagePathFromIni(const std::string& package, const std::string& ini_path) {
   if (package.empty()) return package;
   const fs::path named(package);
-  if (!named.is_relative()) return package;
+  // Rooted ("/x", "C:\\x", "\\x", "C:x") is not relative to the ini.
+  if (named.has_root_directory() || named.has_root_name()) return package;
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(ini_path), ec).parent_path();
   if (ec) return package;

@@ -122,8 +122,9 @@ TEST_F(StartupTest, FirstLineAndFileShapeRules) {
   };
   for (const auto& c : cases) {
     ui.messages.clear();
-    const std::string ini = DataIni(c.content);
+    DataIni(c.content);
     const StartupResult r = Load();
+    const std::string ini = core.app.DataFolder + "Lagunor_Update.ini";  // as the program names it
     EXPECT_EQ(r == StartupResult::IniCorrupt, c.line != 0) << '"' << c.content << '"';
     if (c.line != 0) {
       ASSERT_EQ(ui.messages.size(), 1u);
@@ -166,8 +167,8 @@ TEST_F(StartupTest, ARelativePackagePathIsTakenFromTheInisFolder) {
     const std::string content = "1\r\nv\r\n" + c.line + "\r\nn\r\n16\r\n";
     const std::string ini = c.in_data_folder ? DataIni(content) : ProgramIni(content);
     ASSERT_EQ(Load(), StartupResult::Ready);
-    EXPECT_EQ(core.app.PackagePath, c.expected);
-    EXPECT_EQ(core.app.IniPath, ini);
+    EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::path(c.expected));
+    EXPECT_EQ(std::filesystem::path(core.app.IniPath), std::filesystem::path(ini));
   }
 }
 
