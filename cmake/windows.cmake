@@ -27,7 +27,9 @@ endif()
 
 # Wine runs the programs: tests (ctest) and anything else through
 # build-windows/wine-run, in a scratch prefix and home inside the build folder.
-set(LAGUNOR_WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
+# The script finds its prefix relative to its own folder: nothing of the
+# folder it was configured in is written into it.
+set(LAGUNOR_WINE_DIR wine)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -200,7 +200,7 @@ def main():
 
     # --- the initialization file (run from the repository's top folder) --
     with open(os.path.join(HERE, "Lagunor_Update.ini"), "w", newline="") as f:
-        f.write("1\r\n01.03.00\r\nexamples/update.pkg\r\nLagunor\r\n16\r\n")
+        f.write("1\r\n01.03.00\r\nupdate.pkg\r\nLagunor\r\n16\r\n")  # beside the ini
 
 
 if __name__ == "__main__":

@@ -103,6 +103,7 @@ std::string PortDiagnostics::ReasonCode(int error) {
     case EBUSY:
       return "in_use";
     case ENOTTY:
+    case EISDIR:  // a folder given as the device
       return "not_a_serial_port";
     default:
       return "other";

@@ -17,8 +17,9 @@ struct AppState : ConnectionState {
   // Values (startup and the initialization file).
   std::string ProgramFolder;       // always ends in '/'
   std::string DataFolder;          // always ends in '/'
+  std::string IniPath;             // the initialization file read (empty: none)
   std::string NewFirmwareVersion;
-  std::string PackagePath;
+  std::string PackagePath;         // a relative one from the ini is taken from the ini's folder
   std::string PackageFile;         // the package the validator and the engine open
   // The package as the update command checked it: the engine applies it
   // only while the file still holds exactly these bytes.

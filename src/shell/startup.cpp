@@ -79,20 +79,46 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 std::string DataFolderFor(const std::string& program_folder) { return DataFolderOf(WithSlash(program_folder)); }
 
-std::optional<IniValues> ReadIniFile(std::istream& in) {
+std::optional<IniValues> ReadIniFile(std::istream& in, IniDefect* defect) {
+  auto corrupt = [defect](int line, std::string what) -> std::optional<IniValues> {
+    if (defect) *defect = IniDefect{line, std::move(what)};
+    return std::nullopt;
+  };
   std::string line1, id_text;
   IniValues v;
-  if (!in || !ReadLine(in, line1) || !numeric::IsNumeric(line1) || line1.size() > 7) return std::nullopt;
+  if (!in) return corrupt(1, "the file cannot be read");
+  if (!ReadLine(in, line1)) return corrupt(1, "missing (the file is empty)");
+  constexpr const char* kFormatRule = "the file's format must be a number of 1 or less, in at most 7 characters";
+  if (!numeric::IsNumeric(line1) || line1.size() > 7) return corrupt(1, kFormatRule);
   const auto format = numeric::ToInteger(line1, INT64_MIN / 2, INT64_MAX / 2);
-  if (!format || *format > 1) return std::nullopt;
-  if (!ReadLine(in, v.NewFirmwareVersion) || !ReadLine(in, v.PackagePath) || !ReadLine(in, v.ProductName) ||
-      !ReadLine(in, id_text)) {
-    return std::nullopt;
+  if (!format || *format > 1) return corrupt(1, kFormatRule);
+  std::string* lines[] = {&v.NewFirmwareVersion, &v.PackagePath, &v.ProductName, &id_text};
+  for (int i = 0; i < 4; ++i) {
+    if (!ReadLine(in, *lines[i])) {
+      return corrupt(i + 2, "missing (the file has " + std::to_string(i + 1) + " line" + (i ? "s" : "") +
+                                ", it needs five)");
+    }
   }
   const auto id = numeric::ToInt32(id_text);
-  if (!id) return std::nullopt;
+  if (!id) return corrupt(5, "the product ID must be a whole number");
   v.ProductID = static_cast<std::int32_t>(*id);
   return v;
+}
+
+std::string IniCorruptText(const std::string& path, const IniDefect& defect) {
+  return "Initialization File Corrupt. Please Re-Download the update program.\r\n" + path + ", line " +
+         std::to_string(defect.Line) + ": " + defect.What;
+}
+
+std::string PackagePathFromIni(const std::string& package, const std::string& ini_path) {
+  if (package.empty()) return package;
+  const fs::path named(package);
+  // Rooted ("/x", "C:\\x", "\\x", "C:x") is not relative to the ini.
+  if (named.has_root_directory() || named.has_root_name()) return package;
+  std::error_code ec;
+  const fs::path folder = fs::absolute(fs::path(ini_path), ec).parent_path();
+  if (ec) return package;
+  return (folder / named).lexically_normal().string();
 }
 
 StartupResult Startup::Form_Load(const StartupOptions& options) {
@@ -123,17 +149,18 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
 
   if (!ini.empty()) {
     std::ifstream in(ini, std::ios::binary);
-    const std::optional<IniValues> values = ReadIniFile(in);
+    IniDefect defect;
+    const std::optional<IniValues> values = ReadIniFile(in, &defect);
     const bool corrupt = !values;
+    app.IniPath = ini;
     if (values) {
       app.NewFirmwareVersion = values->NewFirmwareVersion;
-      app.PackagePath = values->PackagePath;
+      app.PackagePath = PackagePathFromIni(values->PackagePath, ini);
       app.ProductName = values->ProductName;
       app.ProductID = values->ProductID;
     }
     if (corrupt) {
-      c_.ui.MessageBox("Initialization File Corrupt. Please Re-Download the update program.",
-                       "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
+      c_.ui.MessageBox(IniCorruptText(ini, defect), "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
       return StartupResult::IniCorrupt;
     }
     c_.ui.SetVersionText("Click \"Go\" to update your " + app.ProductName +

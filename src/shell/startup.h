@@ -33,10 +33,26 @@ struct IniValues {
   std::int32_t ProductID = 16;
 };
 
+// Where an initialization file is corrupt: the line (from 1) and what is
+// wrong with it.
+struct IniDefect {
+  int Line = 0;
+  std::string What;
+};
+
 // Reads an initialization file from `in`; nullopt when it is corrupt (first
 // line not a format of 1 or less in at most 7 characters, fewer than five
-// lines, or a fifth line that is not a 32-bit integer).
-std::optional<IniValues> ReadIniFile(std::istream& in);
+// lines, or a fifth line that is not a 32-bit integer), with the defect in
+// `defect` when given.
+std::optional<IniValues> ReadIniFile(std::istream& in, IniDefect* defect = nullptr);
+
+// The message text of a corrupt initialization file: the fixed text, then on
+// a line of its own the file, the line and what is wrong with it.
+std::string IniCorruptText(const std::string& path, const IniDefect& defect);
+
+// A package path as the initialization file at `ini_path` names it: a
+// relative one is taken from the file's own folder.
+std::string PackagePathFromIni(const std::string& package, const std::string& ini_path);
 
 // The per-user data folder (made when it is missing), ending in the
 // separator; `program_folder` when the system names none.

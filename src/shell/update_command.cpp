@@ -46,8 +46,9 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   AppState& app = c_.app;
   app.PackageFile = app.PackagePath;
   if (!PackageExists(app.PackageFile)) {
-    c_.ui.MessageBox("Couldn't find firmware update file!", "Couldn't find file!", MsgButtons::Ok,
-                     MsgIcon::Critical);
+    // The path tried follows the fixed text, on a line of its own.
+    c_.ui.MessageBox("Couldn't find firmware update file!\r\n" + app.PackageFile, "Couldn't find file!",
+                     MsgButtons::Ok, MsgIcon::Critical);
     return false;
   }
 

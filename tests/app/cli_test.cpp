@@ -408,7 +408,9 @@ TEST_F(SessionModes, InfoDescribesEveryChipAndWritesNothing) {
                            "  Datamap:     block 248, 2 blocks\n",
                            "  Erase units: 8 x 1024 bytes, 7 x 8192 bytes, 63 x 65536 bytes\n",
                            "    PSoC 1 Code              1     16      96      102  E0C1\n",
-                           "    Serial Num              17  12345       0      256  0000\n"}) {
+                           // The identity rows show their values, not blocks.
+                           "    Serial Num              17  serial number 12345, product 16\n",
+                           "    Ex Version Num          12  version 1.02.03\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "in:\n" << r.out;
   }
   EXPECT_EQ(r.out.find("status:"), std::string::npos) << "-q prints no status lines";
@@ -487,6 +489,16 @@ TEST_F(SessionModes, ConfigurationProblemsHaveTheirOwnCode) {
   const CliRun r = RunCli({"--ini", corrupt, "--yes"});
   EXPECT_EQ(r.code, kExitConfiguration);
   EXPECT_NE(r.out.find("Initialization File Corrupt. Please Re-Download the update program."), std::string::npos);
+  EXPECT_NE(r.out.find(corrupt + ", line 1: "), std::string::npos) << r.out;
+
+  // An ini that names no package: the message names the ini read.
+  const std::string empty = dir_.Write("no-package.ini", "1\r\n01.02.04\r\n\r\nLagunor\r\n16\r\n");
+  for (const char* mode : {"--plan", "--yes"}) {
+    const CliRun none = RunCli({mode, "--ini", empty, "--device", sim_.link()});
+    EXPECT_EQ(none.code, kExitConfiguration) << mode;
+    EXPECT_NE(none.err.find("the initialization file " + empty + " names no update package"), std::string::npos)
+        << none.err;
+  }
 }
 
 // SIGINT, SIGTERM and SIGHUP follow the windows' rules: while a session
@@ -565,6 +577,42 @@ TEST_F(SessionModes, ASignalAtAQuestionAnswersItNo) {
   EXPECT_NE(r.out.find("-> No (interrupted)\n[Please connect Lagunor]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-> Cancel (interrupted)\n"), std::string::npos) << r.out;
   EXPECT_EQ(Count(SimLog(), "\"cmd\": \"Q\""), 0);
+}
+
+// An instrument without a Vexa: no Vexa version is made up for it, in the
+// text or in the JSON; the identity rows carry their values.
+TEST(InfoIdentity, AnInstrumentWithoutAVexaHasNoVexaVersion) {
+  TempDir dir;
+  const std::string config = dir.Write(
+      "no-vexa.json",
+      R"({"chips": [{"datamap_start": 248, "datamap_blocks": 1,
+                     "datamap": [{"id": 1, "version": 1, "start": 16, "length": 1},
+                                 {"id": 12, "version": 1, "start": 4, "length": 7, "crc": 0},
+                                 {"id": 17, "version": 259, "start": 4660, "length": 0, "crc": 0}]}]})");
+  lagunor::testing::SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--config", config}, 10000, error)) << error;
+  const CliRun text = RunCli({"--info", "--device", sim.link(), "--yes", "-q"});
+  EXPECT_EQ(text.code, kExitSuccess) << text.out << text.err;
+  // 259 = product 16 and 3 x 65536 on top of 4660.
+  for (const char* line : {"Serial number: 201268\n", "Code version:  1.04.07\n", "Vexa version:  none\n",
+                           "    Ex Version Num          12  version 1.04.07\n",
+                           "    Serial Num              17  serial number 201268, product 16\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << "missing: " << line << "in:\n" << text.out;
+  }
+  EXPECT_EQ(text.out.find("0.00.00"), std::string::npos) << text.out;
+
+  const CliRun json = RunCli({"--info", "--json", "--device", sim.link(), "--yes"});
+  EXPECT_EQ(json.code, kExitSuccess) << json.err;
+  ASSERT_TRUE(MatchesSchema("info.schema.json", json.out));
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["vexa_version_present"], false);
+  EXPECT_EQ(doc["vexa_version"], "0.00.00");  // kept for readers of the field
+  std::map<int, nlohmann::json> values;
+  for (const auto& row : doc["chips"][0]["datamap"]) values[row["id"].get<int>()] = row.value("value", nlohmann::json());
+  EXPECT_EQ(values[12], "1.04.07");
+  EXPECT_EQ(values[17], "201268");
+  EXPECT_TRUE(values[1].is_null()) << "a row with blocks carries no value";
 }
 
 // An instrument whose master refuses the end of the session: --info must not
@@ -885,6 +933,7 @@ TEST_F(SessionModes, InfoAndTheUpdateSpeakJsonLineByLine) {
   EXPECT_EQ(info.code, kExitSuccess) << info.err;
   ASSERT_TRUE(MatchesSchema("info.schema.json", info.out));
   EXPECT_EQ(nlohmann::json::parse(info.out)["code_version"], "1.02.03");
+  EXPECT_EQ(nlohmann::json::parse(info.out)["vexa_version_present"], true);
 
   const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes", "--verify", "always"});
   EXPECT_EQ(update.code, kExitSuccess) << update.err;
@@ -1485,6 +1534,39 @@ TEST_F(PortProblems, PortsListsEachPortAndWhyItDoesNotOpen) {
 
 // A search that finds no instrument: the message and the exit code stay as
 // they are, and standard error says why each port of the table did not open.
+// The list's heading says where the port table came from, in the same words
+// on every system.
+TEST(PortsMode, TheHeadingNamesWhereThePortTableComesFrom) {
+  constexpr const char* kMissing = "/dev/ttyLAGUNOR-no-such-port";
+  struct Case {
+    std::vector<std::string> args, env;
+    const char* heading;
+  };
+  const std::vector<Case> cases = {
+      {{"--ports", "--device", kMissing}, {"LAGUNOR_PORTS=/dev/ttyLAGUNOR-other"}, "Ports given with --device:\n"},
+      {{"--ports"}, {std::string("LAGUNOR_PORTS=") + kMissing}, "Ports given in LAGUNOR_PORTS:\n"},
+      {{"--ports"}, {"LAGUNOR_PORTS="}, "Serial ports of this machine:\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = RunCli(c.args, c.env);
+    EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.heading) << r.out;
+  }
+}
+
+// A folder or a plain file given as the device: the list says what the
+// port table's help says for it.
+TEST(PortsMode, AFolderOrAFileGivenAsTheDeviceIsNotASerialPort) {
+  TempDir dir;
+  const std::string file = dir.Write("not-a-port", "text\n");
+  const std::string folder = dir.path().string();
+  const CliRun r = RunCli({"--ports", "--device", folder, "--device", file});
+  EXPECT_EQ(r.code, kExitSuccess) << r.err;
+  EXPECT_EQ(r.out, "Ports given with --device:\n"
+                   "port 1: " + folder + ": not a serial port\n"
+                   "port 2: " + file + ": not a serial port\n");
+}
+
 TEST_F(PortProblems, AFailedSearchExplainsEachPortOnStandardError) {
   TempDir data;
   ASSERT_EQ(::chmod(data.str().c_str(), 0777), 0);  // the data folder, for nobody too

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace lagunor::cli {
 namespace {
@@ -74,6 +75,48 @@ TEST_F(Progress, ATerminalGetsOneSelfUpdatingLineWithRateAndTimeLeft) {
   EXPECT_GE(draws, 49);
 }
 
+// A loader's pause mid-transfer: its status line stands above the bar, which
+// stays at its latest value marked as paused; the rate and the time left
+// count the time blocks were sent, not the pause.
+TEST_F(Progress, APauseIsShownAsOneAndLeftOutOfTheRate) {
+  ConsoleDialogs d = Dialogs(false, true);
+  d.SetProgressStatusText("Status: Updating Lagunor to version 1.03.00");
+  d.SetProgressRange(0, 100);
+  for (int v = 1; v <= 50; ++v) {
+    d.SetProgressValue(v);
+    now += std::chrono::milliseconds(50);  // 20 blocks a second
+  }
+  d.SetProgressStatusText("Status: Rewriting loader on Chip 2");
+  now += std::chrono::seconds(10);
+  d.SetProgressStatusText("Status: Updating Lagunor to version 1.03.00");
+  for (int v = 51; v <= 100; ++v) {
+    d.SetProgressValue(v);
+    now += std::chrono::milliseconds(50);
+  }
+  d.CloseProgressWindow();
+  const std::string text = Printed(out);
+  // The bar line is cleared, the status printed, the bar drawn again below
+  // it with the last block (49 blocks in 2.5 s) and the rate known.
+  const char* paused =
+      "\r\033[KStatus: Rewriting loader on Chip 2\n"
+      "\r[###############...............]  50/100 blocks  19.6 blocks/s  0:03 left, paused\033[K";
+  EXPECT_NE(text.find(paused), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\033[KStatus: Updating Lagunor to version 1.03.00\n"
+                      "\r[###############...............]  50/100 blocks  19.6 blocks/s  0:03 left, paused\033[K"),
+            std::string::npos)
+      << text;
+  // Going on: no longer paused, and 20 blocks a second as before the pause
+  // (counting the pause: 99 blocks in 15 s, 6.6 a second).
+  EXPECT_NE(text.find("\r[###############...............]  51/100 blocks  20.0 blocks/s  0:02 left\033[K"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r[##############################] 100/100 blocks  20.0 blocks/s  0:00 left\033[K\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(" 6.6 blocks/s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("paused", text.find(" 51/100")), std::string::npos) << text;
+}
+
 // The read-back after the writes: a status line a block, with the bar
 // (which the engine moves along) left out while they count.
 TEST_F(Progress, CountingStatusLinesAreFoldedLikeTheBar) {
@@ -119,6 +162,38 @@ TEST_F(Progress, QuietShowsNoProgressAtAll) {
     d.CloseProgressWindow();
   }
   EXPECT_EQ(Printed(out), "");
+}
+
+// The port line names the device a port given with --device stands for; a
+// single named port is not shown as chosen automatically.
+TEST(PortLineText, NamesTheDeviceOfANamedPort) {
+  const std::vector<std::string> none, one = {"/dev/ttyUSB0"}, two = {"/dev/ttyUSB0", "COM7"};
+  struct Case {
+    const std::vector<std::string>& names;
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {none, "Comm: (auto)", "Comm: (auto)"},
+      {none, "Comm: 1", "Comm: 1"},
+      {one, "Comm: (auto)", "Comm: 1 (/dev/ttyUSB0)"},
+      {one, "Comm: 1", "Comm: 1 (/dev/ttyUSB0)"},
+      {two, "Comm: (auto)", "Comm: (auto)"},
+      {two, "Comm: 2", "Comm: 2 (COM7)"},
+      {two, "Comm: 3", "Comm: 3"},   // beyond the names: as it is
+      {two, "Comm: 0", "Comm: 0"},
+      {two, "Comm: x", "Comm: x"},
+      {two, "Comm: ", "Comm: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PortLine(c.text, c.names), c.shown) << c.text;
+}
+
+TEST_F(Progress, ANamedPortIsPrintedOnceWithItsDevice) {
+  ConsoleDialogs d = Dialogs(false, false);
+  d.SetPortNames({"/dev/ttyUSB0"});
+  d.SetCommPortText("Comm: (auto)");
+  d.SetCommPortText("Comm: 1");  // the connection tries it: nothing new to say
+  EXPECT_EQ(Printed(out), "Comm: 1 (/dev/ttyUSB0)\n");
 }
 
 TEST(ProgressLineText, BeforeTheRateIsKnownAndForAnEmptyRange) {

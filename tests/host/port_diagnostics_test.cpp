@@ -51,6 +51,7 @@ TEST(PortDiagnostics, EachErrorHasItsWords) {
       {EPERM, "permission denied (add your user to the dialout group, then log in again)", "permission_denied"},
       {EBUSY, "in use by another program", "in_use"},  // its holder is not to be seen
       {ENOTTY, "not a serial port", "not_a_serial_port"},
+      {EISDIR, "not a serial port", "not_a_serial_port"},
       {EIO, "cannot be opened: Input/output error", "other"},
   };
   for (const Case& c : cases) {

@@ -226,7 +226,7 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
   host.SetTimeLimitMs(host.NowMs() + 60000);  // a nested search never ends: fail instead of hanging
   EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);  // no package at /nonexistent
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].text, "Couldn't find firmware update file!");
+  EXPECT_EQ(ui.messages[0].text, "Couldn't find firmware update file!\r\n/nonexistent");
   EXPECT_EQ(ui.labels_during_boxes, 0u) << "no search ran while the box was up";
   EXPECT_EQ(ui.comm_port.size(), labels);
 

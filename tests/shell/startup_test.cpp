@@ -89,39 +89,48 @@ TEST_F(StartupTest, FallsBackToTheProgramFolderAndToNothing) {
 }
 
 TEST_F(StartupTest, FirstLineAndFileShapeRules) {
+  // A corrupt file's message: the fixed text, then the file, the line and
+  // what is wrong with it.
+  constexpr const char* kFormat = "the file's format must be a number of 1 or less, in at most 7 characters";
+  constexpr const char* kProduct = "the product ID must be a whole number";
   struct Case {
     const char* content;
-    bool corrupt;
+    int line;           // 0: not corrupt
+    const char* what;
   };
   const Case cases[] = {
-      {"1\r\nv\r\np\r\nn\r\n16\r\n", false},
-      {"0\r\nv\r\np\r\nn\r\n16\r\n", false},
-      {"-3\r\nv\r\np\r\nn\r\n16\r\n", false},
-      {"1.0\r\nv\r\np\r\nn\r\n16\r\n", false},
-      {"1.4\r\nv\r\np\r\nn\r\n16\r\n", false},   // rounds to 1
-      {"0.5\r\nv\r\np\r\nn\r\n16\r\n", false},   // rounds to 0 (half to even)
-      {"1.5\r\nv\r\np\r\nn\r\n16\r\n", true},    // rounds to 2
-      {"2\r\nv\r\np\r\nn\r\n16\r\n", true},
-      {"\r\nv\r\np\r\nn\r\n16\r\n", true},
-      {"one\r\nv\r\np\r\nn\r\n16\r\n", true},
-      {" 1\r\nv\r\np\r\nn\r\n16\r\n", true},     // nothing is trimmed
-      {"-0000001\r\nv\r\np\r\nn\r\n16\r\n", true},  // eight characters
-      {"-000001\r\nv\r\np\r\nn\r\n16\r\n", false},  // seven
-      {"1\r\nv\r\np\r\nn\r\n", true},            // four lines
-      {"1\r\nv\r\np\r\nn\r\nsixteen\r\n", true},
-      {"1\r\nv\r\np\r\nn\r\n\r\n", true},
-      {"1\r\nv\r\np\r\nn\r\n99999999999\r\n", true},  // does not fit
-      {"1\r\nv\r\np\r\nn\r\n16.5\r\n", false},   // 16 (half to even)
-      {"", true},
+      {"1\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},
+      {"0\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},
+      {"-3\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},
+      {"1.0\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},
+      {"1.4\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},   // rounds to 1
+      {"0.5\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},   // rounds to 0 (half to even)
+      {"1.5\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},    // rounds to 2
+      {"2\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},
+      {"\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},
+      {"one\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},
+      {" 1\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},     // nothing is trimmed
+      {"-0000001\r\nv\r\np\r\nn\r\n16\r\n", 1, kFormat},  // eight characters
+      {"-000001\r\nv\r\np\r\nn\r\n16\r\n", 0, ""},  // seven
+      {"1\r\nv\r\np\r\nn\r\n", 5, "missing (the file has 4 lines, it needs five)"},
+      {"1\r\n", 2, "missing (the file has 1 line, it needs five)"},
+      {"1\r\nv\r\np\r\nn\r\nsixteen\r\n", 5, kProduct},
+      {"1\r\nv\r\np\r\nn\r\n\r\n", 5, kProduct},
+      {"1\r\nv\r\np\r\nn\r\n99999999999\r\n", 5, kProduct},  // does not fit
+      {"1\r\nv\r\np\r\nn\r\n16.5\r\n", 0, ""},   // 16 (half to even)
+      {"", 1, "missing (the file is empty)"},
   };
   for (const auto& c : cases) {
     ui.messages.clear();
     DataIni(c.content);
     const StartupResult r = Load();
-    EXPECT_EQ(r == StartupResult::IniCorrupt, c.corrupt) << '"' << c.content << '"';
-    if (c.corrupt) {
+    const std::string ini = core.app.DataFolder + "Lagunor_Update.ini";  // as the program names it
+    EXPECT_EQ(r == StartupResult::IniCorrupt, c.line != 0) << '"' << c.content << '"';
+    if (c.line != 0) {
       ASSERT_EQ(ui.messages.size(), 1u);
-      EXPECT_EQ(ui.messages[0].text, kCorruptText);
+      EXPECT_EQ(ui.messages[0].text,
+                std::string(kCorruptText) + "\r\n" + ini + ", line " + std::to_string(c.line) + ": " + c.what)
+          << '"' << c.content << '"';
       EXPECT_EQ(ui.messages[0].caption, "Initialization File Corrupt");
       EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);
       EXPECT_FALSE(core.search.TimerEnabled()) << "no port is searched after a corrupt file";
@@ -132,6 +141,35 @@ TEST_F(StartupTest, FirstLineAndFileShapeRules) {
   DataIni("1\r\nv\r\np\r\nn\r\n16.5\r\n");
   ASSERT_EQ(Load(), StartupResult::Ready);
   EXPECT_EQ(core.app.ProductID, 16);
+}
+
+// A relative package path is taken from the initialization file's own
+// folder, wherever the program was started; an absolute one is kept.
+TEST_F(StartupTest, ARelativePackagePathIsTakenFromTheInisFolder) {
+  const std::filesystem::path data = std::filesystem::absolute(appdata.path() / "Brenvale");
+  const std::filesystem::path beside = std::filesystem::absolute(program.path());
+  const std::string absolute = (beside / "abs.pkg").string();
+  struct Case {
+    bool in_data_folder;
+    std::string line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "update.pkg", (data / "update.pkg").string()},
+      {true, "pkgs/../pkgs/update.pkg", (data / "pkgs" / "update.pkg").string()},
+      {false, "update.pkg", (beside / "update.pkg").string()},
+      {true, absolute, absolute},
+      {true, "", ""},  // no package: "Go" does nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(appdata.path() / "Brenvale" / "Lagunor_Update.ini");
+    const std::string content = "1\r\nv\r\n" + c.line + "\r\nn\r\n16\r\n";
+    const std::string ini = c.in_data_folder ? DataIni(content) : ProgramIni(content);
+    ASSERT_EQ(Load(), StartupResult::Ready);
+    EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::path(c.expected));
+    EXPECT_EQ(std::filesystem::path(core.app.IniPath), std::filesystem::path(ini));
+  }
 }
 
 TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {

@@ -116,7 +116,9 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
     if (!c.package.empty()) dir.Write(std::string(c.name) + ".pkg", c.package);
     EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text, c.text);
+    // No file there: the path tried follows the fixed text.
+    const bool not_found = c.caption == "Couldn't find file!";
+    EXPECT_EQ(ui.messages[0].text, not_found ? c.text + "\r\n" + core.app.PackagePath : c.text);
     EXPECT_EQ(ui.messages[0].caption, c.caption);
     EXPECT_EQ(ui.messages[0].icon, c.icon);
     EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 
 namespace lagunor::cli {
 
@@ -35,7 +36,7 @@ bool PersonAtInput(std::FILE* in) {
 }
 }  // namespace
 
-std::string ProgressLine(int done, int total, double rate) {
+std::string ProgressLine(int done, int total, double rate, bool paused) {
   total = std::max(total, 0);
   done = std::clamp(done, 0, total);
   const int filled = total > 0 ? static_cast<int>(static_cast<long long>(done) * kBarWidth / total) : 0;
@@ -50,7 +51,24 @@ std::string ProgressLine(int done, int total, double rate) {
     std::snprintf(buf, sizeof buf, "%s %*d/%d blocks  -- blocks/s  --:-- left", bar.c_str(),
                   static_cast<int>(std::to_string(total).size()), done, total);
   }
-  return buf;
+  std::string line = buf;
+  if (paused) line += ", paused";
+  return line;
+}
+
+std::string PortLine(const std::string& text, const std::vector<std::string>& names) {
+  if (names.empty()) return text;
+  constexpr std::string_view kPrefix = "Comm: ";
+  if (text == "Comm: (auto)") return names.size() == 1 ? "Comm: 1 (" + names[0] + ")" : text;
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return text;
+  const std::string number = text.substr(kPrefix.size());
+  if (number.empty() || number.size() > 2 ||
+      !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return text;
+  }
+  const std::size_t port = std::stoul(number);
+  if (port < 1 || port > names.size()) return text;
+  return text + " (" + names[port - 1] + ")";
 }
 
 bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m) {
@@ -171,6 +189,17 @@ MsgAnswer ConsoleDialogs::Ask(MsgButtons buttons) {
     }
     char buf[64];
     if (!std::fgets(buf, sizeof buf, in_)) {
+#ifdef _WIN32
+      // Ctrl+C ends a console read: the interrupt, not the end of the input.
+      if (on_interrupt_) on_interrupt_();
+      if (interrupted_) {
+        std::clearerr(in_);
+        question_open_ = false;
+        std::fprintf(out_, "\n");
+        Line(std::string("-> ") + neg_name + " (interrupted)");
+        return negative;
+      }
+#endif
       question_open_ = false;
       unanswered_ = true;
       return negative;  // end of input: the cautious answer
@@ -194,9 +223,10 @@ void ConsoleDialogs::SetCommStatusText(const std::string& text) {
 }
 
 void ConsoleDialogs::SetCommPortText(const std::string& text) {
-  if (text == comm_port_) return;
-  comm_port_ = text;
-  if (!quiet_) Line(text);
+  const std::string shown = PortLine(text, port_names_);
+  if (shown == comm_port_) return;
+  comm_port_ = shown;
+  if (!quiet_) Line(shown);
 }
 
 void ConsoleDialogs::CloseProgressWindow() {
@@ -214,6 +244,19 @@ void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   progress_status_ = text;
   if (quiet_ || text.empty()) return;
   if (ContinueCount(text)) return;
+  if (BarRunning()) {
+    // A status line while blocks are still to come (a loader's pause): it
+    // stands above the bar, which stays, at its latest value, as paused.
+    if (!paused_) {
+      paused_ = true;
+      paused_since_ = clock_();
+    }
+    std::fputs("\r\033[K", out_);
+    bar_on_screen_ = false;
+    Line(DisplayLines(text));
+    DrawBar(bar_value_, true);
+    return;
+  }
   Line(DisplayLines(text));
   std::string prefix;
   long n = 0, m = 0;
@@ -258,18 +301,27 @@ void ConsoleDialogs::SetProgressRange(int minimum, int maximum) {
   bar_start_value_ = -1;
 }
 
+bool ConsoleDialogs::BarRunning() const {
+  return progress_terminal_ && bar_on_screen_ && bar_start_value_ >= 0 && count_prefix_.empty() &&
+         bar_value_ < progress_max_;
+}
+
 void ConsoleDialogs::DrawBar(int value, bool force) {
   const Clock::time_point now = clock_();
   if (bar_start_value_ < 0) {
     bar_start_value_ = value;
     bar_start_ = now;
+    paused_for_ = {};
+    paused_ = false;
   }
   if (!force && bar_on_screen_ && now - bar_drawn_ < kRedrawEvery && value < progress_max_) return;
   bar_drawn_ = now;
   bar_drawn_value_ = value;
-  const double seconds = std::chrono::duration<double>(now - bar_start_).count();
+  // The rate and the time left count the time blocks were sent, not pauses.
+  const Clock::duration paused_for = paused_for_ + (paused_ ? now - paused_since_ : Clock::duration{});
+  const double seconds = std::chrono::duration<double>(now - bar_start_ - paused_for).count();
   const double rate = seconds > 0 && value > bar_start_value_ ? (value - bar_start_value_) / seconds : 0.0;
-  const std::string line = ProgressLine(value - progress_min_, progress_max_ - progress_min_, rate);
+  const std::string line = ProgressLine(value - progress_min_, progress_max_ - progress_min_, rate, paused_);
   std::fprintf(out_, "\r%s\033[K", line.c_str());
   std::fflush(out_);
   bar_on_screen_ = true;
@@ -280,6 +332,13 @@ void ConsoleDialogs::SetProgressValue(int value) {
   if (quiet_ || progress_max_ <= progress_min_ || !count_prefix_.empty()) return;
   bar_value_ = value;
   if (progress_terminal_) {
+    if (paused_) {
+      // The next block: the pause is over.
+      paused_for_ += clock_() - paused_since_;
+      paused_ = false;
+      DrawBar(value, true);
+      return;
+    }
     DrawBar(value, false);
     return;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/dialogs.h"
 
@@ -31,7 +32,9 @@ class ConsoleDialogs : public UserDialogs {
 
   // While a question waits for the terminal, `fd` (the signal pipe) is
   // watched too; when it becomes readable `on_readable` runs (it decides what
-  // the signal does and may call CancelQuestion()).
+  // the signal does and may call CancelQuestion()). On Windows (no `fd`, -1)
+  // `on_readable` runs when a console read ends without input, as Ctrl+C
+  // ends it.
   void SetInterruptSource(int fd, std::function<void()> on_readable);
   // True while a question waits for an answer on the terminal.
   bool QuestionOpen() const { return question_open_; }
@@ -45,6 +48,10 @@ class ConsoleDialogs : public UserDialogs {
   void SetProgressOnTerminal(bool terminal) { progress_terminal_ = terminal; }
   // The clock the progress line's rate and time left are measured with.
   void SetClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+
+  // The ports given with --device, port 1 first: the port line names the
+  // device it stands for, and a single named port is not "(auto)".
+  void SetPortNames(std::vector<std::string> names) { port_names_ = std::move(names); }
 
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override;
@@ -67,6 +74,8 @@ class ConsoleDialogs : public UserDialogs {
   MsgAnswer Ask(MsgButtons buttons);
   bool WaitForInput();  // false when an interrupt cancelled the question
   void DrawBar(int value, bool force);
+  // True while the bar is on the terminal with blocks still to come.
+  bool BarRunning() const;
   // A counting status line that follows one with the same words: false when
   // `text` is not one (it starts a new run or is no count at all).
   bool ContinueCount(const std::string& text);
@@ -82,6 +91,7 @@ class ConsoleDialogs : public UserDialogs {
   int interrupt_fd_ = -1;
   std::function<void()> on_interrupt_;
   std::string comm_status_, comm_port_, progress_status_;
+  std::vector<std::string> port_names_;
   int progress_min_ = 0, progress_max_ = 100, progress_shown_ = -1;
 
   bool progress_terminal_ = false;
@@ -91,6 +101,11 @@ class ConsoleDialogs : public UserDialogs {
   int bar_start_value_ = -1;
   int bar_value_ = 0;
   int bar_drawn_value_ = -1;
+  // A pause in the transfer (a status line while blocks are still to come):
+  // whether one is on, since when, and how long the earlier ones took.
+  bool paused_ = false;
+  Clock::time_point paused_since_{};
+  Clock::duration paused_for_{};
   // The run of counting status lines being shown: their words before the
   // count (empty: none), the tenth last printed, when last drawn.
   std::string count_prefix_;
@@ -98,12 +113,18 @@ class ConsoleDialogs : public UserDialogs {
   Clock::time_point count_drawn_{};
 };
 
+// The port line as printed: "Comm: 2" with the device port 2 stands for
+// ("Comm: 2 (/dev/ttyUSB1)") when the ports were named; "Comm: (auto)" is
+// "Comm: 1 (NAME)" when one port was named. Unchanged without names.
+std::string PortLine(const std::string& text, const std::vector<std::string>& names);
+
 // "Status: Verifying block 5 of 2000": `prefix` "Status: Verifying block ",
 // `n` 5, `m` 2000. False unless the text ends in "<n> of <m>", 1 <= n <= m.
 bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m);
 
 // The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
-// `rate` in blocks a second (0: not known yet, shown as "--").
-std::string ProgressLine(int done, int total, double rate);
+// `rate` in blocks a second (0: not known yet, shown as "--"); `paused` adds
+// ", paused" (the transfer waits, e.g. for a loader rewriter).
+std::string ProgressLine(int done, int total, double rate, bool paused = false);
 
 }  // namespace lagunor::cli

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/cli/format.h"
+#include "instrument/datamap_decode.h"
 
 namespace lagunor::cli {
 
@@ -30,12 +31,34 @@ std::string FormatVersion(const VersionTriple& v) {
   return Format("%d.%02d.%02d", v.Major, v.Minor, v.Build);
 }
 
+std::string RowValue(const DatamapEntry& e) {
+  // Decoded as the connection takes the identity values.
+  InstrumentPicture values;
+  TakeIdentity(values, e);
+  switch (e.SectionID) {
+    case kCodeVersionSection: return FormatVersion(values.CodeVersion);
+    case kVexaVersionSection: return FormatVersion(values.VexaVersion);
+    case kSerialNumberSection: return std::to_string(values.SerialNumber);
+    default: return {};
+  }
+}
+
+bool HasVexaVersion(const InstrumentPicture& pic) {
+  for (int i = 0; i < pic.PresentChips(); ++i) {
+    const ChipRecord& chip = pic.Chips[i];
+    const int entries = std::min<int>(std::max(chip.EntryCount, 0), static_cast<int>(chip.Entries.size()));
+    for (int k = 0; k < entries; ++k)
+      if (chip.Entries[k].SectionID == kVexaVersionSection) return true;
+  }
+  return false;
+}
+
 std::string DescribeInstrument(const InstrumentPicture& pic) {
   std::string out;
   out += Format("Product ID:    %d\n", pic.FoundProductID);
   out += Format("Serial number: %d\n", pic.SerialNumber);
   out += "Code version:  " + FormatVersion(pic.CodeVersion) + "\n";
-  out += "Vexa version:  " + FormatVersion(pic.VexaVersion) + "\n";
+  out += "Vexa version:  " + (HasVexaVersion(pic) ? FormatVersion(pic.VexaVersion) : std::string("none")) + "\n";
   out += Format("Chips:         %d\n", pic.ChipCount);
   const int chips = pic.PresentChips();
   for (int i = 0; i < chips; ++i) {
@@ -56,6 +79,16 @@ std::string DescribeInstrument(const InstrumentPicture& pic) {
       const int entries = std::min<int>(chip.EntryCount, static_cast<int>(chip.Entries.size()));
       for (int k = 0; k < entries; ++k) {
         const DatamapEntry& e = chip.Entries[k];
+        // A row that carries a value has no blocks, and no CRC over them.
+        if (e.SectionID == kSerialNumberSection) {
+          out += Format("    %-20s %5d  serial number %s, product %d\n", e.Name.c_str(), e.SectionID,
+                        RowValue(e).c_str(), e.Version / 16);
+          continue;
+        }
+        if (e.SectionID == kCodeVersionSection || e.SectionID == kVexaVersionSection) {
+          out += Format("    %-20s %5d  version %s\n", e.Name.c_str(), e.SectionID, RowValue(e).c_str());
+          continue;
+        }
         out += Format("    %-20s %5d  %5d  %6d  %7d  %04X\n", e.Name.c_str(), e.SectionID, e.StartBlock, e.Length,
                       e.Version, static_cast<unsigned>(e.CRC) & 0xFFFFu);
       }

@@ -99,7 +99,12 @@ json Instrument(const InstrumentPicture& pic) {
       for (int u = 0; u < count; ++u) units.push_back(c.EraseUnits[static_cast<std::size_t>(u)].Size);
       json rows = json::array();
       const int entries = std::min<int>(std::max(c.EntryCount, 0), static_cast<int>(c.Entries.size()));
-      for (int k = 0; k < entries; ++k) rows.push_back(Row(c.Entries[static_cast<std::size_t>(k)]));
+      for (int k = 0; k < entries; ++k) {
+        const DatamapEntry& e = c.Entries[static_cast<std::size_t>(k)];
+        json row = Row(e);
+        if (std::string value = RowValue(e); !value.empty()) row["value"] = std::move(value);
+        rows.push_back(std::move(row));
+      }
       chip["blocks"] = c.BlockCount;
       chip["datamap_start"] = c.DatamapStart;
       chip["datamap_blocks"] = c.DatamapBlocks;
@@ -113,6 +118,7 @@ json Instrument(const InstrumentPicture& pic) {
               {"serial_number", pic.SerialNumber},
               {"code_version", Version(pic.CodeVersion)},
               {"vexa_version", Version(pic.VexaVersion)},
+              {"vexa_version_present", HasVexaVersion(pic)},
               {"chips", std::move(chips)}};
 }
 

@@ -72,11 +72,13 @@ nlohmann::json Document(QtSerialPort::TableSource source, const std::vector<Port
 
 void PrintText(std::ostream& out, QtSerialPort::TableSource source, const std::vector<PortListing>& ports,
                const std::vector<ServiceWarning>& warnings) {
+  PortTableOrigin origin = PortTableOrigin::Machine;
   switch (source) {
-    case QtSerialPort::TableSource::Devices: out << "Ports given with --device:\n"; break;
-    case QtSerialPort::TableSource::Environment: out << "Ports given in LAGUNOR_PORTS:\n"; break;
-    case QtSerialPort::TableSource::Machine: out << "Serial ports of this machine:\n"; break;
+    case QtSerialPort::TableSource::Devices: origin = PortTableOrigin::Devices; break;
+    case QtSerialPort::TableSource::Environment: origin = PortTableOrigin::Environment; break;
+    case QtSerialPort::TableSource::Machine: origin = PortTableOrigin::Machine; break;
   }
+  out << PortListHeading(origin) << '\n';
   if (ports.empty()) out << "none (name one with --device or LAGUNOR_PORTS)\n";
   for (const PortListing& p : ports) {
     out << "port " << p.Port << ": " << p.Device << ": ";

@@ -11,6 +11,18 @@ namespace lagunor::cli {
 // opened and closed once; nothing is read or written. Returns kExitSuccess.
 int RunPortsMode(const CliOptions& options, std::ostream& out);
 
+// Where the port table comes from, and the heading the text list starts with
+// (the same on every system).
+enum class PortTableOrigin { Devices, Environment, Machine };
+inline const char* PortListHeading(PortTableOrigin origin) {
+  switch (origin) {
+    case PortTableOrigin::Devices: return "Ports given with --device:";
+    case PortTableOrigin::Environment: return "Ports given in LAGUNOR_PORTS:";
+    case PortTableOrigin::Machine: break;
+  }
+  return "Serial ports of this machine:";
+}
+
 // The value of the JSON document's "schema" field.
 inline constexpr const char* kPortsSchema = "lagunor-update/ports/1";
 

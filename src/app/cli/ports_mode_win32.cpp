@@ -40,7 +40,7 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
   const bool given = !options.Devices.empty();
   const int last = given ? static_cast<int>(options.Devices.size()) : 99;
   nlohmann::json ports = nlohmann::json::array();
-  std::string text = given ? "Ports given with --device:\n" : "The machine's serial ports:\n";
+  std::string text = std::string(PortListHeading(given ? PortTableOrigin::Devices : PortTableOrigin::Machine)) + "\n";
   for (int n = 1; n <= last; ++n) {
     if (!port.SetCommPort(n)) continue;
     const bool opened = port.SetPortOpen(true);
@@ -61,6 +61,7 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
                      {"errno", opened ? nlohmann::json(nullptr) : nlohmann::json(error)},
                      {"holders", nlohmann::json::array()}});
   }
+  if (ports.empty()) text += "none (name one with --device)\n";
   if (options.Json) {
     nlohmann::json doc{{"schema", kPortsSchema},
                        {"source", given ? "device" : "machine"},

@@ -150,6 +150,7 @@ class Session {
                 : AnswerPolicy::Ask,
             options.Quiet, options.Json),
         platform_(SessionPlatform::Make(options, ui_)) {
+    ui_.SetPortNames(options.Devices);
     platform_->OnTermination([this](int signo) { OnSignal(signo); });
   }
 
@@ -321,6 +322,14 @@ int ExitCodeFor(const engine::PlanBranch& branch) {
   return branch.clean_cancel ? kExitCancelledBeforeWrite : kExitUploadFailed;
 }
 
+// Why there is no package: the initialization file read names none, or
+// none was found where it was looked for.
+std::string NoPackageText(const Core& core) {
+  if (!core.app.IniPath.empty()) return "the initialization file " + core.app.IniPath + " names no update package";
+  return "no initialization file names an update package (none at " + core.app.DataFolder +
+         "Lagunor_Update.ini or " + core.app.ProgramFolder + "Lagunor_Update.ini)";
+}
+
 }  // namespace
 
 int RunUpdateMode(const CliOptions& options) {
@@ -328,8 +337,7 @@ int RunUpdateMode(const CliOptions& options) {
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
   if (core.app.PackagePath.empty()) {
-    std::cerr << "lagunor-update-cli: no initialization file names an update package; nothing to do "
-                 "(use --ini FILE)\n";
+    std::cerr << "lagunor-update-cli: " << NoPackageText(core) << "; nothing to do (use --ini FILE)\n";
     return kExitConfiguration;
   }
   core.app.BackupBeforeUpdate = options.BackupFirst;
@@ -370,8 +378,7 @@ int RunPlanMode(const CliOptions& options) {
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
   if (core.app.PackagePath.empty()) {
-    std::cerr << "lagunor-update-cli: no initialization file names an update package; nothing to plan "
-                 "(use --ini FILE)\n";
+    std::cerr << "lagunor-update-cli: " << NoPackageText(core) << "; nothing to plan (use --ini FILE)\n";
     return kExitConfiguration;
   }
   // The plan's branch: the answer --yes gives, else the cautious one (what

@@ -90,6 +90,9 @@ bool Win32SerialPort::Open() {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     open_errno_ = ErrnoOf(err);
+    // A folder cannot be opened this way either: it is no port, not one in use.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) open_errno_ = ENOTTY;
     last_error_ = path + ": " + SystemText(err);
     return false;
   }

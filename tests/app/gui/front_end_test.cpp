@@ -234,20 +234,21 @@ TEST_F(FrontEndTest, TheSearchShowsEachPortItListensToAndTheStreamItFinds) {
 }
 
 TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone) {
+  WriteIni("");  // names package_path
   struct Case {
     std::string package;
     std::string text, caption;
     QMessageBox::Icon icon;
   };
   const Case cases[] = {
-      {"", "Couldn't find firmware update file!", "Couldn't find file!", QMessageBox::Critical},
+      // The path tried follows the fixed text.
+      {"", "Couldn't find firmware update file!\n" + package_path, "Couldn't find file!", QMessageBox::Critical},
       {testing::Package("10|17|TYPE=UPGRADE"), "Firmware update file is corrupted. (Wrong Product ID)",
        "Error updating", QMessageBox::Critical},
       {testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
        "Firmware update file is corrupted!\nReason: Hex line length not 128", texts::kAppTitle,
        QMessageBox::NoIcon},
   };
-  WriteIni("");
   Load();
   FindInstrument();
   for (const auto& c : cases) {
@@ -528,10 +529,11 @@ TEST_F(FrontEndTest, EscapeOnTheProgressWindowAsksLikeClosingIt) {
 }
 
 TEST_F(FrontEndTest, ACorruptInitializationFileEndsTheLoadBeforeTheWindowAppears) {
-  appdata.Write("Brenvale/Lagunor_Update.ini", "2\r\n01.03.00\r\nx\r\nLagunor\r\n16\r\n");
+  const std::string ini = appdata.Write("Brenvale/Lagunor_Update.ini", "2\r\n01.03.00\r\nx\r\nLagunor\r\n16\r\n");
   EXPECT_EQ(front.Load({dir.str(), ""}), StartupResult::IniCorrupt);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text, "Initialization File Corrupt. Please Re-Download the update program.");
+  EXPECT_EQ(seen[0].text, "Initialization File Corrupt. Please Re-Download the update program.\n" + ini +
+                              ", line 1: the file's format must be a number of 1 or less, in at most 7 characters");
   EXPECT_EQ(seen[0].caption, "Initialization File Corrupt");
   EXPECT_FALSE(front.main.isVisible());
 }
