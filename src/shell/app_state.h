@@ -2,11 +2,12 @@
 // Application-wide values and flags: one instance for the whole run.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "instrument/reporter.h"
 #include "package/origin.h"
-#include "package/snapshot.h"
+#include "package/package.h"
 
 namespace lagunor {
 
@@ -19,11 +20,9 @@ struct AppState : ConnectionState {
   std::string NewFirmwareVersion;
   std::string PackagePath;
   std::string PackageFile;         // the package the validator and the engine open
-  // The package as the update command checked it: the engine applies it
-  // only while the file still holds exactly these bytes.
-  bool PackageChecked = false;
-  package::DigestValue PackageDigest;
-  std::uint64_t PackageSize = 0;
+  // The package as the update command checked it, its bytes held since:
+  // what the engine applies. None when the last check refused it.
+  std::shared_ptr<const package::Package> CheckedPackage;
   // Its signature and the trusted keys, as that check found them.
   package::OriginCheck PackageOrigin;
 

@@ -16,7 +16,8 @@ namespace {
 // listed: the engine takes those blocks from there, when they were made for
 // this package on this instrument. Nothing is moved or written here.
 std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
-  const engine::LogOwner owner{c.app.PackageDigest, c.app.PackageSize, c.pic.FoundProductID, c.pic.SerialNumber};
+  const package::Package& package = *c.app.CheckedPackage;
+  const engine::LogOwner owner{package.Digest(), package.Size(), c.pic.FoundProductID, c.pic.SerialNumber};
   engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(c), c.pic);
   if (!earlier.identified || !(earlier.owner == owner)) return {};
   return std::move(earlier.blocks);
@@ -30,8 +31,7 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   if (app.PackagePath.empty()) return result;
   const PortSearch::Hold hold(c_.search);
 
-  std::string text;
-  if (!c_.update.CheckPackage(&text)) {
+  if (!c_.update.CheckPackage()) {
     result.status = PlanStatus::PackageRefused;
     return result;
   }
@@ -46,7 +46,7 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   input.previous_log = PreviousLog(c_);
   input.answers = answers;
   InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, text, input);
+  result.plan = engine::MakePlan(c_.pic, blocks, *app.CheckedPackage, input);
   result.status = PlanStatus::Planned;
   c_.disconnection.DisconnectAndReset();
   return result;
