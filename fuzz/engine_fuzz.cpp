@@ -201,19 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = Package(in);
 
   // Only what the validator passes ever reaches the engine.
-  bool bad = false;
-  std::string reason;
-  package::LineReader reader(std::size_t{1} << 12);
-  reader.OpenText(text);
-  package::Validate(reader, bad, reason);
-  if (bad) return 0;
+  const package::Validation checked = package::ValidateText(text);
+  if (checked.Refused) return 0;
 
   FuzzIo io(in);
   io.closed_ = in.U8() == 255;
   engine::Pass pass(pic, io, engine::Settings{static_cast<std::int32_t>(in.Bit() ? 16 : 4)});
   std::vector<engine::LogRecord> records;
   std::int64_t batch = 0;
-  engine::Outcome o = engine::Prepare(pass, text);
+  engine::Outcome o = engine::Prepare(pass, *checked.Checked);
   if (o.ok) o = engine::FinishDatamaps(pass);
   if (o.ok) o = engine::ReadBack(pass);
   if (o.ok) o = engine::BuildLog(pass, records, batch);
@@ -232,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(blocks == batch);
   std::vector<engine::LogRecord> back;
+  std::string reason;
   Check(engine::ParseLog(engine::FormatLog(records), pic, back, reason));
   Check(back.size() == records.size());
   for (std::size_t i = 0; i < back.size(); ++i) {

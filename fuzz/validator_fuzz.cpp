@@ -1,7 +1,9 @@
 // libFuzzer target for the update package reader and validator.
 //
 // Besides crashes, hangs and sanitizer reports it checks that
-// - the validator's verdict does not depend on the reader's buffer size;
+// - the validator's verdict does not depend on the reader's buffer size, nor
+//   on reading the text in place, and the package it keeps holds every
+//   record it counted;
 // - the line reader agrees with a plain reference reader over the whole text,
 //   including where lines are cut;
 // - the first-items check always reads the text and gives a verdict on it.
@@ -39,13 +41,18 @@ struct Verdict {
   }
 };
 
+Verdict Of(const lagunor::package::Validation& checked) {
+  Verdict v;
+  v.bad = checked.Refused;
+  v.reason = checked.Reason;
+  v.summary = checked.Summary;
+  Check(v.bad != v.reason.empty());
+  return v;
+}
+
 Verdict ValidateText(LineReader& reader, std::string_view text) {
   reader.OpenText(text);
-  Verdict v;
-  v.reason = "untouched";
-  lagunor::package::Validate(reader, v.bad, v.reason, &v.summary);
-  Check(v.bad != (v.reason == "untouched"));
-  return v;
+  return Of(lagunor::package::Validate(reader));
 }
 
 std::string_view Trim(std::string_view s) {
@@ -55,7 +62,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The reader's rules, written plainly over the whole text.
-void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t max_line) {
+void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t max_line, bool in_place) {
   std::vector<std::string_view> raw;  // physical lines, line ends removed
   std::size_t start = 0;
   while (start < text.size()) {
@@ -76,7 +83,11 @@ void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t
   }
 
   LineReader reader(buffer, max_line);
-  reader.OpenText(text);
+  if (in_place) {
+    reader.OpenInPlace(text);
+  } else {
+    reader.OpenText(text);
+  }
   std::size_t i = 0;
   for (;;) {
     // Skip blank lines as the reader will.
@@ -100,6 +111,8 @@ void CompareWithReference(std::string_view text, std::size_t buffer, std::size_t
       Check(!reader.LineCut());
       Check(got == want);
     }
+    // In place, a line is a view into the text.
+    if (in_place) Check(got.data() >= text.data() && got.data() + got.size() <= text.data() + text.size());
     Check(!reader.AtEnd() || ends[j] == text.size());
     i = j + 1;
   }
@@ -115,7 +128,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LineReader small(1 + size % 13);
   Check(ValidateText(small, text) == whole);
 
-  CompareWithReference(text, 1 + size % 7, 1 + size % 23);
+  const lagunor::package::Validation in_place = lagunor::package::ValidateText(std::string(text));
+  Check(Of(in_place) == whole);
+  Check((in_place.Checked != nullptr) == !whole.bad);
+  if (in_place.Checked) {
+    const auto& sections = in_place.Checked->Sections;
+    const PackageSummary& s = whole.summary;
+    Check(static_cast<std::int64_t>(sections.size()) == s.WRecords + s.MRecords + s.NRecords);
+    std::int64_t blocks = 0;
+    for (const auto& section : sections) {
+      if (section.Kind != 'W') continue;
+      lagunor::package::DataLines lines(section);
+      for (std::int64_t b = 0; b < section.Length; ++b) {
+        const std::string_view line = lines.Next();
+        Check(line.size() == 128 && lagunor::package::IsHexText(line));
+        ++blocks;
+      }
+      Check(lines.Next().empty());
+    }
+    Check(blocks == s.DataBlocks);
+  }
+
+  CompareWithReference(text, 1 + size % 7, 1 + size % 23, false);
+  CompareWithReference(text, 1, 1 + size % 23, true);
 
   const auto first = lagunor::package::CheckFirstItemsText(text, 16);
   Check(first.Verdict != FirstItemsVerdict::kNotFound && first.Verdict != FirstItemsVerdict::kUnreadable);

@@ -3,8 +3,10 @@
 // 65535 blocks, about 51 MB; sections may not share blocks, so it is one
 // section written six times), against an instrument held in memory: the
 // package snapshot's digest, the preparation pass, the section CRCs and
-// datamap rebuild, the read-back, the log's records and its text. Prints the
-// best of a few runs and the process's peak memory.
+// datamap rebuild, the read-back, the log's records and its text (the
+// package is checked once, before the runs, as the update command checks it
+// before the engine runs). Prints the best of a few runs and the process's
+// peak memory.
 //
 // Targets: prepare_s <= 0.3; peak_mb <= 2 x the package size + 30 MB.
 // Usage: bench-prepare [runs]      (default 5). Last line: prepare_s=<S> peak_mb=<M>
@@ -21,6 +23,7 @@
 #include "engine/pass.h"
 #include "engine/update_log.h"
 #include "package/snapshot.h"
+#include "package/validator.h"
 
 namespace {
 
@@ -86,8 +89,13 @@ InstrumentPicture Instrument() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string package = MakePackage();
-  const package::DigestValue checked = package::Digest(package);
+  const package::Validation validation = package::ValidateText(MakePackage());
+  if (validation.Refused) {
+    std::fprintf(stderr, "the validator refuses the package: %s\n", validation.Reason.c_str());
+    return 1;
+  }
+  const package::Package& package = *validation.Checked;
+  const package::DigestValue checked = package::Digest(package.Bytes());
   double best = 1e9;
   std::size_t log_bytes = 0;
   std::int64_t batch = 0;
@@ -97,14 +105,15 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     std::vector<double> at;
     auto mark = [&] { at.push_back(std::chrono::duration<double>(Clock::now() - t0).count()); };
-    if (package::Digest(package) != checked) return 1;
+    // The run's one digest of the package (the update log's owner).
+    if (package::Digest(package.Bytes()) != checked) return 1;
     mark();
     engine::Pass pass(pic, io, engine::Settings{16});
     std::vector<engine::LogRecord> records;
     std::string text;
-    for (auto stage : {+[](engine::Pass& p, const std::string& pkg) { return engine::Prepare(p, pkg); },
-                       +[](engine::Pass& p, const std::string&) { return engine::FinishDatamaps(p); },
-                       +[](engine::Pass& p, const std::string&) { return engine::ReadBack(p); }}) {
+    for (auto stage : {+[](engine::Pass& p, const package::Package& pkg) { return engine::Prepare(p, pkg); },
+                       +[](engine::Pass& p, const package::Package&) { return engine::FinishDatamaps(p); },
+                       +[](engine::Pass& p, const package::Package&) { return engine::ReadBack(p); }}) {
       const engine::Outcome o = stage(pass, package);
       mark();
       if (!o.ok) {
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  const double package_mb = static_cast<double>(package.size()) / (1024.0 * 1024.0);
+  const double package_mb = static_cast<double>(package.Size()) / (1024.0 * 1024.0);
   std::printf("package %.1f MB, log %.1f MB, memory target %.1f MB\n", package_mb,
               static_cast<double>(log_bytes) / (1024.0 * 1024.0), 2 * package_mb + 30);
   std::printf("prepare_s=%.3f peak_mb=%.1f\n", best, peak_mb);

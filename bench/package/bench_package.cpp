@@ -62,12 +62,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 double TimeValidator(const std::string& path, bool& ok) {
   const auto t0 = Clock::now();
-  bool bad = false;
-  std::string reason;
-  lagunor::package::Validate(path, bad, reason);
+  const lagunor::package::Validation v = lagunor::package::Validate(path);
   const auto t1 = Clock::now();
-  if (bad) std::fprintf(stderr, "validator refused the package: %s\n", reason.c_str());
-  ok = !bad;
+  if (v.Refused) std::fprintf(stderr, "validator refused the package: %s\n", v.Reason.c_str());
+  ok = !v.Refused;
   return Seconds(t1 - t0);
 }
 

@@ -4,7 +4,7 @@
 
 #include "engine/plan.h"
 #include "engine/update_log.h"
-#include "package/snapshot.h"
+#include "package/package.h"
 
 namespace lagunor {
 
@@ -57,19 +57,14 @@ RunResult Engine::Run(RunContext& run) {
   const LineTrouble trouble_before = run.link.Trouble();
   run.report.Status("Preparing update . . . ");
 
-  // The package applied is the package that was checked, byte for byte.
-  std::string text;
-  std::string reason;
-  if (!package::ReadSnapshot(settings.PackageFile, text, reason)) {
-    return Stop(engine::Outcome::Cancel("The update package cannot be read any more (" + reason +
-                                        "). Nothing was written to the instrument."));
-  }
-  if (!settings.PackageChecked || package::Digest(text) != settings.PackageDigest ||
-      text.size() != settings.PackageSize) {
+  // The package applied is the package that was checked, byte for byte:
+  // the bytes the check read, held since.
+  if (!settings.Package) {
     return Stop(engine::Outcome::Cancel(
         "The update package has changed since it was checked. Nothing was written to the instrument; "
         "start the update again to check and apply the new package."));
   }
+  const package::Package& package = *settings.Package;
 
   RunIo io(run);
   engine::Pass pass(run.pic, io, engine::Settings{settings.ProductID});
@@ -79,7 +74,7 @@ RunResult Engine::Run(RunContext& run) {
   // for every block they list; nothing on disk changes until this run is
   // about to write, so a run that stops before then leaves them as they are.
   log_path_ = settings.LogPath;
-  const engine::LogOwner owner{settings.PackageDigest, settings.PackageSize, run.pic.FoundProductID,
+  const engine::LogOwner owner{package.Digest(), package.Size(), run.pic.FoundProductID,
                                run.pic.SerialNumber};
   engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(log_path_, run.pic);
   const bool same_update = earlier.identified && earlier.owner == owner;
@@ -89,7 +84,7 @@ RunResult Engine::Run(RunContext& run) {
   std::int64_t batch_count = 0;
   // Closing the progress window before the first write stops the update
   // with nothing written, whichever stage noticed it.
-  const engine::Outcome decided = engine::DecideUpdate(pass, text, records, batch_count, &text);
+  const engine::Outcome decided = engine::DecideUpdate(pass, package, records, batch_count);
   if (io.Cancelled() || (decided.ok && io.ProgressWindowClosed())) {
     return Stop(engine::Outcome::Cancel(engine::msg::kCanceled));
   }
@@ -105,6 +100,7 @@ RunResult Engine::Run(RunContext& run) {
                           "instrument, so this update does not rely on it.",
         "Update log kept", MsgButtons::Ok, MsgIcon::None);
   }
+  std::string reason;
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
     return Stop(engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
                                         ". Nothing was written to the instrument."));

@@ -17,6 +17,7 @@
 
 #include "instrument/chip_table.h"
 #include "instrument/instrument_events.h"
+#include "package/package.h"
 
 namespace lagunor::engine {
 
@@ -177,9 +178,10 @@ int CompareVersions(const VersionTriple& a, const VersionTriple& b);
 
 // The stages, in the order the engine runs them.
 //
-// The preparation pass: reads the package text, applies its type and merges
-// every section into the picture (version policy, serial number, carry-over).
-Outcome Prepare(Pass& pass, std::string_view package_text);
+// The preparation pass: takes the checked package, applies its type and
+// merges every section into the picture (version policy, serial number,
+// carry-over).
+Outcome Prepare(Pass& pass, const package::Package& package);
 // Section CRCs, loader verification and the datamap images of every present
 // chip, put into their datamap blocks.
 Outcome FinishDatamaps(Pass& pass);

@@ -10,11 +10,10 @@
 
 namespace lagunor::engine {
 
-Outcome DecideUpdate(Pass& pass, std::string_view package_text, std::vector<LogRecord>& records,
-                     std::int64_t& batch_count, std::string* release_after_preparation) {
+Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<LogRecord>& records,
+                     std::int64_t& batch_count) {
   pass.io.StageBegins(Stage::Preparation);
-  if (Outcome o = Prepare(pass, package_text); !o.ok) return o;
-  if (release_after_preparation) std::string().swap(*release_after_preparation);
+  if (Outcome o = Prepare(pass, package); !o.ok) return o;
   pass.io.StageBegins(Stage::Datamaps);
   if (Outcome o = FinishDatamaps(pass); !o.ok) return o;
   pass.io.StageBegins(Stage::ReadBack);
@@ -218,7 +217,7 @@ std::size_t PacketBytes(const std::uint8_t* payload, std::size_t n) {
   return bytes;
 }
 
-PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, std::string_view package_text,
+PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const package::Package& package,
                      const PlanInput& input, PlanAnswers answers) {
   io.Begin(answers);
   InstrumentPicture pic = installed;
@@ -227,7 +226,7 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, std::string
 
   PlanBranch branch;
   std::int64_t batch_count = 0;
-  const Outcome o = DecideUpdate(pass, package_text, branch.records, batch_count);
+  const Outcome o = DecideUpdate(pass, package, branch.records, batch_count);
   if (!o.ok) io.StageBegins(Stage::Log);
   branch.boxes = io.boxes;
   branch.goes_ahead = o.ok;
@@ -328,12 +327,12 @@ double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads,
   return ms / 1000.0;
 }
 
-UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, std::string_view package_text,
+UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, const package::Package& package,
                     const PlanInput& input) {
   PlanIo io(source);
   UpdatePlan plan;
   plan.answers = input.answers;
-  plan.branch = RunBranch(installed, io, package_text, input, input.answers);
+  plan.branch = RunBranch(installed, io, package, input, input.answers);
   if (!plan.branch.asked()) {
     plan.kind = plan.branch.goes_ahead ? UpdatePlan::Kind::Update : UpdatePlan::Kind::Refused;
     return plan;
@@ -341,7 +340,7 @@ UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, std
   plan.kind = UpdatePlan::Kind::Question;
   const PlanAnswers other =
       input.answers == PlanAnswers::Affirmative ? PlanAnswers::Cautious : PlanAnswers::Affirmative;
-  plan.other = RunBranch(installed, io, package_text, input, other);
+  plan.other = RunBranch(installed, io, package, input, other);
   return plan;
 }
 

@@ -19,11 +19,9 @@
 namespace lagunor::engine {
 
 // The deciding stages in the engine's order, up to the update log's records.
-// The first stage that does not end well ends the road. The text behind
-// `release_after_preparation`, when given (the text `package_text` views), is
-// freed once the preparation has read it.
-Outcome DecideUpdate(Pass& pass, std::string_view package_text, std::vector<LogRecord>& records,
-                     std::int64_t& batch_count, std::string* release_after_preparation = nullptr);
+// The first stage that does not end well ends the road.
+Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<LogRecord>& records,
+                     std::int64_t& batch_count);
 
 // Where the plan's block reads go: the instrument.
 class BlockSource {
@@ -116,9 +114,9 @@ struct PlanInput {
   double block_program_ms = 2.0;
 };
 
-// Plans `package_text` (checked already) for the instrument `installed` as
-// it was read. Reads go to `source`, each block once whatever the branches.
-UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, std::string_view package_text,
+// Plans the checked `package` for the instrument `installed` as it was
+// read. Reads go to `source`, each block once whatever the branches.
+UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, const package::Package& package,
                     const PlanInput& input);
 
 // Line time of the update's exchanges at `baud` (10 bits a byte): the

@@ -1,6 +1,7 @@
-// The preparation pass: reads the package a second time, applies its type
-// and merges every section into the picture of the instrument. Nothing is
-// written here; blocks are only read where old contents are carried over.
+// The preparation pass: takes the package as the validator read it, applies
+// its type and merges every section into the picture of the instrument.
+// Nothing is written here; blocks are only read where old contents are
+// carried over.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include "engine/section.h"
 #include "instrument/datamap_decode.h"
 #include "link/hex.h"
-#include "package/numeric.h"
+#include "package/package.h"
 #include "package/validator.h"
 
 namespace lagunor::engine {
@@ -99,56 +100,39 @@ constexpr std::int64_t kMaxField = 65535;
 // Wide enough for every number the validator lets through, exact in a double.
 constexpr std::int64_t kWide = std::int64_t{1} << 53;
 
+// A value the validator passed that the pass cannot take.
 const char* const kPackageUnreadable =
     "The update package no longer reads as it did when it was checked. Nothing was written to the "
     "instrument; check the package and start the update again.";
 
-// Reads the package's lines for the pass. The text is in memory already: a
-// small buffer does (64 KB, or the text's size when it is smaller).
-class Reader {
- public:
-  explicit Reader(std::string_view text) : r_(std::min(text.size() + 1, std::size_t{1} << 16)) { r_.OpenText(text); }
-  bool AtEnd() { return r_.AtEnd(); }
-  std::string_view Line() { return r_.ReadLine(); }
-  // A numeric line as an integer; false when it is not one.
-  bool Number(std::int64_t& out) {
-    const auto v = numeric::ToInteger(r_.ReadLine(), -kWide, kWide);
-    if (!v) return false;
-    out = *v;
-    return true;
-  }
-
- private:
-  package::LineReader r_;
-};
+// Whether a number of the package is one the pass works with.
+bool Wide(std::int64_t v) { return v >= -kWide && v <= kWide; }
 
 std::string Quoted(const SectionRecord& s) { return "\"" + s.Name + "\" (section ID " + std::to_string(s.ID) + ")"; }
 
-// Reads a section's header after its kind line. A refusal names the field.
-Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
-  if (!in.Number(s.ID)) return Outcome::Cancel(kPackageUnreadable);
-  s.Name = std::string(in.Line());
+// Takes a section's header from the package. A refusal names the field.
+Outcome ReadHeader(Pass& pass, const package::Section& in, SectionRecord& s) {
+  s.Kind = in.Kind;
+  if (!Wide(in.Id)) return Outcome::Cancel(kPackageUnreadable);
+  s.ID = in.Id;
+  s.Name.assign(in.Name);
   if (s.ID < 0 || s.ID > kMaxSectionID) {
     return Outcome::Cancel("Section " + Quoted(s) + " of the update package has an ID that a datamap cannot hold (0-" +
                            std::to_string(kMaxSectionID) + "). Nothing was written to the instrument.");
   }
-  s.OverwriteExisting = true;
-  if (s.Kind != 'M' && pass.FormatVersion >= 6) {
-    std::string flag(in.Line());
-    for (char& ch : flag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    s.OverwriteExisting = flag == "TRUE";
-  }
+  s.OverwriteExisting = s.Kind == 'M' || in.OverwriteExisting;
   s.Version = 0;
   if (s.Kind != 'N') {
-    if (!in.Number(s.Version)) return Outcome::Cancel(kPackageUnreadable);
+    if (!Wide(in.Version)) return Outcome::Cancel(kPackageUnreadable);
+    s.Version = in.Version;
     if (s.Version < -kMaxField || s.Version > kMaxField) {
       return Outcome::Cancel("Section " + Quoted(s) + " of the update package has the version " +
                              std::to_string(s.Version) +
                              ", which a datamap cannot hold. Nothing was written to the instrument.");
     }
   }
-  std::int64_t chip = 0;
-  if (!in.Number(chip)) return Outcome::Cancel(kPackageUnreadable);
+  const std::int64_t chip = in.Chip;
+  if (!Wide(chip)) return Outcome::Cancel(kPackageUnreadable);
   s.Chip = chip - 1;
   if (s.Chip < 0 || s.Chip >= pass.pic.PresentChips()) {
     return Outcome::Cancel("Section " + Quoted(s) + " of the update package is meant for chip " +
@@ -161,18 +145,16 @@ Outcome ReadHeader(Pass& pass, Reader& in, SectionRecord& s) {
   s.Length = 0;
   s.NoTruncate = 0;
   if (s.Kind == 'N') {
-    for (auto& n : s.Numbers)
-      if (!in.Number(n) || n < 0 || n > kMaxField) return Outcome::Cancel(kPackageUnreadable);
+    s.Numbers = in.Numbers;
+    for (const auto n : s.Numbers)
+      if (n < 0 || n > kMaxField) return Outcome::Cancel(kPackageUnreadable);
     return Outcome::Ok();
   }
-  if (!in.Number(s.StartBlock) || !in.Number(s.Length)) return Outcome::Cancel(kPackageUnreadable);
+  s.StartBlock = in.StartBlock;
+  s.Length = in.Length;
   if (s.StartBlock < 0 || s.StartBlock > kMaxField || s.Length < 0 || s.Length > kMaxField)
     return Outcome::Cancel(kPackageUnreadable);
-  if (s.Kind == 'M') {
-    // Anything but a zero forbids shortening, unreadable text included.
-    const auto v = numeric::ToInteger(in.Line(), -kWide, kWide);
-    s.NoTruncate = (v && *v == 0) ? 0 : 1;
-  }
+  if (s.Kind == 'M') s.NoTruncate = in.NoTruncate ? 1 : 0;
   return Outcome::Ok();
 }
 
@@ -184,23 +166,8 @@ Outcome OutsideChip(const SectionRecord& s, const InstrumentPicture& pic, std::i
                          " blocks. Nothing was written to the instrument.");
 }
 
-// The data lines of the section being taken: read from the package as they
-// come, or held from it (a loader rewriter's, taken after every other
-// section).
-class SectionLines {
- public:
-  explicit SectionLines(Reader& in) : in_(&in) {}
-  explicit SectionLines(const std::vector<std::string>& held) : held_(&held) {}
-  std::string_view Line() {
-    if (in_) return in_->Line();
-    return next_ < held_->size() ? std::string_view((*held_)[next_++]) : std::string_view();
-  }
-
- private:
-  Reader* in_ = nullptr;
-  const std::vector<std::string>* held_ = nullptr;
-  std::size_t next_ = 0;
-};
+// The data lines of the section being taken, as the package holds them.
+using SectionLines = package::DataLines;
 
 // The data lines of a "W" section that is neither kept nor deleted.
 Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placement& p) {
@@ -214,7 +181,7 @@ Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placemen
   }
   EepromMerge merge(pass, s, p);
   for (std::int64_t b = 0; b < s.Length; ++b) {
-    const std::string_view line = in.Line();
+    const std::string_view line = in.Next();
     if (!use) continue;
     const std::int64_t block = s.StartBlock + b;
     if (block >= target.BlockCount) return OutsideChip(s, pass.pic, block);
@@ -235,10 +202,6 @@ Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placemen
   }
   if (use && eeprom) return merge.Finish();
   return Outcome::Ok();
-}
-
-void SkipLines(SectionLines& in, std::int64_t n) {
-  for (std::int64_t b = 0; b < n; ++b) in.Line();
 }
 
 // Identity values (the versions, the serial number and product, the
@@ -272,7 +235,6 @@ Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
                                                    : SectionFate::Go);
   switch (placed) {
     case Placed::Keep:
-      if (s.Kind == 'W') SkipLines(in, s.Length);
       return Outcome::Ok();
     case Placed::Delete:
       return Outcome::Ok();
@@ -306,7 +268,7 @@ Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
 // A loader rewriter's section, held until every other section is merged.
 struct HeldSection {
   SectionRecord s;
-  std::vector<std::string> lines;
+  const package::Section* in;
 };
 
 bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
@@ -384,24 +346,16 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
 
 }  // namespace
 
-Outcome Prepare(Pass& pass, std::string_view package_text) {
+Outcome Prepare(Pass& pass, const package::Package& package) {
   InstrumentPicture& pic = pass.pic;
-  Reader in(package_text);
-
-  std::int64_t format = 0;
-  if (!in.Number(format) || format < -32768 || format > 32767) return Outcome::Cancel(kPackageUnreadable);
+  const std::int64_t format = package.FormatVersion;
+  if (format < -32768 || format > 32767) return Outcome::Cancel(kPackageUnreadable);
   pass.FormatVersion = format;
-  if (format >= 8) in.Line();  // the product identifier, checked before
   pass.OverwriteAll = false;
   pass.SettingsBackup = false;
   if (format >= 4) {
-    const std::string_view type = in.Line();
-    if (format >= 10) {
-      pass.OverwriteAll = type == "TYPE=OVERWRITEALL";
-      pass.SettingsBackup = type == "TYPE=SETTINGSBACKUP";
-    } else {
-      pass.OverwriteAll = type == "OVERWRITEALL=TRUE";
-    }
+    pass.OverwriteAll = package.Type == package::PackageType::kOverwriteAll;
+    pass.SettingsBackup = format >= 10 && package.Type == package::PackageType::kSettingsBackup;
   }
 
   if (Outcome o = MendHalfWrittenDatamaps(pass); !o.ok) return o;
@@ -437,27 +391,18 @@ Outcome Prepare(Pass& pass, std::string_view package_text) {
   // rewriters are taken once every other section is merged.
   std::vector<HeldSection> rewriters;
   SectionRecord s;
-  for (;;) {
-    if (in.AtEnd()) break;
-    const std::string_view kind = in.Line();
-    if (in.AtEnd()) break;
-    if (kind != "W" && kind != "M" && kind != "N") return Outcome::Cancel(kPackageUnreadable);
-    s.Kind = kind[0];
+  for (const package::Section& in : package.Sections) {
     if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
     if (Outcome o = CheckIdentityKind(s); !o.ok) return o;
     if (IsLoaderRewriter(static_cast<std::int32_t>(s.ID))) {
-      HeldSection& held = rewriters.emplace_back(HeldSection{s, {}});
-      if (s.Kind == 'W') {
-        held.lines.reserve(static_cast<std::size_t>(s.Length));
-        for (std::int64_t b = 0; b < s.Length; ++b) held.lines.emplace_back(in.Line());
-      }
+      rewriters.push_back(HeldSection{s, &in});
       continue;
     }
     SectionLines lines(in);
     if (Outcome o = TakeSection(pass, s, lines); !o.ok) return o;
   }
   for (HeldSection& held : rewriters) {
-    SectionLines lines(held.lines);
+    SectionLines lines(*held.in);
     if (Outcome o = TakeSection(pass, held.s, lines); !o.ok) return o;
   }
   if (Outcome o = CheckLayout(pass); !o.ok) return o;

@@ -2,13 +2,14 @@
 // The upload engine seam: the one long run the progress window starts, what
 // it is given and how it ends.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "instrument/chip_table.h"
 #include "instrument/instrument_events.h"
 #include "link/link.h"
-#include "package/snapshot.h"
+#include "package/package.h"
 
 namespace lagunor {
 
@@ -17,12 +18,11 @@ struct RunSettings {
   std::string ProductName;
   std::int32_t ProductID = 16;
   std::string NewFirmwareVersion;
-  // The package to apply, and what it held when it was checked: the run
-  // applies it only while the file still holds exactly those bytes.
+  // Where the package came from, and the package as the update command
+  // checked it: the run applies those bytes, held since the check, and
+  // never reads the file again. No package: nothing was checked.
   std::string PackageFile;
-  bool PackageChecked = false;
-  package::DigestValue PackageDigest;
-  std::uint64_t PackageSize = 0;
+  std::shared_ptr<const package::Package> Package;
   // This port's update log.
   std::string LogPath;
 };

@@ -33,6 +33,7 @@ void LineReader::Reset() {
   line_buffer_ = -1;
   pos_ = end_ = buffers_[0].get();
   eof_ = false;
+  in_place_ = false;
   spill_.clear();
   dropped_ = dropped_content_ = false;
   cut_ = false;
@@ -53,6 +54,15 @@ bool LineReader::Open(const std::string& path) {
 void LineReader::OpenText(std::string_view text) {
   Reset();
   source_.OpenText(text);
+}
+
+void LineReader::OpenInPlace(std::string_view text) {
+  Reset();
+  source_.Close();
+  in_place_ = true;
+  pos_ = text.data();
+  end_ = text.data() + text.size();
+  eof_ = true;
 }
 
 void LineReader::Close() {
@@ -130,6 +140,15 @@ std::string_view LineReader::ReadLine() {
       return line;
     }
     const char* lf = static_cast<const char*>(std::memchr(pos_, '\n', static_cast<std::size_t>(end_ - pos_)));
+    if (lf == nullptr && in_place_) {
+      // The last line, without a line feed: in place like every other.
+      std::string_view line(pos_, static_cast<std::size_t>(end_ - pos_));
+      pos_ = end_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = Cut(TrimSpaces(line));
+      if (!line.empty()) line_number_ = newlines_ + 1;
+      return line;
+    }
     if (lf == nullptr) {
       Append(pos_, end_);
       pos_ = end_;

@@ -38,6 +38,9 @@ class LineReader {
   bool Open(const std::string& path);
   // Reads `text` instead of a file; the text must outlive the reading.
   void OpenText(std::string_view text);
+  // Reads `text` where it lies, without a buffer: every line returned is a
+  // view into `text` and stays valid as long as it does.
+  void OpenInPlace(std::string_view text);
   void Close();
 
   // The next non-blank line, trimmed; empty at the end of the file (or after
@@ -80,6 +83,7 @@ class LineReader {
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
   bool eof_ = false;
+  bool in_place_ = false;  // pos_/end_ point into the caller's text
 
   // A line that crosses the end of a buffer is collected here (leading
   // spaces already skipped), at most max_line_ characters of it.

@@ -8,6 +8,7 @@
 #endif
 
 #include "package/numeric.h"
+#include "package/snapshot.h"
 
 namespace lagunor::package {
 
@@ -51,8 +52,10 @@ inline std::uint64_t HexMask(std::uint64_t x) {
 // check stops.
 class Checker {
  public:
-  Checker(LineReader& r, bool& bad, std::string& reason, PackageSummary& s, ValidationDetail* d)
-      : r_(r), bad_(bad), reason_(reason), s_(s), d_(d) {}
+  // With `model`, the reader reads in place and every section read goes
+  // into the model.
+  Checker(LineReader& r, Validation& v, bool detail, Package* model)
+      : r_(r), bad_(v.Refused), reason_(v.Reason), s_(v.Summary), d_(detail ? &v.Detail : nullptr), m_(model) {}
 
   void Run() {
     if (!Header()) return;
@@ -92,8 +95,11 @@ class Checker {
       line = r_.ReadLine();
       if (r_.LineCut() || !numeric::IsNumeric(line)) {
         Note("No product ID");
-      } else if (d_ != nullptr) {
-        if (const auto v = FieldValue(line, false)) d_->ProductId = Saturate(*v);
+      } else if (d_ != nullptr || m_ != nullptr) {
+        if (const auto v = FieldValue(line, false)) {
+          if (d_ != nullptr) d_->ProductId = Saturate(*v);
+          if (m_ != nullptr) m_->ProductId = Saturate(*v);
+        }
       }
     }
 
@@ -135,6 +141,9 @@ class Checker {
     RecordRow row;
     row.Kind = kind;
     row.Line = r_.LineNumber();
+    Section sec;
+    sec.Kind = kind;
+    sec.Line = row.Line;
     // A kind line that is the file's last content is ignored.
     if (r_.AtEnd()) return false;
     if (kind == 0) return Stop("Sections must begin with \"M\" or \"W\" or \"N\"");
@@ -143,11 +152,13 @@ class Checker {
     if (r_.AtEnd()) return Stop("Unexpected EOF (after sectionID)");
     line = r_.ReadLine();
     if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric section ID");
-    if (d_ != nullptr) row.Id = Saturate(FieldValue(line, false).value_or(0));
+    sec.Id = Saturate(FieldValue(line, false).value_or(0));
+    row.Id = sec.Id;
 
     if (r_.AtEnd()) return Stop("Unexpected EOF (after SectionName)");
     line = r_.ReadLine();  // the section name: any text
     if (d_ != nullptr) row.Name.assign(line);
+    sec.Name = line;
 
     if ((kind == 'W' || kind == 'N') && version_ >= 6) {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
@@ -157,13 +168,15 @@ class Checker {
         for (const char ch : line) why += AsciiUpper(ch);
         return Stop(why);
       }
+      sec.OverwriteExisting = AsciiUpper(line[0]) == 'T';
     }
 
     if (kind == 'W' || kind == 'M') {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
       line = r_.ReadLine();
       if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric version number");
-      if (d_ != nullptr) row.Version = Saturate(FieldValue(line, false).value_or(0));
+      sec.Version = Saturate(FieldValue(line, false).value_or(0));
+      row.Version = sec.Version;
     }
 
     if (r_.AtEnd()) return Stop("Unexpected EOF (after WhichChip)");
@@ -171,6 +184,7 @@ class Checker {
     if (const auto chip = FieldValue(line, r_.LineCut())) {
       if (*chip < 1) return Stop("Chip number less than 1");
       row.Chip = Saturate(*chip);
+      sec.Chip = row.Chip;
     } else {
       Note("Non-numeric Chip Number");
     }
@@ -182,12 +196,13 @@ class Checker {
         const auto v = FieldValue(line, r_.LineCut());
         if (!v) return Stop("Non-numeric data in non-standard data map entry data");
         if (!InWordRange(*v)) return Stop("Non-standard data map entry data must be 0-65535");
-        if (i == 0) row.Version = Saturate(*v);
-        if (i == 1) row.Start = Saturate(*v);
-        if (i == 2) row.Length = Saturate(*v);
+        sec.Numbers[static_cast<std::size_t>(i)] = Saturate(*v);
       }
+      row.Version = sec.Numbers[0];
+      row.Start = sec.Numbers[1];
+      row.Length = sec.Numbers[2];
       ++s_.NRecords;
-      Keep(std::move(row));
+      Keep(std::move(row), sec);
       return true;
     }
 
@@ -202,33 +217,39 @@ class Checker {
     const auto count = FieldValue(line, r_.LineCut());
     if (!count) return Stop("Non-numeric number of blocks");
     if (!InWordRange(*count)) return Stop("Number of blocks not 0-65535");
-    row.Start = Saturate(*start);
-    row.Length = Saturate(*count);
+    row.Start = sec.StartBlock = Saturate(*start);
+    row.Length = sec.Length = Saturate(*count);
 
     if (kind == 'M') {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after \"M\")");
-      r_.ReadLine();  // NoTruncate: not checked here
+      // Not checked: anything but a zero forbids shortening.
+      sec.NoTruncate = !numeric::ToInteger(r_.ReadLine(), 0, 0);
       ++s_.MRecords;
-      Keep(std::move(row));
+      Keep(std::move(row), sec);
       return true;
     }
 
     const auto blocks = static_cast<std::int64_t>(*count);
+    const char* data = nullptr;
     for (std::int64_t i = 0; i < blocks; ++i) {
       if (r_.AtEnd()) return Stop("Unexpected EOF (after \"W\")");
       line = r_.ReadLine();
       if (line.size() != kHexLineLength) return Stop("Hex line length not 128");
       if (!IsHexText(line)) return Stop("Invalid hex digit(s)");
+      if (i == 0) data = line.data();
     }
+    // In place, the data lines lie one after the other in the text.
+    if (data != nullptr) sec.Data = std::string_view(data, static_cast<std::size_t>(line.data() + line.size() - data));
     ++s_.WRecords;
     s_.DataBlocks += blocks;
-    Keep(std::move(row));
+    Keep(std::move(row), sec);
     return true;
   }
 
   // A record read in full (a record that only noted a defect counts too).
-  void Keep(RecordRow&& row) {
+  void Keep(RecordRow&& row, const Section& sec) {
     if (d_ != nullptr) d_->Records.push_back(std::move(row));
+    if (m_ != nullptr && !bad_) m_->Sections.push_back(sec);
   }
 
   static char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
@@ -246,21 +267,13 @@ class Checker {
   std::string& reason_;
   PackageSummary& s_;
   ValidationDetail* d_;
+  Package* m_;
   std::int64_t version_ = 0;
   std::int64_t record_ = 0;  // the record being read, from 1
   char kind_ = 0;            // its kind, once known
 };
 
 }  // namespace
-
-std::string_view PackageTypeName(PackageType type) {
-  switch (type) {
-    case PackageType::kUpgrade: return "upgrade";
-    case PackageType::kOverwriteAll: return "overwrite-all";
-    case PackageType::kSettingsBackup: return "settings backup";
-  }
-  return "?";
-}
 
 bool IsHexText(std::string_view text) {
   const char* p = text.data();
@@ -294,32 +307,54 @@ bool IsHexText(std::string_view text) {
   return missing == 0;
 }
 
-void Validate(LineReader& reader, bool& bad, std::string& reason, PackageSummary* summary,
-              ValidationDetail* detail) {
-  bad = false;
-  PackageSummary local;
-  PackageSummary& s = summary != nullptr ? *summary : local;
-  s = PackageSummary{};
-  if (detail != nullptr) *detail = ValidationDetail{};
-  Checker(reader, bad, reason, s, detail).Run();
+namespace {
+
+// The check over an open reader; with `model`, the reader reads the model's
+// bytes in place and the sections go into it.
+void Run(LineReader& reader, Validation& v, WithDetail detail, Package* model) {
+  Checker(reader, v, detail == WithDetail::kYes, model).Run();
   if (reader.Failed()) {
     // The file ended early because it could not be read: say so rather than
     // report what the missing part would have looked like.
-    bad = true;
-    reason = reader.Error();
-    if (detail != nullptr) detail->ErrorLine = detail->ErrorRecord = 0;
+    v.Refused = true;
+    v.Reason = reader.Error();
+    v.Detail.ErrorLine = v.Detail.ErrorRecord = 0;
   }
 }
 
-void Validate(const std::string& path, bool& bad, std::string& reason, PackageSummary* summary) {
-  LineReader reader;
-  if (!reader.Open(path)) {
-    bad = true;
-    reason = reader.Error();
-    if (summary != nullptr) *summary = PackageSummary{};
-    return;
+}  // namespace
+
+Validation Validate(LineReader& reader, WithDetail detail) {
+  Validation v;
+  Run(reader, v, detail, nullptr);
+  return v;
+}
+
+Validation ValidateText(std::string text, WithDetail detail) {
+  auto model = std::make_shared<Package>(std::move(text));
+  Validation v;
+  {
+    LineReader reader(0);  // in place: no buffer is used
+    reader.OpenInPlace(model->Bytes());
+    Run(reader, v, detail, model.get());
   }
-  Validate(reader, bad, reason, summary);
+  if (v.Refused) return v;
+  model->FormatVersion = v.Summary.FormatVersion;
+  model->Type = v.Summary.Type;
+  v.Checked = std::move(model);
+  return v;
+}
+
+Validation Validate(const std::string& path, WithDetail detail) {
+  std::string text;
+  std::string reason;
+  if (!ReadSnapshot(path, text, reason)) {
+    Validation v;
+    v.Refused = true;
+    v.Reason = std::move(reason);
+    return v;
+  }
+  return ValidateText(std::move(text), detail);
 }
 
 }  // namespace lagunor::package

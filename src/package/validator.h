@@ -3,19 +3,16 @@
 // anything is sent to the instrument. A package it passes is trusted by the
 // update command and the upload engine.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "package/line_reader.h"
+#include "package/package.h"
 
 namespace lagunor::package {
-
-// What the type line makes of the package.
-enum class PackageType { kUpgrade, kOverwriteAll, kSettingsBackup };
-
-std::string_view PackageTypeName(PackageType type);
 
 // What a well-formed package holds; filled as far as the check got.
 struct PackageSummary {
@@ -53,16 +50,31 @@ struct ValidationDetail {
   char ErrorKind = 0;  // the record's kind, when it was read
 };
 
-// Checks the package at `path`. Sets `bad` False and leaves `reason` alone
-// when the package is well formed; otherwise sets `bad` True and `reason` to
-// the defect. A package that cannot be read is reported the same way, with
-// one of the FileSource reasons.
-void Validate(const std::string& path, bool& bad, std::string& reason,
-              PackageSummary* summary = nullptr);
+// What the validator made of a package.
+struct Validation {
+  // The package is not well formed, or cannot be read: Reason says why (a
+  // package that cannot be read gets one of the FileSource reasons).
+  bool Refused = false;
+  std::string Reason;
+  PackageSummary Summary;   // filled as far as the check got
+  ValidationDetail Detail;  // only when asked for
+  // The package as checked, when it passed and was read whole (Validate and
+  // ValidateText); what the update applies.
+  std::shared_ptr<const Package> Checked;
+};
 
-// The same over a reader that is already open (tests, fuzzing).
-void Validate(LineReader& reader, bool& bad, std::string& reason,
-              PackageSummary* summary = nullptr, ValidationDetail* detail = nullptr);
+// Whether the result carries the detail --check shows.
+enum class WithDetail { kNo, kYes };
+
+// Reads the package at `path` whole and checks it.
+Validation Validate(const std::string& path, WithDetail detail = WithDetail::kNo);
+
+// Checks `text`, the whole package, which the result's package takes over.
+Validation ValidateText(std::string text, WithDetail detail = WithDetail::kNo);
+
+// Checks the lines of a reader that is already open (tests over small
+// buffers, fuzzing); the result holds no package.
+Validation Validate(LineReader& reader, WithDetail detail = WithDetail::kNo);
 
 // Whether `text` is only hexadecimal digits (either case).
 bool IsHexText(std::string_view text);

@@ -2,12 +2,13 @@
 // Application-wide values and flags: one instance for the whole run.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "instrument/connection.h"
 #include "instrument/instrument_events.h"
 #include "package/origin.h"
-#include "package/snapshot.h"
+#include "package/package.h"
 
 namespace lagunor {
 
@@ -21,11 +22,9 @@ struct AppState : ConnectionState {
   std::string NewFirmwareVersion;
   std::string PackagePath;         // a relative one from the ini is taken from the ini's folder
   std::string PackageFile;         // the package the validator and the engine open
-  // The package as the update command checked it: the engine applies it
-  // only while the file still holds exactly these bytes.
-  bool PackageChecked = false;
-  package::DigestValue PackageDigest;
-  std::uint64_t PackageSize = 0;
+  // The package as the update command checked it, its bytes held since:
+  // what the engine applies. None when the last check refused it.
+  std::shared_ptr<const package::Package> CheckedPackage;
   // Its signature and the trusted keys, as that check found them.
   package::OriginCheck PackageOrigin;
 

@@ -50,13 +50,10 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   if (!first.Ok()) {
     problem = "The written file does not start as a package of product " + std::to_string(product_id) + ".";
   } else {
-    bool bad = false;
-    std::string reason;
-    package::PackageSummary summary;
-    package::Validate(temporary.string(), bad, reason, &summary);
-    if (bad) {
-      problem = "The written file does not check as a package: " + reason + ".";
-    } else if (summary.Type != package::PackageType::kSettingsBackup || summary.FormatVersion != 10) {
+    const package::Validation checked = package::Validate(temporary.string());
+    if (checked.Refused) {
+      problem = "The written file does not check as a package: " + checked.Reason + ".";
+    } else if (checked.Summary.Type != package::PackageType::kSettingsBackup || checked.Summary.FormatVersion != 10) {
       problem = "The written file does not check as a settings backup.";
     }
   }

@@ -8,9 +8,7 @@ RunSettings Core::RunSettingsNow() const {
   s.ProductID = app.ProductID;
   s.NewFirmwareVersion = app.NewFirmwareVersion;
   s.PackageFile = app.PackageFile;
-  s.PackageChecked = app.PackageChecked;
-  s.PackageDigest = app.PackageDigest;
-  s.PackageSize = app.PackageSize;
+  s.Package = app.CheckedPackage;
   s.LogPath = UpdateLogPath(*this);
   return s;
 }

@@ -1,6 +1,8 @@
 #include "shell/plan_command.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -15,8 +17,8 @@ namespace {
 // What earlier runs of this update on this port that did not complete
 // listed: the engine takes those blocks from there, when they were made for
 // this package on this instrument. Nothing is moved or written here.
-std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
-  const engine::LogOwner owner{c.app.PackageDigest, c.app.PackageSize, c.pic.FoundProductID, c.pic.SerialNumber};
+std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c, const package::Package& package) {
+  const engine::LogOwner owner{package.Digest(), package.Size(), c.pic.FoundProductID, c.pic.SerialNumber};
   engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(c), c.pic);
   if (!earlier.identified || !(earlier.owner == owner)) return {};
   return std::move(earlier.blocks);
@@ -30,11 +32,13 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   if (app.PackagePath.empty()) return result;
   const PortSearch::Hold hold(c_.search);
 
-  std::string text;
-  if (!c_.update.CheckPackage(&text)) {
+  if (!c_.update.CheckPackage()) {
     result.status = PlanStatus::PackageRefused;
     return result;
   }
+  // The plan holds the checked package while it is made; an update checks
+  // the package anew.
+  const std::shared_ptr<const package::Package> package = std::exchange(app.CheckedPackage, nullptr);
   app.ProgressWindowClosed = false;
   if (!c_.session.Connect().Connected()) {
     result.status = PlanStatus::ConnectionFailed;
@@ -43,10 +47,10 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
 
   engine::PlanInput input;
   input.settings = engine::Settings{app.ProductID};
-  input.previous_log = PreviousLog(c_);
+  input.previous_log = PreviousLog(c_, *package);
   input.answers = answers;
   InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, text, input);
+  result.plan = engine::MakePlan(c_.pic, blocks, *package, input);
   result.status = PlanStatus::Planned;
   c_.session.DisconnectAndReset();
   return result;

@@ -42,9 +42,10 @@ bool UpdateCommand::ReserveLog() {
   return false;
 }
 
-bool UpdateCommand::CheckPackage(std::string* text) {
+bool UpdateCommand::CheckPackage() {
   AppState& app = c_.app;
   app.PackageFile = app.PackagePath;
+  app.CheckedPackage = nullptr;
   if (!PackageExists(app.PackageFile)) {
     // The path tried follows the fixed text, on a line of its own.
     c_.ui.MessageBox("Couldn't find firmware update file!\r\n" + app.PackageFile, "Couldn't find file!",
@@ -59,15 +60,13 @@ bool UpdateCommand::CheckPackage(std::string* text) {
     return false;
   }
 
-  // The package is checked from a snapshot whose digest the engine compares
-  // with its own: what is written is exactly what was checked.
-  bool bad = false;
-  std::string reason;
+  // The package is read once: the bytes checked here are the bytes the
+  // engine applies.
+  package::Validation checked;
   std::string snapshot;
-  app.PackageChecked = false;
   app.PackageOrigin = {};
-  if (!package::ReadSnapshot(app.PackageFile, snapshot, reason)) {
-    bad = true;
+  if (!package::ReadSnapshot(app.PackageFile, snapshot, checked.Reason)) {
+    checked.Refused = true;
   } else {
     // Its origin first: with a trusted key installed, nothing that its
     // maker did not sign is looked into further.
@@ -78,28 +77,19 @@ bool UpdateCommand::CheckPackage(std::string* text) {
       c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
       return false;
     }
-    package::LineReader reader;
-    reader.OpenText(snapshot);
-    package::Validate(reader, bad, reason);
+    checked = package::ValidateText(std::move(snapshot));
   }
-  if (bad) {
-    const package::PackageMessage m = package::ValidationFailedMessage(reason, texts::kAppTitle);
+  if (checked.Refused) {
+    const package::PackageMessage m = package::ValidationFailedMessage(checked.Reason, texts::kAppTitle);
     c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
     return false;
   }
 
-  app.PackageDigest = package::Digest(snapshot);
-  app.PackageSize = snapshot.size();
-  app.PackageChecked = true;
+  app.CheckedPackage = std::move(checked.Checked);
   // The signer (or why the signature beside it does not count) on the
   // status line; nothing when the package has none and no key is installed.
   if (const std::string signer = package::OriginStatusText(app.PackageOrigin); !signer.empty()) {
     c_.main.SetCommStatus(signer);
-  }
-  if (text) {
-    *text = std::move(snapshot);
-  } else {
-    std::string().swap(snapshot);
   }
   return true;
 }
@@ -107,6 +97,8 @@ bool UpdateCommand::CheckPackage(std::string* text) {
 UploadOutcome UpdateCommand::Upload() {
   const UploadOutcome outcome = Run();
   log_lock_.Release();
+  // The package is checked anew for every update: its bytes go.
+  c_.app.CheckedPackage = nullptr;
   return outcome;
 }
 
@@ -130,7 +122,7 @@ UploadOutcome UpdateCommand::Run() {
   // No port search from here to the last message box.
   const PortSearch::Hold hold(c_.search);
 
-  if (!CheckPackage(nullptr)) return UploadOutcome::PackageRefused;
+  if (!CheckPackage()) return UploadOutcome::PackageRefused;
 
   if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
 

@@ -27,10 +27,10 @@ class UpdateCommand {
   explicit UpdateCommand(Core& core) : c_(core) {}
   UploadOutcome Upload();
   // The package checks of the update, with their messages: the package the
-  // initialization file names exists, is for this product and is valid. Its
-  // digest is recorded for the engine; `text`, when given, gets the checked
-  // bytes. False when the package is refused.
-  bool CheckPackage(std::string* text);
+  // initialization file names exists, is for this product and is valid. The
+  // package as checked is kept (AppState::CheckedPackage) for the engine and
+  // the plan. False when the package is refused.
+  bool CheckPackage();
   // The update is connecting to the instrument (the progress window is yet
   // to open).
   bool Connecting() const { return connecting_; }

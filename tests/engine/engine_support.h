@@ -20,6 +20,7 @@
 #include "host/virtual_host.h"
 #include "host/virtual_serial_port.h"
 #include "link/hex.h"
+#include "package/validator.h"
 #include "shell/core.h"
 #include "sim/config.h"
 #include "sim/virtual_link.h"
@@ -231,7 +232,10 @@ struct Plan {
   engine::Outcome Run(const std::string& package) {
     pic.Chips.emplace_back();  // the table has one record more than chips
     pass = std::make_unique<engine::Pass>(pic, io, engine::Settings{product_id});
-    if (auto o = engine::Prepare(*pass, package); !o.ok) return o;
+    // Only what the validator passes reaches the engine.
+    const package::Validation checked = package::ValidateText(package);
+    if (checked.Refused) return engine::Outcome::Fail("the validator refuses the package: " + checked.Reason);
+    if (auto o = engine::Prepare(*pass, *checked.Checked); !o.ok) return o;
     if (auto o = engine::FinishDatamaps(*pass); !o.ok) return o;
     if (auto o = engine::ReadBack(*pass); !o.ok) return o;
     return engine::BuildLog(*pass, records, batch_count);

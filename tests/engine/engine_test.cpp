@@ -156,15 +156,13 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   Engine engine;
   core.UseEngine(engine);
   core.app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
-  // The new copy is itself well formed: only the check's digest tells.
+  // The new copy is itself well formed: the run applies the bytes that were
+  // checked, held since the check, and never reads the file again.
   ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
-  std::string aborted;
-  for (const auto& m : ui.messages)
-    if (m.caption == "Upload aborted") aborted = m.text;
-  EXPECT_NE(aborted.find("The update package has changed since it was checked."), std::string::npos) << aborted;
-  EXPECT_TRUE(w.Commands("W").empty());
-  EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(FlashLines(w, 0, 16, 32), DataLines(32, 1));
+  ASSERT_NE(Find(Datamap(w, 0), 1), nullptr);
+  EXPECT_EQ(Find(Datamap(w, 0), 1)->version, 101);
 }
 
 TEST_F(EngineTest, ASerialNumberChangeIsRefusedWithNothingWritten) {

@@ -352,6 +352,16 @@ TEST(Refusals, WhatCannotBeWrittenSafelyIsRefusedBeforeAnyWrite) {
       {"garbled datamap field", PackageText().W(1, 1, 1, 0, {line}).str(), {Entry(2, -1, 10, 1)},
        "datamap values must be 0 to 65535"},
       {"datamap row past the chip", PackageText().M(2, 1, 1, 10, 4).str(), {Entry(2, 1, 254, 4)}, "outside chip 1"},
+      {"version a datamap cannot hold", testing::Package("10|16|TYPE=UPGRADE|W|1|Code|TRUE|70000|1|0|1|HEX"), {},
+       "has the version 70000, which a datamap cannot hold"},
+      // Numbers the validator passes that no datamap field comes near.
+      {"format version", testing::Package("40000|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX"), {},
+       "no longer reads as it did"},
+      {"huge ID", testing::Package("10|16|TYPE=UPGRADE|W|1e300|Code|TRUE|1|1|0|1|HEX"), {},
+       "no longer reads as it did"},
+      {"huge version", testing::Package("10|16|TYPE=UPGRADE|M|1|Code|-1e20|1|0|1|0"), {}, "no longer reads as it did"},
+      {"huge chip", testing::Package("10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|&HFFFFFFFFFFFFFF|0|1|HEX"), {},
+       "no longer reads as it did"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

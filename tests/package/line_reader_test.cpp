@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "package/file_source.h"
 #include "support/package_files.h"
@@ -23,6 +25,16 @@ std::string Trace(LineReader& reader) {
     trace += "-[" + std::string(reader.ReadLine()) + "]";
   }
   return trace + "...";
+}
+
+// Opens `text` through a buffer of `buffer` bytes, or (kInPlace) where it lies.
+constexpr std::size_t kInPlace = 0;
+void Open(LineReader& reader, const std::string& text, std::size_t buffer) {
+  if (buffer == kInPlace) {
+    reader.OpenInPlace(text);
+  } else {
+    reader.OpenText(text);
+  }
 }
 
 TEST(LineReader, LinesBlankLinesAndTheEnd) {
@@ -46,10 +58,10 @@ TEST(LineReader, LinesBlankLinesAndTheEnd) {
   };
   for (const auto& c : cases) {
     for (const std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                                     std::size_t{8}, LineReader::kDefaultBufferSize}) {
+                                     std::size_t{8}, LineReader::kDefaultBufferSize, kInPlace}) {
       SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" buffer=" << buffer);
       LineReader reader(buffer);
-      reader.OpenText(c.text);
+      Open(reader, c.text, buffer);
       EXPECT_EQ(Trace(reader), c.trace);
       EXPECT_FALSE(reader.Failed());
     }
@@ -68,6 +80,35 @@ TEST(LineReader, LineSurvivesTheEndOfFileTest) {
   EXPECT_TRUE(reader.AtEnd());
 }
 
+// In place every line, the last one without a line feed and a cut one
+// included, is a view into the text, and line numbers count as ever.
+TEST(LineReader, InPlaceLinesLieInTheText) {
+  const std::string text = "  a\r\n\r\n123456789 \nlast  ";
+  LineReader reader(1, 8);
+  reader.OpenInPlace(text);
+  struct Expect {
+    std::size_t offset;
+    std::string_view line;
+    std::int64_t number;
+    bool cut;
+  };
+  const Expect expected[] = {{2, "a", 1, false}, {7, "12345678", 3, true}, {18, "last", 4, false}};
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.line);
+    ASSERT_FALSE(reader.AtEnd());
+    const std::string_view line = reader.ReadLine();
+    EXPECT_EQ(line, e.line);
+    EXPECT_EQ(line.data(), text.data() + e.offset);
+    EXPECT_EQ(reader.LineNumber(), e.number);
+    EXPECT_EQ(reader.LineCut(), e.cut);
+  }
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_TRUE(reader.ReadLine().empty());
+  // Reopened as a buffered text, it reads from the start again.
+  reader.OpenText(text);
+  EXPECT_EQ(reader.ReadLine(), "a");
+}
+
 TEST(LineReader, OverlongLinesAreCut) {
   struct Case {
     std::string text;
@@ -84,10 +125,10 @@ TEST(LineReader, OverlongLinesAreCut) {
       {"12345678          x\nab", "12345678", true},
   };
   for (const auto& c : cases) {
-    for (const std::size_t buffer : {std::size_t{3}, std::size_t{64}}) {
+    for (const std::size_t buffer : {std::size_t{3}, std::size_t{64}, kInPlace}) {
       SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" buffer=" << buffer);
       LineReader reader(buffer, 8);
-      reader.OpenText(c.text);
+      Open(reader, c.text, buffer);
       EXPECT_EQ(reader.ReadLine(), c.line);
       EXPECT_EQ(reader.LineCut(), c.cut);
       if (!reader.AtEnd()) {

@@ -131,21 +131,29 @@ std::string Variant(const char* script, const char* eol, bool padded) {
   return out;
 }
 
+// The validator over `text`: through a reader of `buffer` bytes, or
+// (kInPlace) over the whole text in memory, as the update checks it.
+constexpr std::size_t kInPlace = 0;
+Validation Check(const std::string& text, std::size_t buffer, WithDetail detail = WithDetail::kNo) {
+  if (buffer == kInPlace) return ValidateText(text, detail);
+  LineReader reader(buffer);
+  reader.OpenText(text);
+  return Validate(reader, detail);
+}
+
 TEST(Validator, ReasonsLineEndsBlankLinesAndBufferSizes) {
   for (const Case& c : kCases) {
     for (const char* eol : {"\r\n", "\n"}) {
       for (const bool padded : {false, true}) {
-        for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{5}}) {
+        for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{5}, kInPlace}) {
           SCOPED_TRACE(::testing::Message() << c.script << " eol=" << (eol[0] == '\r' ? "CRLF" : "LF")
                                           << " padded=" << padded << " buffer=" << buffer);
           const std::string text = Variant(c.script, eol, padded);
-          LineReader reader(buffer);
-          reader.OpenText(text);
-          bool bad = !*c.reason;
-          std::string reason = "untouched";
-          Validate(reader, bad, reason);
-          EXPECT_EQ(bad, *c.reason != '\0');
-          EXPECT_EQ(reason, *c.reason ? c.reason : "untouched");
+          const Validation v = Check(text, buffer);
+          EXPECT_EQ(v.Refused, *c.reason != '\0');
+          EXPECT_EQ(v.Reason, c.reason);
+          // Only a package read whole and passed is kept.
+          EXPECT_EQ(v.Checked != nullptr, buffer == kInPlace && !v.Refused);
         }
       }
     }
@@ -153,13 +161,12 @@ TEST(Validator, ReasonsLineEndsBlankLinesAndBufferSizes) {
 }
 
 TEST(Validator, EmptyFileHasNoVersion) {
-  LineReader reader;
-  reader.OpenText("");
-  bool bad = false;
-  std::string reason;
-  Validate(reader, bad, reason);
-  EXPECT_TRUE(bad);
-  EXPECT_EQ(reason, "No file version number");
+  for (const std::size_t buffer : {LineReader::kDefaultBufferSize, kInPlace}) {
+    const Validation v = Check("", buffer);
+    EXPECT_TRUE(v.Refused);
+    EXPECT_EQ(v.Reason, "No file version number");
+    EXPECT_EQ(v.Checked, nullptr);
+  }
 }
 
 TEST(Validator, SummaryOfAGoodPackage) {
@@ -180,13 +187,9 @@ TEST(Validator, SummaryOfAGoodPackage) {
   for (const auto& e : cases) {
     SCOPED_TRACE(e.script);
     const std::string text = Package(e.script);
-    LineReader reader;
-    reader.OpenText(text);
-    bool bad = true;
-    std::string reason;
-    PackageSummary s;
-    Validate(reader, bad, reason, &s);
-    ASSERT_FALSE(bad) << reason;
+    const Validation v = Check(text, LineReader::kDefaultBufferSize);
+    ASSERT_FALSE(v.Refused) << v.Reason;
+    const PackageSummary& s = v.Summary;
     EXPECT_EQ(s.FormatVersion, e.version);
     EXPECT_EQ(s.Type, e.type);
     EXPECT_EQ(s.WRecords, e.w);
@@ -216,17 +219,13 @@ TEST(Validator, DefectsNameTheirLineAndRecord) {
       {H10 "|" REC_M "|W|1|Code|TRUE|1", "Unexpected EOF (after WhichChip)", 16, 2, 'W'},
   };
   for (const auto& c : cases) {
-    for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{7}}) {
+    for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{7}, kInPlace}) {
       SCOPED_TRACE(::testing::Message() << c.script << " buffer=" << buffer);
       const std::string text = Package(c.script);
-      LineReader reader(buffer);
-      reader.OpenText(text);
-      bool bad = false;
-      std::string reason;
-      ValidationDetail d;
-      Validate(reader, bad, reason, nullptr, &d);
-      ASSERT_TRUE(bad);
-      EXPECT_EQ(reason, c.reason);
+      const Validation v = Check(text, buffer, WithDetail::kYes);
+      const ValidationDetail& d = v.Detail;
+      ASSERT_TRUE(v.Refused);
+      EXPECT_EQ(v.Reason, c.reason);
       EXPECT_EQ(d.ErrorLine, c.line);
       EXPECT_EQ(d.ErrorRecord, c.record);
       EXPECT_EQ(d.ErrorKind, c.kind);
@@ -236,13 +235,9 @@ TEST(Validator, DefectsNameTheirLineAndRecord) {
 
 TEST(Validator, ListsEveryRecordWithItsFields) {
   const std::string text = Package(H10 "|" REC_W "|" REC_M "||" REC_N "|W|7|Boot loader|FALSE|3|2|512|0");
-  LineReader reader(5);
-  reader.OpenText(text);
-  bool bad = true;
-  std::string reason;
-  ValidationDetail d;
-  Validate(reader, bad, reason, nullptr, &d);
-  ASSERT_FALSE(bad) << reason;
+  const Validation v = Check(text, 5, WithDetail::kYes);
+  const ValidationDetail& d = v.Detail;
+  ASSERT_FALSE(v.Refused) << v.Reason;
   EXPECT_EQ(d.ProductId, 16);
   struct Row {
     char kind;
@@ -298,11 +293,10 @@ TEST(Validator, ChecksFilesAndReportsUnreadableOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    bool bad = c.reason.empty();
-    std::string reason = "untouched";
-    Validate(c.path, bad, reason);
-    EXPECT_EQ(bad, !c.reason.empty());
-    EXPECT_EQ(reason, c.reason.empty() ? "untouched" : c.reason);
+    const Validation v = Validate(c.path);
+    EXPECT_EQ(v.Refused, !c.reason.empty());
+    EXPECT_EQ(v.Reason, c.reason);
+    EXPECT_EQ(v.Checked != nullptr, c.reason.empty());
   }
 }
 
@@ -312,11 +306,9 @@ TEST(Validator, ReportsAPackageWithoutReadPermission) {
   TempDir dir;
   const std::string path = dir.Write("locked.pkg", Package(H10));
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  bool bad = false;
-  std::string reason;
-  Validate(path, bad, reason);
-  EXPECT_TRUE(bad);
-  EXPECT_EQ(reason, FileSource::kNoPermission);
+  const Validation v = Validate(path);
+  EXPECT_TRUE(v.Refused);
+  EXPECT_EQ(v.Reason, FileSource::kNoPermission);
 }
 #endif
 

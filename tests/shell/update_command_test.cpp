@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -328,7 +330,7 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     EXPECT_EQ(ui.messages[0].text, c.text);
     EXPECT_EQ(ui.messages[0].caption, "Error updating");
     EXPECT_EQ(ui.messages[0].icon, MsgIcon::Critical);
-    EXPECT_FALSE(core.app.PackageChecked);
+    EXPECT_EQ(core.app.CheckedPackage, nullptr);
     EXPECT_FALSE(AnyPortOpened());
   }
 
@@ -409,22 +411,32 @@ TEST_F(SignedPackageTest, ASignedPackageChangedAfterItsCheckIsNeverWritten) {
   TrustMaker("data");
   core.app.DataFolder = (dir.path() / "data").string() + "/";
   UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
-  // Between the check and the engine's own reading, the file becomes another
-  // well-formed package (its signature beside it unchanged).
+  // Between the check and the engine's run, the file becomes another
+  // well-formed package (its signature beside it unchanged): the run applies
+  // the bytes that were checked, held since the check.
+  const auto upper = [](std::string hex) {
+    if (!hex.empty() && hex.back() == '\r') hex.pop_back();
+    for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return hex;
+  };
+  const std::string checked_data = upper(testing::SplitLines(SigningFixture("package.pkg"))[11]);
+  std::string other = SigningFixture("package.pkg");
+  other[other.size() - 5] = other[other.size() - 5] == '0' ? '1' : '0';
+  ASSERT_NE(upper(testing::SplitLines(other)[11]), checked_data);
   Engine real;
   FakeEngine engine([&](RunContext& run) {
-    std::string other = SigningFixture("package.pkg");
-    other[other.size() - 5] = other[other.size() - 5] == '0' ? '1' : '0';
     dir.Write("package.pkg", other);
     return real.Run(run);
   });
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
-  std::string aborted;
-  for (const auto& m : ui.messages)
-    if (m.caption == "Upload aborted") aborted = m.text;
-  EXPECT_NE(aborted.find("The update package has changed since it was checked."), std::string::npos) << aborted;
-  EXPECT_TRUE(Commands("W").empty());
+  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  std::string written;
+  for (const std::uint8_t byte : sim->instrument().Flash(0).Read(16)) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    written += kDigits[byte >> 4];
+    written += kDigits[byte & 15];
+  }
+  EXPECT_EQ(written, checked_data);
 }
 
 }  // namespace

@@ -100,19 +100,16 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
   report.origin = &origin;
   if (origin.Refused()) return Refused(OriginRefusal(origin).Text);
 
-  bool bad = false;
-  PackageSummary summary;
-  ValidationDetail detail;
-  LineReader reader;
-  reader.OpenText(snapshot);
-  Validate(reader, bad, reason, &summary, &detail);
+  const Validation checked = ValidateText(std::move(snapshot), WithDetail::kYes);
+  const PackageSummary& summary = checked.Summary;
+  const ValidationDetail& detail = checked.Detail;
   report.summary = &summary;
   report.detail = &detail;
-  if (bad) {
+  if (checked.Refused) {
     report.error_line = detail.ErrorLine;
     report.error_record = detail.ErrorRecord;
     report.error_kind = detail.ErrorKind;
-    return Refused(ValidationFailedText(reason, "\n"));
+    return Refused(ValidationFailedText(checked.Reason, "\n"));
   }
 
   report.ok = true;
