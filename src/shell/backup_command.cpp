@@ -1,5 +1,6 @@
 #include "shell/backup_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -71,9 +72,42 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   return problem;
 }
 
+std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t product_id, std::int32_t serial_number,
+                                      std::size_t keep) {
+  const std::string prefix = std::to_string(product_id) + "-" + std::to_string(serial_number) + "-";
+  // <prefix>YYYYMMDDTHHMMSSZ.pkg: the stamp sorts as the time does.
+  auto is_stamp = [](const std::string& t) {
+    if (t.size() != 16 || t[8] != 'T' || t[15] != 'Z') return false;
+    for (std::size_t i = 0; i < 15; ++i)
+      if (i != 8 && (t[i] < '0' || t[i] > '9')) return false;
+    return true;
+  };
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - 4, 4, ".pkg") != 0) continue;
+    const std::string stamp = name.substr(prefix.size(), 16);
+    std::error_code type_ec;
+    if (!is_stamp(stamp) || !it->is_regular_file(type_ec)) continue;
+    found.emplace_back(stamp, it->path());
+  }
+  std::vector<std::string> removed;
+  if (found.size() <= keep) return removed;
+  std::sort(found.begin(), found.end());
+  for (std::size_t i = 0; i + keep < found.size(); ++i) {
+    std::error_code remove_ec;
+    if (fs::remove(found[i].second, remove_ec)) removed.push_back(found[i].second.string());
+  }
+  return removed;
+}
+
+std::string BackupCommand::Folder() const { return c_.app.DataFolder + "backups/"; }
+
 std::string BackupCommand::DefaultPath() const {
-  return c_.app.DataFolder + "backups/" + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) +
-         "-" + UtcStamp() + ".pkg";
+  return Folder() + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) + "-" + UtcStamp() +
+         ".pkg";
 }
 
 BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
@@ -106,13 +140,22 @@ BackupResult BackupCommand::Backup(const std::string& path) {
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
   c_.disconnection.DisconnectAndReset();
-  return Save(std::move(result), backup);
+  result = Save(std::move(result), backup);
+  // Backups kept in the data folder are kept to the newest of each instrument.
+  if (result.status == BackupStatus::Saved && path.empty()) {
+    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+  }
+  return result;
 }
 
 BackupResult BackupCommand::SaveConnected() {
   engine::SettingsBackup backup;
-  BackupResult result = Read({}, backup);
-  return Save(std::move(result), backup);
+  BackupResult result = Save(Read({}, backup), backup);
+  // The folder keeps the newest backups of this instrument.
+  if (result.status == BackupStatus::Saved) {
+    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+  }
+  return result;
 }
 
 }  // namespace lagunor

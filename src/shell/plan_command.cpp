@@ -24,6 +24,14 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
 
 }  // namespace
 
+engine::PlanInput PlanInputFor(const Core& core, engine::PlanAnswers answers) {
+  engine::PlanInput input;
+  input.settings = engine::Settings{core.app.ProductID};
+  input.previous_log = PreviousLog(core);
+  input.answers = answers;
+  return input;
+}
+
 PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   PlanResult result;
   AppState& app = c_.app;
@@ -41,12 +49,8 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
     return result;
   }
 
-  engine::PlanInput input;
-  input.settings = engine::Settings{app.ProductID};
-  input.previous_log = PreviousLog(c_);
-  input.answers = answers;
   InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, text, input);
+  result.plan = engine::MakePlan(c_.pic, blocks, text, PlanInputFor(c_, answers));
   result.status = PlanStatus::Planned;
   c_.disconnection.DisconnectAndReset();
   return result;

@@ -11,6 +11,8 @@
 #include "package/snapshot.h"
 #include "package/validator.h"
 #include "shell/core.h"
+#include "shell/instrument_blocks.h"
+#include "shell/plan_command.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -104,15 +106,37 @@ bool UpdateCommand::CheckPackage(std::string* text) {
 }
 
 UploadOutcome UpdateCommand::Upload() {
+  before_.reset();
+  after_.reset();
+  current_.reset();
+  pruned_.clear();
+  serial_ = 0;
+  c_.app.SettingsBackupPath.clear();
+  const std::int64_t started = c_.host.NowMs();
   const UploadOutcome outcome = Run();
   log_lock_.Release();
+  const RunResult& run = c_.progress.LastRun();
+  const std::int64_t ended = c_.progress.LastRunEndedMs() != 0 ? c_.progress.LastRunEndedMs() : c_.host.NowMs();
+  summary_ = Summarize(outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
+                       run.blocks_written, run.verified, static_cast<double>(ended - started) / 1000.0);
   return outcome;
+}
+
+bool UpdateCommand::InstrumentIsCurrent(const std::string& package_text) {
+  InstrumentBlocks blocks(c_);
+  const engine::UpdatePlan plan =
+      engine::MakePlan(c_.pic, blocks, package_text, PlanInputFor(c_, engine::PlanAnswers::Cautious));
+  // A question the update would ask is the user's to answer.
+  if (plan.kind != engine::UpdatePlan::Kind::Update) return false;
+  current_ = plan.branch.current;
+  return plan.branch.current.all;
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
   const BackupResult saved = c_.backup.SaveConnected();
   if (saved.status == BackupStatus::Saved) {
     c_.app.SettingsBackupPath = saved.path;
+    pruned_ = saved.pruned;
     return true;
   }
   // Nothing to keep: nothing to lose.
@@ -129,7 +153,9 @@ UploadOutcome UpdateCommand::Run() {
   // No port search from here to the last message box.
   const PortSearch::Hold hold(c_.search);
 
-  if (!CheckPackage(nullptr)) return UploadOutcome::PackageRefused;
+  // With SkipIfCurrent the update is planned first, from the checked bytes.
+  std::string text;
+  if (!CheckPackage(app.SkipIfCurrent ? &text : nullptr)) return UploadOutcome::PackageRefused;
 
   if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
 
@@ -143,6 +169,18 @@ UploadOutcome UpdateCommand::Run() {
     c_.disconnection.DisconnectAndReset();
     return UploadOutcome::UpdateLogBusy;
   }
+  before_ = engine::RowsOf(c_.pic);
+  serial_ = c_.pic.SerialNumber;
+  if (app.SkipIfCurrent) {
+    const bool current = InstrumentIsCurrent(text);
+    std::string().swap(text);
+    if (current) {
+      c_.disconnection.DisconnectAndReset();
+      return UploadOutcome::AlreadyUpToDate;
+    }
+  }
+  // The instrument's settings are saved before anything is decided or
+  // written: a restore point for every update.
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
     c_.disconnection.DisconnectAndReset();
     return UploadOutcome::CancelledBeforeWrite;
@@ -151,6 +189,8 @@ UploadOutcome UpdateCommand::Run() {
   const RunResult::End end = c_.progress.ShowModal();
 
   if (end == RunResult::End::Succeeded) {
+    // The datamaps as the engine rebuilt them, before the picture is let go.
+    after_ = engine::RowsOf(c_.pic);
     c_.disconnection.DisconnectAndReset();
     c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
                      MsgIcon::None);
