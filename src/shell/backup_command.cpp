@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include "package/first_items.h"
@@ -29,9 +30,10 @@ std::string UtcStamp() {
 
 }  // namespace
 
-std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id) {
+std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
+                           const std::string& temporary_name) {
   const fs::path target(path);
-  const fs::path temporary(path + ".tmp");
+  const fs::path temporary(temporary_name.empty() ? path + ".tmp" : temporary_name);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   {
@@ -123,10 +125,12 @@ BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup
   return result;
 }
 
-BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup) {
+BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup, bool shared) {
   if (!backup.ok) return result;
   result.sections = backup.sections;
-  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID);
+  std::string temporary;
+  if (shared) temporary = result.path + "." + std::to_string(std::random_device{}()) + ".tmp";
+  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID, temporary);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }
@@ -140,7 +144,7 @@ BackupResult BackupCommand::Backup(const std::string& path) {
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
   c_.disconnection.DisconnectAndReset();
-  result = Save(std::move(result), backup);
+  result = Save(std::move(result), backup, path.empty());
   // Backups kept in the data folder are kept to the newest of each instrument.
   if (result.status == BackupStatus::Saved && path.empty()) {
     result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
@@ -150,7 +154,7 @@ BackupResult BackupCommand::Backup(const std::string& path) {
 
 BackupResult BackupCommand::SaveConnected() {
   engine::SettingsBackup backup;
-  BackupResult result = Save(Read({}, backup), backup);
+  BackupResult result = Save(Read({}, backup), backup, true);
   // The folder keeps the newest backups of this instrument.
   if (result.status == BackupStatus::Saved) {
     result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);

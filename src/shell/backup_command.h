@@ -53,16 +53,20 @@ class BackupCommand {
  private:
   // Reads the connected instrument's settings; `path` empty: the default.
   BackupResult Read(const std::string& path, engine::SettingsBackup& backup);
-  BackupResult Save(BackupResult result, const engine::SettingsBackup& backup);
+  // `shared`: the file goes to the data folder, where runs side by side on
+  // instruments of one serial number could pick the same name in the same
+  // second: each writes its own temporary file.
+  BackupResult Save(BackupResult result, const engine::SettingsBackup& backup, bool shared);
 
   Core& c_;
 };
 
-// Writes `text` to `path` through `path`.tmp: the file is checked as a
-// settings backup of `product_id` (the package checks of the update) before
-// it takes its name. Empty when saved; otherwise why not, and neither file
-// is left behind.
-std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id);
+// Writes `text` to `path` through `path`.tmp (`temporary` when given): the
+// file is checked as a settings backup of `product_id` (the package checks
+// of the update) before it takes its name. Empty when saved; otherwise why
+// not, and neither file is left behind.
+std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
+                           const std::string& temporary = {});
 
 // Removes from `folder` the backups of one instrument (files named
 // <product>-<serial>-<UTC time>.pkg, as DefaultPath names them) but the
