@@ -13,7 +13,7 @@ namespace {
 // The deciding stages' reach into the instrument and the user.
 class RunIo : public engine::EngineIo {
  public:
-  explicit RunIo(RunContext& run) : run_(run) {}
+  RunIo(RunContext& run, std::vector<engine::SectionSeen>& sections) : run_(run), sections_(sections) {}
 
   // Once the window is closed nothing more is read: the stage that asked
   // stops, and the run ends as a cancel.
@@ -34,9 +34,11 @@ class RunIo : public engine::EngineIo {
     return run_.report.Message(text, caption, buttons, icon);
   }
   void Status(const std::string& text) override { run_.report.Status(text); }
+  void SectionBegins(const engine::SectionSeen& section) override { sections_.push_back(section); }
 
  private:
   RunContext& run_;
+  std::vector<engine::SectionSeen>& sections_;
   bool closed_ = false;
 };
 
@@ -66,7 +68,8 @@ RunResult Engine::Run(RunContext& run) {
   }
   const package::Package& package = *settings.Package;
 
-  RunIo io(run);
+  sections_.clear();
+  RunIo io(run, sections_);
   engine::Pass pass(run.pic, io, engine::Settings{settings.ProductID});
 
   // An update on this port that did not complete left its blocks behind.
@@ -111,7 +114,10 @@ RunResult Engine::Run(RunContext& run) {
   decltype(pass.PreviousLog)().swap(pass.PreviousLog);
   std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
   std::vector<engine::LogRecord> replayed;
-  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, marker, replayed)) return *ended;
+  std::int64_t written = 0;
+  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, marker, replayed, written)) {
+    return ended->Written(written, false);
+  }
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.
@@ -119,10 +125,10 @@ RunResult Engine::Run(RunContext& run) {
     verified_ = true;
     if (engine::Outcome o = engine::Verify(run, replayed); !o.ok) {
       // The instrument is not reset: it keeps its session for the retry.
-      return RunResult::Failure(o.message, RunResult::Then::ResetPort);
+      return RunResult::Failure(o.message, RunResult::Then::ResetPort).Written(written, true);
     }
   }
-  return engine::Complete(log_path_);
+  return engine::Complete(log_path_).Written(written, verified_);
 }
 
 }  // namespace lagunor

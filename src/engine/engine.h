@@ -32,10 +32,13 @@ class Engine : public UploadEngine {
   const std::string& LogPath() const { return log_path_; }
   // Whether the last run read back what it wrote.
   bool Verified() const { return verified_; }
+  // The package sections the last run took up, in package order.
+  const std::vector<engine::SectionSeen>& PackageSections() const { return sections_; }
 
  private:
   std::string log_path_;
   bool verified_ = false;
+  std::vector<engine::SectionSeen> sections_;
 };
 
 namespace engine {
@@ -44,9 +47,9 @@ namespace engine {
 // sent, from the first write on. Just before the first write the log's
 // marker is written with `marker` (FormatMarker). Ends the run (a failure or
 // a clean cancel) when it cannot go on; `records` holds the log as it was
-// replayed.
+// replayed, `written` the blocks written and acknowledged.
 std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
-                                  std::vector<LogRecord>& records);
+                                  std::vector<LogRecord>& records, std::int64_t& written);
 
 // One 'W' packet for a block record, acknowledged or not.
 bool WriteBlock(Link& link, const LogRecord& record);

@@ -22,6 +22,72 @@ Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<Lo
   return BuildLog(pass, records, batch_count);
 }
 
+DatamapRows RowsOf(const InstrumentPicture& pic) {
+  DatamapRows rows;
+  const int chips = pic.PresentChips();
+  rows.chips.resize(static_cast<std::size_t>(chips));
+  for (int c = 0; c < chips; ++c) {
+    const ChipRecord& chip = pic.Chip(c);
+    if (!chip.Present) continue;
+    const int n = std::min<int>(std::max(chip.EntryCount, 0), static_cast<int>(chip.Entries.size()));
+    rows.chips[static_cast<std::size_t>(c)].assign(chip.Entries.begin(), chip.Entries.begin() + n);
+  }
+  return rows;
+}
+
+namespace {
+
+// The same row as far as the datamap records it.
+bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
+  return a.SectionID == b.SectionID && a.Version == b.Version && a.StartBlock == b.StartBlock &&
+         a.Length == b.Length && (a.CRC & 0xFFFF) == (b.CRC & 0xFFFF);
+}
+
+const DatamapEntry* FirstRow(const std::vector<DatamapEntry>& rows, std::int32_t id) {
+  for (const auto& r : rows)
+    if (r.SectionID == id) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRows& after,
+                                     const std::vector<LogRecord>& records, const std::vector<SectionSeen>& package) {
+  CurrentSections out;
+  bool changes = before.chips.size() != after.chips.size();
+  for (std::size_t c = 0; c < after.chips.size(); ++c) {
+    const std::vector<DatamapEntry>& now = after.chips[c];
+    const std::vector<DatamapEntry>* was = c < before.chips.size() ? &before.chips[c] : nullptr;
+    if (!was || was->size() != now.size()) changes = true;
+    for (const DatamapEntry& row : now) {
+      const DatamapEntry* installed = was ? FirstRow(*was, row.SectionID) : nullptr;
+      const bool same = installed && SameRow(*installed, row);
+      if (!same) changes = true;
+      if (IsIdentitySection(row.SectionID) || row.Length <= 0) continue;
+      const bool named = std::any_of(package.begin(), package.end(), [&](const SectionSeen& p) {
+        return p.chip == static_cast<int>(c) && p.id == row.SectionID;
+      });
+      if (!named) continue;
+      std::int64_t written = 0;
+      for (const LogRecord& r : records) {
+        if (!r.eot && r.chip == static_cast<int>(c) && r.block >= row.StartBlock &&
+            r.block < static_cast<std::int64_t>(row.StartBlock) + row.Length)
+          ++written;
+      }
+      if (written == 0 || !same) continue;
+      out.held.push_back(HeldSection{static_cast<int>(c), row.SectionID, SectionName(row.SectionID), row.Version,
+                                     row.CRC & 0xFFFF, written});
+    }
+    // A row the update removes.
+    if (was) {
+      for (const DatamapEntry& row : *was)
+        if (!FirstRow(now, row.SectionID)) changes = true;
+    }
+  }
+  out.all = !changes;
+  return out;
+}
+
 bool PlanBranch::asked() const {
   return std::any_of(boxes.begin(), boxes.end(), [](const PlanBox& b) { return b.question; });
 }
@@ -276,6 +342,11 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const packa
         if (b >= after_chip.DatamapStart && b < after_chip.DatamapStart + after_chip.DatamapBlocks)
           ++cp.datamap_blocks_written;
     }
+  }
+  if (o.ok) {
+    std::vector<SectionSeen> package;
+    for (const auto& seen : io.sections) package.push_back(seen.seen);
+    branch.current = CompareWithInstalled(RowsOf(installed), RowsOf(pic), branch.records, package);
   }
   branch.estimated_seconds =
       branch.goes_ahead ? EstimateSeconds(branch.records, io.reads.size(), input.baud, input.block_program_ms) : 0;

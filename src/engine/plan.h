@@ -75,6 +75,41 @@ struct PlanEot {
   std::size_t after_writes = 0;  // blocks written before it
 };
 
+// A section the update writes although the instrument holds it already:
+// the row the update would record (version, place and the CRC of its data)
+// is the row the instrument's datamap has for it on that chip.
+struct HeldSection {
+  int chip = 0;  // index, from 0
+  std::int32_t id = 0;
+  std::string name;
+  std::int32_t version = 0;
+  std::int32_t crc = 0;  // 16 bits
+  std::int64_t blocks_written = 0;
+};
+
+// The datamap rows of an instrument, chip by chip (the identity rows among
+// them), without its blocks.
+struct DatamapRows {
+  std::vector<std::vector<DatamapEntry>> chips;  // present chips, index from 0
+};
+DatamapRows RowsOf(const InstrumentPicture& pic);
+
+// What an update of the package whose sections are `package` (its log's
+// `records`, decided on `before` into `after`) would write that the
+// instrument holds already.
+struct CurrentSections {
+  // Every section of the package with blocks written whose row `after` is
+  // the row `before` holds for it (version, place and CRC), in chip and
+  // datamap order.
+  std::vector<HeldSection> held;
+  // The update changes no datamap row on any chip: every section it writes
+  // is held already (what it writes beyond them restores the instrument's own
+  // data: erase units, the datamaps themselves).
+  bool all = false;
+};
+CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRows& after,
+                                     const std::vector<LogRecord>& records, const std::vector<SectionSeen>& package);
+
 // One way the update goes, for a given way of answering its questions.
 struct PlanBranch {
   bool goes_ahead = false;  // the update would write
@@ -88,6 +123,8 @@ struct PlanBranch {
   std::vector<LogRecord> records;  // the update log's records
   std::int64_t blocks = 0;
   double estimated_seconds = 0;
+  // When it goes ahead: what it writes that the instrument holds already.
+  CurrentSections current;
   bool asked() const;
 };
 

@@ -29,8 +29,9 @@ bool WriteBlock(Link& link, const LogRecord& r) {
 }
 
 std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
-                                  std::vector<LogRecord>& records) {
+                                  std::vector<LogRecord>& records, std::int64_t& written) {
   Link& link = run.link;
+  written = 0;
 
   // The whole log is read and checked before the first packet: a record
   // that cannot become a packet stops the run with nothing written.
@@ -72,7 +73,6 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
     if (records[i].eot) before_last_eot = i;
   std::vector<LogRecord> since_eot;
 
-  std::int64_t written = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const LogRecord& r = records[i];
     if (r.eot) {

@@ -66,9 +66,19 @@ struct RunResult {
   End end = End::Failed;
   std::string message;
   Then then = Then::Nothing;
+  // Blocks the transfer wrote and the instrument acknowledged (the
+  // read-back's rewrites not counted), and whether the run read back what it
+  // wrote (Failed with `verified`: blocks still differed).
+  std::int64_t blocks_written = 0;
+  bool verified = false;
 
   static RunResult Success() { return {End::Succeeded, {}, Then::Nothing}; }
   static RunResult Failure(std::string text, Then after) { return {End::Failed, std::move(text), after}; }
+  RunResult& Written(std::int64_t blocks, bool read_back) {
+    blocks_written = blocks;
+    verified = read_back;
+    return *this;
+  }
 };
 
 class UploadEngine {

@@ -34,8 +34,12 @@ struct AppState : ConnectionState {
 
   // The update saves the instrument's settings first (settings backup in
   // the data folder), and stops before writing when they cannot be saved.
+  // The front ends turn it on for every update.
   bool BackupBeforeUpdate = false;
-  std::string SettingsBackupPath;  // where the update saved them
+  std::string SettingsBackupPath;  // where the last update saved them
+  // The update plans first and writes nothing when the instrument holds
+  // every section the package would write at the same version and CRC.
+  bool SkipIfCurrent = false;
 
   // What the last connection attempt met: why a chip's description was
   // refused (empty when none was), and the ports its search tried.

@@ -1,9 +1,11 @@
 #include "shell/backup_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include "package/first_items.h"
@@ -28,9 +30,10 @@ std::string UtcStamp() {
 
 }  // namespace
 
-std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id) {
+std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
+                           const std::string& temporary_name) {
   const fs::path target(path);
-  const fs::path temporary(path + ".tmp");
+  const fs::path temporary(temporary_name.empty() ? path + ".tmp" : temporary_name);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   {
@@ -68,9 +71,42 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   return problem;
 }
 
+std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t product_id, std::int32_t serial_number,
+                                      std::size_t keep) {
+  const std::string prefix = std::to_string(product_id) + "-" + std::to_string(serial_number) + "-";
+  // <prefix>YYYYMMDDTHHMMSSZ.pkg: the stamp sorts as the time does.
+  auto is_stamp = [](const std::string& t) {
+    if (t.size() != 16 || t[8] != 'T' || t[15] != 'Z') return false;
+    for (std::size_t i = 0; i < 15; ++i)
+      if (i != 8 && (t[i] < '0' || t[i] > '9')) return false;
+    return true;
+  };
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - 4, 4, ".pkg") != 0) continue;
+    const std::string stamp = name.substr(prefix.size(), 16);
+    std::error_code type_ec;
+    if (!is_stamp(stamp) || !it->is_regular_file(type_ec)) continue;
+    found.emplace_back(stamp, it->path());
+  }
+  std::vector<std::string> removed;
+  if (found.size() <= keep) return removed;
+  std::sort(found.begin(), found.end());
+  for (std::size_t i = 0; i + keep < found.size(); ++i) {
+    std::error_code remove_ec;
+    if (fs::remove(found[i].second, remove_ec)) removed.push_back(found[i].second.string());
+  }
+  return removed;
+}
+
+std::string BackupCommand::Folder() const { return c_.app.DataFolder + "backups/"; }
+
 std::string BackupCommand::DefaultPath() const {
-  return c_.app.DataFolder + "backups/" + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) +
-         "-" + UtcStamp() + ".pkg";
+  return Folder() + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) + "-" + UtcStamp() +
+         ".pkg";
 }
 
 BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
@@ -86,10 +122,12 @@ BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup
   return result;
 }
 
-BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup) {
+BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup, bool shared) {
   if (!backup.ok) return result;
   result.sections = backup.sections;
-  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID);
+  std::string temporary;
+  if (shared) temporary = result.path + "." + std::to_string(std::random_device{}()) + ".tmp";
+  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID, temporary);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }
@@ -103,13 +141,22 @@ BackupResult BackupCommand::Backup(const std::string& path) {
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
   c_.session.DisconnectAndReset();
-  return Save(std::move(result), backup);
+  result = Save(std::move(result), backup, path.empty());
+  // Backups kept in the data folder are kept to the newest of each instrument.
+  if (result.status == BackupStatus::Saved && path.empty()) {
+    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+  }
+  return result;
 }
 
 BackupResult BackupCommand::SaveConnected() {
   engine::SettingsBackup backup;
-  BackupResult result = Read({}, backup);
-  return Save(std::move(result), backup);
+  BackupResult result = Save(Read({}, backup), backup, true);
+  // The folder keeps the newest backups of this instrument.
+  if (result.status == BackupStatus::Saved) {
+    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+  }
+  return result;
 }
 
 }  // namespace lagunor

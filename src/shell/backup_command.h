@@ -2,6 +2,8 @@
 // The backup command: the instrument's EEPROM settings saved as a
 // settings-backup package, which the ordinary update restores. Reads only;
 // nothing is written to the instrument.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,11 @@ struct BackupResult {
   std::string reason;  // NotReadable, NotSaved: why
   std::vector<engine::BackedUpSection> sections;
   bool nothing_to_save = false;  // NotReadable: the instrument holds no settings
+  std::vector<std::string> pruned;  // Saved: older backups of this instrument removed
 };
+
+// How many backups of one instrument the backups folder keeps.
+inline constexpr std::size_t kBackupsKept = 20;
 
 class BackupCommand {
  public:
@@ -41,19 +47,33 @@ class BackupCommand {
 
   // backups/<product ID>-<serial number>-<UTC time>.pkg in the data folder.
   std::string DefaultPath() const;
+  // The data folder's backups/.
+  std::string Folder() const;
 
  private:
   // Reads the connected instrument's settings; `path` empty: the default.
   BackupResult Read(const std::string& path, engine::SettingsBackup& backup);
-  BackupResult Save(BackupResult result, const engine::SettingsBackup& backup);
+  // `shared`: the file goes to the data folder, where runs side by side on
+  // instruments of one serial number could pick the same name in the same
+  // second: each writes its own temporary file.
+  BackupResult Save(BackupResult result, const engine::SettingsBackup& backup, bool shared);
 
   Core& c_;
 };
 
-// Writes `text` to `path` through `path`.tmp: the file is checked as a
-// settings backup of `product_id` (the package checks of the update) before
-// it takes its name. Empty when saved; otherwise why not, and neither file
-// is left behind.
-std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id);
+// Writes `text` to `path` through `path`.tmp (`temporary` when given): the
+// file is checked as a settings backup of `product_id` (the package checks
+// of the update) before it takes its name. Empty when saved; otherwise why
+// not, and neither file is left behind.
+std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
+                           const std::string& temporary = {});
+
+// Removes from `folder` the backups of one instrument (files named
+// <product>-<serial>-<UTC time>.pkg, as DefaultPath names them) but the
+// newest `keep`, newest by the time in the name. No other file is touched:
+// other instruments' backups, files named otherwise, folders. The paths
+// removed, oldest first.
+std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t product_id, std::int32_t serial_number,
+                                      std::size_t keep);
 
 }  // namespace lagunor

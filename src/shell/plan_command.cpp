@@ -26,6 +26,14 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c, c
 
 }  // namespace
 
+engine::PlanInput PlanInputFor(const Core& core, const package::Package& package, engine::PlanAnswers answers) {
+  engine::PlanInput input;
+  input.settings = engine::Settings{core.app.ProductID};
+  input.previous_log = PreviousLog(core, package);
+  input.answers = answers;
+  return input;
+}
+
 PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   PlanResult result;
   AppState& app = c_.app;
@@ -45,12 +53,8 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
     return result;
   }
 
-  engine::PlanInput input;
-  input.settings = engine::Settings{app.ProductID};
-  input.previous_log = PreviousLog(c_, *package);
-  input.answers = answers;
   InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, *package, input);
+  result.plan = engine::MakePlan(c_.pic, blocks, *package, PlanInputFor(c_, *package, answers));
   result.status = PlanStatus::Planned;
   c_.session.DisconnectAndReset();
   return result;

@@ -19,6 +19,11 @@ struct PlanResult {
   engine::UpdatePlan plan;
 };
 
+// What the plan of an update on the connected instrument takes: the
+// configured product, what an earlier run of this update on this port that
+// did not complete listed, and how questions are answered.
+engine::PlanInput PlanInputFor(const Core& core, const package::Package& package, engine::PlanAnswers answers);
+
 class PlanCommand {
  public:
   explicit PlanCommand(Core& core) : c_(core) {}

@@ -30,6 +30,8 @@ void ProgressWindow::AbortUpload(const std::string& message) {
 }
 
 RunResult::End ProgressWindow::ShowModal() {
+  last_ = RunResult{};
+  last_ended_ms_ = 0;
   // Closed before it opened: the update was cancelled while it connected.
   if (c_.app.ProgressWindowClosed) return CancelledBeforeRun();
   loaded_ = true;
@@ -70,6 +72,8 @@ void ProgressWindow::Timer1Fired() {
 }
 
 void ProgressWindow::Finish(const RunResult& result) {
+  last_ = result;
+  last_ended_ms_ = c_.host.NowMs();
   if (result.end == RunResult::End::Succeeded) {
     c_.app.UploadInProgress = false;
     ShowStatus("Upload Complete.");

@@ -1,6 +1,7 @@
 #pragma once
 // The upload progress window's logic: its status and abort routines and its
 // modal lifecycle (the window itself is drawn by the front end).
+#include <cstdint>
 #include <string>
 
 #include "engine/upload_engine.h"
@@ -25,6 +26,10 @@ class ProgressWindow {
   // Form_Unload.
   void Unload();
   bool Loaded() const { return loaded_; }
+  // How the engine's last run ended (nothing written when none ran), and
+  // when, on the host's clock (0 when none ran).
+  const RunResult& LastRun() const { return last_; }
+  std::int64_t LastRunEndedMs() const { return last_ended_ms_; }
 
  private:
   void Timer1Fired();
@@ -36,6 +41,8 @@ class ProgressWindow {
   RunResult::End CancelledBeforeRun();
   Core& c_;
   RunResult::End end_ = RunResult::End::Failed;
+  RunResult last_;
+  std::int64_t last_ended_ms_ = 0;
   bool loaded_ = false;
   bool timer_armed_ = false;
   bool engine_started_ = false;

@@ -11,6 +11,8 @@
 #include "package/snapshot.h"
 #include "package/validator.h"
 #include "shell/core.h"
+#include "shell/instrument_blocks.h"
+#include "shell/plan_command.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -95,17 +97,39 @@ bool UpdateCommand::CheckPackage() {
 }
 
 UploadOutcome UpdateCommand::Upload() {
+  before_.reset();
+  after_.reset();
+  current_.reset();
+  pruned_.clear();
+  serial_ = 0;
+  c_.app.SettingsBackupPath.clear();
+  const std::int64_t started = c_.host.NowMs();
   const UploadOutcome outcome = Run();
   log_lock_.Release();
   // The package is checked anew for every update: its bytes go.
   c_.app.CheckedPackage = nullptr;
+  const RunResult& run = c_.progress.LastRun();
+  const std::int64_t ended = c_.progress.LastRunEndedMs() != 0 ? c_.progress.LastRunEndedMs() : c_.host.NowMs();
+  summary_ = Summarize(outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
+                       run.blocks_written, run.verified, static_cast<double>(ended - started) / 1000.0);
   return outcome;
+}
+
+bool UpdateCommand::InstrumentIsCurrent(const package::Package& package) {
+  InstrumentBlocks blocks(c_);
+  const engine::UpdatePlan plan =
+      engine::MakePlan(c_.pic, blocks, package, PlanInputFor(c_, package, engine::PlanAnswers::Cautious));
+  // A question the update would ask is the user's to answer.
+  if (plan.kind != engine::UpdatePlan::Kind::Update) return false;
+  current_ = plan.branch.current;
+  return plan.branch.current.all;
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
   const BackupResult saved = c_.backup.SaveConnected();
   if (saved.status == BackupStatus::Saved) {
     c_.app.SettingsBackupPath = saved.path;
+    pruned_ = saved.pruned;
     return true;
   }
   // Nothing to keep: nothing to lose.
@@ -136,6 +160,16 @@ UploadOutcome UpdateCommand::Run() {
     c_.session.DisconnectAndReset();
     return UploadOutcome::UpdateLogBusy;
   }
+  before_ = engine::RowsOf(c_.pic);
+  serial_ = c_.pic.SerialNumber;
+  if (app.SkipIfCurrent) {
+    if (InstrumentIsCurrent(*app.CheckedPackage)) {
+      c_.session.DisconnectAndReset();
+      return UploadOutcome::AlreadyUpToDate;
+    }
+  }
+  // The instrument's settings are saved before anything is decided or
+  // written: a restore point for every update.
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
     c_.session.DisconnectAndReset();
     return UploadOutcome::CancelledBeforeWrite;
@@ -144,6 +178,8 @@ UploadOutcome UpdateCommand::Run() {
   const RunResult::End end = c_.progress.ShowModal();
 
   if (end == RunResult::End::Succeeded) {
+    // The datamaps as the engine rebuilt them, before the picture is let go.
+    after_ = engine::RowsOf(c_.pic);
     c_.session.DisconnectAndReset();
     c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
                      MsgIcon::None);

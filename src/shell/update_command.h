@@ -1,8 +1,13 @@
 #pragma once
 // The update command ("Go").
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/plan.h"
 #include "engine/update_log.h"
+#include "shell/run_summary.h"
 
 namespace lagunor {
 
@@ -20,6 +25,7 @@ enum class UploadOutcome {
   UploadFailed,
   UpdateLogBusy,       // another run holds this port's update log
   Succeeded,
+  AlreadyUpToDate,     // SkipIfCurrent: the instrument holds the package already; nothing written
 };
 
 class UpdateCommand {
@@ -35,15 +41,35 @@ class UpdateCommand {
   // to open).
   bool Connecting() const { return connecting_; }
 
+  // The last update, once its last message box is answered: what a
+  // technician reads at the end of the run.
+  const RunSummary& Summary() const { return summary_; }
+  // The datamaps as the last update found the instrument (empty before it
+  // was read).
+  const std::optional<engine::DatamapRows>& RowsBefore() const { return before_; }
+  // The older backups of this instrument the last update's backup replaced.
+  const std::vector<std::string>& BackupsPruned() const { return pruned_; }
+  // SkipIfCurrent: the plan that found what the instrument holds already.
+  const std::optional<engine::CurrentSections>& Current() const { return current_; }
+
  private:
   UploadOutcome Run();
   // Takes the update log of the current port for this run; false (after
   // telling the user) when another run holds it.
   bool ReserveLog();
-  // The settings saved before the update (--backup-first); false (after
-  // telling the user) when they could not be.
+  // The settings saved before the update's first write (BackupBeforeUpdate);
+  // false (after telling the user) when they could not be.
   bool SaveSettingsFirst();
+  // SkipIfCurrent: the update planned as it would run; true when it would
+  // change nothing the instrument holds.
+  bool InstrumentIsCurrent(const package::Package& package);
   Core& c_;
+  RunSummary summary_;
+  std::optional<engine::DatamapRows> before_;
+  std::optional<engine::DatamapRows> after_;
+  std::int32_t serial_ = 0;
+  std::optional<engine::CurrentSections> current_;
+  std::vector<std::string> pruned_;
   // Held from before the connection to the end of the command.
   engine::UpdateLogLock log_lock_;
   bool connecting_ = false;

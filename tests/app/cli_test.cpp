@@ -455,10 +455,11 @@ TEST_F(SessionModes, VerifyAlwaysReadsBackEveryBlockWrittenAndSaysSo) {
   EXPECT_NE(r.out.find("Status: Verifying block 18 of 18\n"), std::string::npos) << r.out;
   EXPECT_LE(Count(r.out, "Verifying block"), 11) << "a line at every tenth of the way";
   // Read back: the package's block, the master's datamap block and chip 2's
-  // erase unit, after the connection's datamap reads and the unit's own.
+  // erase unit, after the connection's datamap reads, the settings backup's
+  // (the EEPROM's 4 blocks) and the unit's own.
   const std::string log = SimLog();
   EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 18);
-  EXPECT_EQ(Count(log, "\"cmd\": \"R\""), 4 + 15 + 18);
+  EXPECT_EQ(Count(log, "\"cmd\": \"R\""), 4 + 4 + 15 + 18);
 }
 
 TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {
@@ -966,13 +967,161 @@ TEST_F(SessionModes, PlanTakesThePackageFromTheCommandLine) {
   EXPECT_NE(wrong.out.find("Wrong Product ID"), std::string::npos) << wrong.out;
 }
 
+// The last line of `text` (without its line break).
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// The event lines of an update's --json output, by kind (the last of each).
+std::map<std::string, nlohmann::json> Events(const std::string& out) {
+  std::map<std::string, nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_discarded()) events[e.value("event", "")] = e;
+  }
+  return events;
+}
+
+// Every update ends with one line saying what it did; --json's outcome
+// carries the same fields. A run that fails says so, and what it wrote.
+TEST_F(SessionModes, EveryUpdateEndsWithItsSummaryInTextAndJson) {
+  const CliRun text = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(text.code, kExitSuccess) << text.out << text.err;
+  const std::string line = LastLine(text.out);
+  EXPECT_EQ(line.rfind("Summary: updated; serial 12345; code 1.02.03 -> 1.02.03; Vexa 2.01.00 -> 2.01.00; "
+                       "18 blocks written; ",
+                       0),
+            0u)
+      << text.out;
+  EXPECT_EQ(line.substr(line.size() - 16), " s; not verified") << line;
+
+  const CliRun json = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes", "--verify", "always"});
+  EXPECT_EQ(json.code, kExitSuccess) << json.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", json.out, true));
+  const nlohmann::json outcome = Events(json.out)["outcome"];
+  EXPECT_EQ(outcome["summary"], LastLine(json.err)) << "the line ends standard error";
+  EXPECT_EQ(outcome["blocks_written"], 18);
+  EXPECT_EQ(outcome["verified"], true);
+  EXPECT_EQ(outcome["code_version_before"], "1.02.03");
+  EXPECT_EQ(outcome["code_version_after"], "1.02.03");
+  EXPECT_EQ(outcome["vexa_version_after"], "2.01.00");
+  EXPECT_GT(outcome["duration_seconds"].get<double>(), 0.0);
+  EXPECT_NE(outcome["summary"].get<std::string>().find("; 18 blocks written; "), std::string::npos);
+  EXPECT_NE(outcome["summary"].get<std::string>().find("; verified"), std::string::npos);
+
+  // No answer to the connection question: nothing read, nothing written.
+  const CliRun refused = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--no"});
+  EXPECT_EQ(refused.code, kExitConnectionFailed) << refused.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", refused.out, true));
+  const nlohmann::json none = Events(refused.out)["outcome"];
+  EXPECT_EQ(none["blocks_written"], 0);
+  EXPECT_EQ(none["code_version_before"], nullptr);
+  EXPECT_EQ(none["settings_backup"], nullptr);
+  EXPECT_EQ(none["summary"].get<std::string>().rfind("Summary: connection failed; no instrument read; nothing written; ",
+                                                      0),
+            0u)
+      << none;
+
+  // A cable pulled after 5 writes.
+  lagunor::testing::SimProcess cut;
+  std::string error;
+  ASSERT_TRUE(cut.Start(LAGUNOR_SIM, {"--fault", "silent-after-writes:5"}, 10000, error)) << error;
+  const CliRun failed = RunCli({"--json", "--ini", ini_, "--device", cut.link(), "--yes"});
+  EXPECT_EQ(failed.code, kExitUploadFailed) << failed.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", failed.out, true));
+  const nlohmann::json lost = Events(failed.out)["outcome"];
+  EXPECT_EQ(lost["outcome"], "upload_failed");
+  EXPECT_EQ(lost["blocks_written"], 5);
+  EXPECT_EQ(lost["verified"], false);
+  EXPECT_EQ(lost["code_version_before"], "1.02.03");
+  EXPECT_EQ(lost["code_version_after"], nullptr) << "not known: the run wrote and did not complete";
+  EXPECT_EQ(lost["summary"].get<std::string>().rfind(
+                "Summary: upload failed; serial 12345; code 1.02.03 -> not completed; Vexa 2.01.00 -> not completed; "
+                "5 blocks written; ",
+                0),
+            0u)
+      << lost;
+  EXPECT_EQ(LastLine(failed.err), lost["summary"]);
+}
+
+// The plan names the sections the instrument already holds; with
+// --skip-if-current a stale instrument is updated, a current one is let go
+// with nothing written.
+TEST_F(SessionModes, SkipIfCurrentUpdatesAStaleInstrumentAndLeavesACurrentOneAlone) {
+  const CliRun first_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", first_plan.out));
+  const auto before = nlohmann::json::parse(first_plan.out);
+  EXPECT_EQ(before["held_sections"], nlohmann::json::array());
+  EXPECT_EQ(before["up_to_date"], false);
+
+  const CliRun stale = RunCli({"--json", "--skip-if-current", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(stale.code, kExitSuccess) << stale.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", stale.out, true));
+  auto events = Events(stale.out);
+  EXPECT_EQ(events["outcome"]["outcome"], "success");
+  EXPECT_EQ(events["plan"]["up_to_date"], false);
+  EXPECT_EQ(events["plan"]["held_sections"], nlohmann::json::array());
+
+  const CliRun second_plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  ASSERT_TRUE(MatchesSchema("plan.schema.json", second_plan.out));
+  const auto after = nlohmann::json::parse(second_plan.out);
+  EXPECT_EQ(after["up_to_date"], true);
+  ASSERT_EQ(after["held_sections"].size(), 1u) << after["held_sections"];
+  EXPECT_EQ(after["held_sections"][0]["chip"], 1);
+  EXPECT_EQ(after["held_sections"][0]["id"], 1);
+  EXPECT_EQ(after["held_sections"][0]["version"], 3);
+  const CliRun plan_text = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes", "-q"});
+  EXPECT_NE(plan_text.out.find("Held already at the same version and CRC: PSoC 1 Code (chip 1, section 1, v3, CRC "),
+            std::string::npos)
+      << plan_text.out;
+  EXPECT_NE(plan_text.out.find("Already up to date: the update would change no datamap row"), std::string::npos);
+
+  // Without the option the update runs as before: its plan event names the
+  // sections it rewrites although the instrument holds them.
+  const CliRun again = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(again.code, kExitSuccess) << again.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", again.out, true));
+  events = Events(again.out);
+  EXPECT_EQ(events["plan"]["up_to_date"], true);
+  EXPECT_EQ(events["plan"]["held_sections"], after["held_sections"]);
+
+  const CliRun current = RunCli({"--skip-if-current", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(current.code, kExitSuccess) << current.out << current.err;
+  EXPECT_NE(current.out.find("Already up to date: the instrument holds every section the package would write at the "
+                             "same version and CRC (PSoC 1 Code on chip 1); nothing written.\n"),
+            std::string::npos)
+      << current.out;
+  EXPECT_EQ(LastLine(current.out).rfind("Summary: already up to date; serial 12345; code 1.02.03 unchanged; ", 0), 0u)
+      << current.out;
+  EXPECT_EQ(current.out.find("Upload Successful"), std::string::npos) << current.out;
+  const CliRun json = RunCli({"--json", "--skip-if-current", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(json.code, kExitSuccess);
+  ASSERT_TRUE(MatchesSchema("event.schema.json", json.out, true));
+  events = Events(json.out);
+  EXPECT_EQ(events.count("plan"), 0u) << "nothing is transferred";
+  EXPECT_EQ(events["outcome"]["outcome"], "already_up_to_date");
+  EXPECT_EQ(events["outcome"]["blocks_written"], 0);
+  EXPECT_EQ(events["outcome"]["up_to_date"], true);
+
+  const std::string log = SimLog();
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 2 * 18) << "the stale run and the one without the option wrote";
+  EXPECT_EQ(Count(log, "\"cmd\": \"EOT\""), 7 * 2) << "every run let both chips go";
+}
+
 TEST(CommandLine, BackupAndPackageExcludeTheModesTheyDoNotGoWith) {
   for (const auto& args : {std::vector<std::string>{"--backup", "--plan"},
                            std::vector<std::string>{"--backup", "x.pkg", "--info"},
                            std::vector<std::string>{"--backup", "--package", "x.pkg"},
                            std::vector<std::string>{"--backup", "--ports"},
                            std::vector<std::string>{"--package", "x.pkg", "--check", "x.pkg"},
-                           std::vector<std::string>{"--package", "x.pkg", "--ports"}}) {
+                           std::vector<std::string>{"--package", "x.pkg", "--ports"},
+                           std::vector<std::string>{"--skip-if-current", "--plan"},
+                           std::vector<std::string>{"--skip-if-current", "--backup"},
+                           std::vector<std::string>{"--no-backup", "--backup"},
+                           std::vector<std::string>{"--no-backup", "--info"}}) {
     const CliRun r = RunCli(args);
     EXPECT_EQ(r.code, kExitUsage) << args[0] << " " << args[1] << "\n" << r.out << r.err;
   }
@@ -1866,6 +2015,89 @@ TEST_F(SettingsBackup, BackupFirstSavesTheSettingsOrStopsBeforeWriting) {
   EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
   EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
   EXPECT_EQ((*Row(Rows(), 9))["version"], 40) << "and the update went on";
+}
+
+// Every update saves the settings it finds before its first write, into
+// backups/ of the data folder, and the folder keeps the newest 20 of the
+// instrument. --no-backup leaves it out; a backup that cannot be saved
+// stops the update with nothing written; an instrument with no settings to
+// save is updated.
+TEST_F(SettingsBackup, EveryUpdateSavesTheSettingsFirstUnlessToldNot) {
+  SettingsInstrument instrument{16, 28, 40};
+  ASSERT_TRUE(Begin(instrument, 8, (dir_.path() / "update.pkg").string()));
+  std::mt19937 rng(80);
+  dir_.Write("update.pkg", "10\r\n16\r\nTYPE=UPGRADE\r\nW\r\n9\r\nEEPROM\r\nTRUE\r\n40\r\n1\r\n232\r\n4\r\n" +
+                               RandomBlocks(rng, 4));
+  const std::filesystem::path backups = std::filesystem::path(data_) / "Brenvale" / "backups";
+  const std::string before = (dir_.path() / "before.pkg").string();
+  ASSERT_EQ(Run({"--backup", before, "-q"}).code, kExitSuccess);
+
+  // 20 backups of this instrument from earlier days, and one of another.
+  std::filesystem::create_directories(backups);
+  std::vector<std::string> earlier;
+  for (int day = 1; day <= 20; ++day) {
+    earlier.push_back((backups / ("16-12345-202601" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                                  "T120000Z.pkg"))
+                          .string());
+    std::ofstream(earlier.back()) << "old";
+  }
+  const std::string other = (backups / "16-777-20250101T000000Z.pkg").string();
+  std::ofstream(other) << "another instrument";
+
+  const std::string trace = (dir_.path() / "trace.txt").string();
+  const CliRun updated = Run({"--json", "--trace", trace});
+  ASSERT_EQ(updated.code, kExitSuccess) << updated.err;
+  ASSERT_TRUE(MatchesSchema("event.schema.json", updated.out, true));
+  const std::string path = Events(updated.out)["outcome"]["settings_backup"].get<std::string>();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
+  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_NE(updated.err.find("settings saved before the update to " + path + "\n"), std::string::npos);
+  // The backup holds the EEPROM as it was before the update grew it, and
+  // the Roraz7 EEPROM (which the update does not touch, so only the backup
+  // reads it) was read before the first write.
+  const std::string t = ReadFile(trace);
+  const auto first_write = t.find("TX packet W");
+  ASSERT_NE(first_write, std::string::npos);
+  EXPECT_LT(t.find("TX packet R chip 0 block 165 "), first_write) << "the backup's last read";
+  // The oldest earlier backup made room; the other instrument's stays.
+  EXPECT_FALSE(std::filesystem::exists(earlier[0]));
+  for (std::size_t i = 1; i < earlier.size(); ++i) EXPECT_TRUE(std::filesystem::exists(earlier[i])) << earlier[i];
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_NE(updated.err.find("older settings backup removed (the newest 20 of each instrument are kept): " + earlier[0]),
+            std::string::npos)
+      << updated.err;
+
+  // --no-backup: nothing saved; --backup-first is what every update does.
+  const auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(backups), std::filesystem::directory_iterator());
+  };
+  const auto saved = count();
+  const CliRun without = Run({"--no-backup", "-q"});
+  EXPECT_EQ(without.code, kExitSuccess) << without.out << without.err;
+  EXPECT_EQ(without.err.find("settings saved"), std::string::npos) << without.err;
+  EXPECT_EQ(count(), saved);
+  EXPECT_EQ(Run({"--no-backup", "--backup-first"}).code, kExitUsage);
+
+  // A file where the backups folder should be: refused before any write.
+  std::filesystem::remove_all(backups);
+  std::ofstream(backups) << "not a folder";
+  const std::string refused_trace = (dir_.path() / "refused.txt").string();
+  const CliRun refused = Run({"--trace", refused_trace, "-q"});
+  EXPECT_EQ(refused.code, kExitCancelledBeforeWrite) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("[Settings not saved] (error)\nThe instrument's settings could not be saved before the "
+                             "update: Cannot write "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(ReadFile(refused_trace).find("TX packet W"), std::string::npos) << "nothing is written";
+  EXPECT_EQ(LastLine(refused.out).rfind("Summary: cancelled; serial 12345; ", 0), 0u) << refused.out;
+
+  // No EEPROM settings: nothing to lose, nothing saved, the update goes on.
+  SettingsInstrument empty{16, 2, 0};
+  ASSERT_TRUE(Begin(empty, 9, (dir_.path() / "update.pkg").string()));
+  const CliRun plain = Run({"--json"});
+  EXPECT_EQ(plain.code, kExitSuccess) << plain.err;
+  EXPECT_EQ(Events(plain.out)["outcome"]["settings_backup"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "Brenvale" / "backups"));
 }
 
 struct RoundTrip {

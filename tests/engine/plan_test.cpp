@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "engine_support.h"
@@ -199,6 +201,99 @@ TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
   EXPECT_EQ(r.plan.branch.eots[0].chip, 1);
   EXPECT_EQ(r.plan.branch.eots[0].after_writes, 2u) << "the rewriter's two blocks, then its end of transmission";
   EXPECT_FALSE(r.plan.branch.chips[2].erase_unit_reads.empty()) << "chip 3 is erased in units";
+}
+
+// The sections the package writes, as a plan lists them: (chip, ID).
+std::set<std::pair<int, int>> SectionsWritten(const engine::PlanBranch& b) {
+  std::set<std::pair<int, int>> out;
+  for (const auto& chip : b.chips)
+    for (const auto& s : chip.sections)
+      if (s.blocks_written > 0 && s.decision != "keep") out.insert({chip.chip, s.id});
+  return out;
+}
+
+std::set<std::pair<int, int>> Held(const engine::CurrentSections& current) {
+  std::set<std::pair<int, int>> out;
+  for (const auto& h : current.held) out.insert({h.chip, h.id});
+  return out;
+}
+
+// A first plan finds nothing the instrument holds already; after the update
+// the plan finds every section it writes again held at the same version and
+// CRC and no datamap row changing,
+// and an update told to skip a current instrument writes nothing; on a
+// stale one it updates.
+TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
+  PackageText grow_eeprom = Upgrade();
+  grow_eeprom.W(9, 40, 1, 232, DataLines(4, 9));
+  const Case cases[] = {
+      {"plain upgrade", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).W(3, 101, 3, 128, DataLines(64, 3)).str()},
+      {"EEPROM merge", grow_eeprom.str()},
+      {"loader, rewriter, EEPROM, move and erase units", SweepPackage().str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w(kInstrument);
+    w.core->app.PackagePath = w.dir.Write("update.pkg", c.package);
+    const PlanResult first = w.core->plan.Plan(engine::PlanAnswers::Cautious);
+    ASSERT_EQ(first.plan.kind, engine::UpdatePlan::Kind::Update);
+    EXPECT_EQ(Held(first.plan.branch.current), (std::set<std::pair<int, int>>{}));
+    EXPECT_FALSE(first.plan.branch.current.all);
+    const auto written = SectionsWritten(first.plan.branch);
+    ASSERT_FALSE(written.empty());
+
+    // Told to skip a current instrument, on a stale one: the update runs.
+    w.core->app.SkipIfCurrent = true;
+    w.ui.answers = {MsgAnswer::Yes};
+    ASSERT_EQ(w.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    const std::size_t writes = w.Commands("W").size();
+    EXPECT_GT(writes, 0u);
+
+    const PlanResult second = w.core->plan.Plan(engine::PlanAnswers::Cautious);
+    ASSERT_EQ(second.plan.kind, engine::UpdatePlan::Kind::Update);
+    // What it writes again (a section the policy keeps now is not written)
+    // is held, every one of them.
+    const auto rewritten = SectionsWritten(second.plan.branch);
+    EXPECT_EQ(Held(second.plan.branch.current), rewritten);
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), rewritten.begin(), rewritten.end()));
+    EXPECT_TRUE(second.plan.branch.current.all);
+    for (const auto& h : second.plan.branch.current.held) {
+      const auto& chip = second.plan.branch.chips[static_cast<std::size_t>(h.chip)];
+      for (const auto& s : chip.sections) {
+        if (s.id != h.id) continue;
+        ASSERT_TRUE(s.installed && s.planned);
+        EXPECT_EQ(h.version, s.installed->Version);
+        EXPECT_EQ(h.crc, s.installed->CRC & 0xFFFF);
+        EXPECT_EQ(h.blocks_written, s.blocks_written);
+      }
+    }
+
+    w.ui.answers = {MsgAnswer::Yes};
+    EXPECT_EQ(w.Update(c.package), UploadOutcome::AlreadyUpToDate);
+    EXPECT_EQ(w.Commands("W").size(), writes) << "nothing written";
+    ASSERT_TRUE(w.core->update.Current().has_value());
+    EXPECT_EQ(Held(*w.core->update.Current()), rewritten);
+
+    // Without it the same update writes again.
+    w.core->app.SkipIfCurrent = false;
+    w.ui.answers = {MsgAnswer::Yes};
+    EXPECT_EQ(w.Update(c.package), UploadOutcome::Succeeded);
+    EXPECT_GT(w.Commands("W").size(), writes);
+  }
+}
+
+// A section whose data differs from the instrument's under the same version
+// is not held: the CRC tells.
+TEST(UpdatePlan, ASectionOfTheSameVersionWithOtherDataIsNotHeld) {
+  EngineWorld w(kInstrument);
+  const std::string package = Upgrade().W(3, 101, 3, 128, DataLines(64, 3)).str();
+  w.ui.answers = {MsgAnswer::Yes};
+  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded);
+  w.core->app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(3, 101, 3, 128, DataLines(64, 4)).str());
+  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Update);
+  EXPECT_EQ(Held(r.plan.branch.current).count({2, 3}), 0u);
+  EXPECT_FALSE(r.plan.branch.current.all);
 }
 
 TEST(UpdatePlan, TheEstimateCountsTheRewritersReadBackBeforeItRuns) {

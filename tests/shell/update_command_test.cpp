@@ -208,6 +208,50 @@ TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) 
   EXPECT_EQ(Commands("EOT"), std::vector<std::string>{}) << "the instrument is not reset after a failure";
 }
 
+// The summary takes the versions as connected and as the run left the
+// datamaps (before the instrument is let go), the blocks and the read-back
+// as the run reported them, and the time on the host's clock.
+TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
+  struct Case {
+    const char* name;
+    RunResult::End end;
+    std::int64_t blocks;
+    bool read_back;
+    UploadOutcome outcome;
+    const char* line;  // up to the duration
+  };
+  // The failure last: it leaves the instrument in its session.
+  const Case cases[] = {
+      {"success", RunResult::End::Succeeded, 7, true, UploadOutcome::Succeeded,
+       "Summary: updated; serial 12345; code 1.02.03 -> 1.04.00; Vexa 2.01.00 -> 2.01.00; 7 blocks written; "},
+      {"cancel", RunResult::End::CleanCancel, 0, false, UploadOutcome::CancelledBeforeWrite,
+       "Summary: cancelled; serial 12345; code 1.02.03 unchanged; Vexa 2.01.00 unchanged; nothing written; "},
+      {"failure", RunResult::End::Failed, 3, false, UploadOutcome::UploadFailed,
+       "Summary: upload failed; serial 12345; code 1.02.03 -> not completed; Vexa 2.01.00 -> not completed; 3 blocks "
+       "written; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine([&](RunContext& run) {
+      // The run takes 2.5 s and rebuilds the code version row.
+      const std::int64_t until = run.link.host.NowMs() + 2500;
+      while (run.link.host.NowMs() < until) run.link.host.WaitForEvents(until);
+      for (auto& e : run.pic.Chip(0).Entries)
+        if (e.SectionID == kCodeVersionSection) e.StartBlock = 4, e.Length = 0;
+      return RunResult{c.end, "stopped", RunResult::Then::Nothing}.Written(c.blocks, c.read_back);
+    });
+    core.UseEngine(engine);
+    const std::int64_t start = host.NowMs();
+    EXPECT_EQ(core.update.Upload(), c.outcome);
+    const RunSummary& s = core.update.Summary();
+    EXPECT_EQ(SummaryLine(s).rfind(c.line, 0), 0u) << SummaryLine(s);
+    EXPECT_EQ(s.blocks_written, c.blocks);
+    EXPECT_EQ(s.verified, c.read_back && c.outcome == UploadOutcome::Succeeded);
+    EXPECT_GE(s.seconds, 2.5);
+    EXPECT_LE(s.seconds, static_cast<double>(host.NowMs() - start) / 1000.0);
+  }
+}
+
 TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
   FakeEngine engine(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
   core.UseEngine(engine);

@@ -49,6 +49,35 @@ json Boxes(const std::vector<engine::PlanBox>& boxes) {
   return out;
 }
 
+}  // namespace
+
+json Summary(const RunSummary& s) {
+  auto version = [](const std::optional<VersionTriple>& v) { return v ? json(Version(*v)) : json(nullptr); };
+  return json{{"summary", SummaryLine(s)},
+              {"code_version_before", version(s.code_before)},
+              {"code_version_after", s.after_known ? version(s.code_after) : json(nullptr)},
+              {"vexa_version_before", version(s.vexa_before)},
+              {"vexa_version_after", s.after_known ? version(s.vexa_after) : json(nullptr)},
+              {"blocks_written", s.blocks_written},
+              {"duration_seconds", s.seconds},
+              {"verified", s.verified}};
+}
+
+json Current(const engine::CurrentSections& current) {
+  json held = json::array();
+  for (const auto& h : current.held) {
+    held.push_back(json{{"chip", h.chip + 1},
+                        {"id", h.id},
+                        {"name", h.name},
+                        {"version", h.version},
+                        {"crc", h.crc & 0xFFFF},
+                        {"blocks_written", h.blocks_written}});
+  }
+  return json{{"up_to_date", current.all}, {"held_sections", std::move(held)}};
+}
+
+namespace {
+
 json Branch(const engine::PlanBranch& b) {
   json chips = json::array();
   for (const auto& c : b.chips) {
@@ -78,6 +107,7 @@ json Branch(const engine::PlanBranch& b) {
            {"eots", std::move(eots)},
            {"blocks", b.blocks},
            {"estimated_seconds", b.estimated_seconds}};
+  out.update(Current(b.current));
   if (!b.goes_ahead) {
     out["message"] = b.message;
     out["clean_cancel"] = b.clean_cancel;

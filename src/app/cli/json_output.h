@@ -11,6 +11,7 @@
 #include "instrument/chip_table.h"
 #include "package/origin.h"
 #include "package/validator.h"
+#include "shell/run_summary.h"
 
 namespace lagunor::cli::json {
 
@@ -25,6 +26,15 @@ std::string Version(const VersionTriple& v);
 
 // The instrument as read: identity values and every chip with its datamap.
 nlohmann::json Instrument(const InstrumentPicture& pic);
+
+// What an update writes that the instrument holds already: "up_to_date"
+// and "held_sections" (the plan's branches and the update's "plan" event).
+nlohmann::json Current(const engine::CurrentSections& current);
+
+// The summary of an update, for its "outcome" event: "summary" (the line),
+// the versions before and after, "blocks_written", "duration_seconds",
+// "verified".
+nlohmann::json Summary(const RunSummary& summary);
 
 // A plan: "outcome" "update", "refused" or "question", and the branch the
 // answers given lead to; with a question, both branches.

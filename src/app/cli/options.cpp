@@ -67,14 +67,26 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                      ->type_name("[FILE]");
   for (auto* opt : {info, plan, package, check}) backup->excludes(opt);
   auto* backup_first = app.add_flag("--backup-first", options.BackupFirst,
-                                    "The update first saves the instrument's settings as --backup does (in the "
-                                    "data folder) and stops before writing anything when they cannot be saved");
+                                    "Accepted for older scripts: every update saves the instrument's settings first "
+                                    "(see --no-backup)");
   for (auto* opt : {info, plan, backup, check}) backup_first->excludes(opt);
+  auto* no_backup = app.add_flag("--no-backup", options.NoBackup,
+                                 "The update does not save the instrument's settings first (by default every update "
+                                 "saves them as --backup does, in the data folder, keeping the newest 20 of each "
+                                 "instrument, and stops before writing anything when they cannot be saved)");
+  for (auto* opt : {info, plan, backup, check, backup_first}) no_backup->excludes(opt);
+  auto* skip_if_current = app.add_flag("--skip-if-current", options.SkipIfCurrent,
+                                       "The update first plans what it would write, and writes nothing (exit 0, "
+                                       "\"already up to date\") when the instrument holds every section the package "
+                                       "would write at the same version and CRC");
+  for (auto* opt : {info, plan, backup, check}) skip_if_current->excludes(opt);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
-  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup, backup_first}) opt->excludes(ports);
+  for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup, backup_first, no_backup,
+                    skip_if_current})
+    opt->excludes(ports);
 
   auto* snapshot = app.add_option("--snapshot", options.SnapshotPath,
                                   "Connect, read every datamap and the blocks of every section, write them "
@@ -89,9 +101,10 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                               "Print what changed between the snapshots A and B, section by section and block "
                               "by block (--json: one JSON document); no instrument is needed")
                    ->type_name("A B");
-  for (auto* opt : {check, info, plan, ports, verify, package, backup, backup_first}) snapshot->excludes(opt);
+  for (auto* opt : {check, info, plan, ports, verify, package, backup, backup_first, no_backup, skip_if_current})
+    snapshot->excludes(opt);
   for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify,
-                    package, backup, backup_first})
+                    package, backup, backup_first, no_backup, skip_if_current})
     diff->excludes(opt);
 }
 

@@ -58,6 +58,22 @@ std::string Branch(const engine::PlanBranch& b, const char* indent) {
     out += Format("%sLoader rewrite: end of transmission to chip %d after %zu blocks, then %d ms for it to run\n",
                   indent, e.chip + 1, e.after_writes, e.pause_ms);
   }
+  if (b.current.held.empty()) {
+    out += std::string(indent) + "Held already at the same version and CRC: none\n";
+  } else {
+    out += std::string(indent) + "Held already at the same version and CRC:";
+    const char* sep = " ";
+    for (const auto& h : b.current.held) {
+      out += Format("%s%s (chip %d, section %d, v%d, CRC %04X)", sep, h.name.c_str(), h.chip + 1, h.id, h.version,
+                    h.crc & 0xFFFF);
+      sep = ", ";
+    }
+    out += "\n";
+  }
+  if (b.current.all) {
+    out += std::string(indent) +
+           "Already up to date: the update would change no datamap row (--skip-if-current writes nothing)\n";
+  }
   out += Format("%sTotal: %lld block%s to write, %zu end%s of transmission; about %.1f s at 115200 baud\n", indent,
                 static_cast<long long>(b.blocks), b.blocks == 1 ? "" : "s", b.eots.size(),
                 b.eots.size() == 1 ? "" : "s", b.estimated_seconds);

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/cli/check_mode.h"
 #include "app/cli/console_dialogs.h"
@@ -43,6 +46,7 @@ int ExitCodeFor(UploadOutcome outcome) {
     case UploadOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
     case UploadOutcome::UploadFailed: return kExitUploadFailed;
     case UploadOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
+    case UploadOutcome::AlreadyUpToDate: return kExitSuccess;
   }
   return kExitInternal;
 }
@@ -60,6 +64,9 @@ class SessionDialogs : public ConsoleDialogs {
   std::function<std::vector<engine::LogRecord>()> log_records;
   // The package's signature as its check found it, for the "plan" event.
   std::function<nlohmann::json()> signature;
+  // What the update writes that the instrument holds already, for the
+  // "plan" event.
+  std::function<nlohmann::json(const std::vector<engine::LogRecord>&)> current;
 
   void Event(const char* kind, nlohmann::json fields) {
     if (!json_) return;
@@ -90,8 +97,9 @@ class SessionDialogs : public ConsoleDialogs {
     plan_told_ = true;
     nlohmann::json chips = nlohmann::json::object();
     std::int64_t blocks = 0, eots = 0;
-    if (log_records) {
-      for (const auto& r : log_records()) {
+    const std::vector<engine::LogRecord> records = log_records ? log_records() : std::vector<engine::LogRecord>{};
+    {
+      for (const auto& r : records) {
         if (r.eot) {
           ++eots;
           continue;
@@ -103,6 +111,7 @@ class SessionDialogs : public ConsoleDialogs {
     }
     nlohmann::json fields{{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}};
     if (signature) fields["signature"] = signature();
+    if (current) fields.update(current(records));
     Event("plan", std::move(fields));
   }
   void SetProgressValue(int value) override {
@@ -171,6 +180,13 @@ class Session {
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
     ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
+    ui_.current = [this](const std::vector<engine::LogRecord>& records) {
+      // The engine has decided: the picture holds the rebuilt datamaps.
+      const auto& before = core_->update.RowsBefore();
+      if (!before) return nlohmann::json::object();
+      return json::Current(
+          engine::CompareWithInstalled(*before, engine::RowsOf(core_->pic), records, engine_.PackageSections()));
+    };
     ui_.log_records = [this] {
       std::vector<engine::LogRecord> records;
       std::string text, reason;
@@ -285,6 +301,7 @@ const char* OutcomeName(UploadOutcome outcome) {
     case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
     case UploadOutcome::UploadFailed: return "upload_failed";
     case UploadOutcome::UpdateLogBusy: return "update_log_busy";
+    case UploadOutcome::AlreadyUpToDate: return "already_up_to_date";
   }
   return "internal_error";
 }
@@ -316,6 +333,21 @@ void PrintDocument(const char* schema, const Core& core, const nlohmann::json& f
   std::cout << json::Line(doc) << std::flush;
 }
 
+// --skip-if-current found nothing to do.
+std::string UpToDateText(const std::optional<engine::CurrentSections>& current) {
+  std::string out = "Already up to date: the instrument holds every section the package would write at the same "
+                    "version and CRC";
+  if (current && !current->held.empty()) {
+    out += " (";
+    for (std::size_t i = 0; i < current->held.size(); ++i) {
+      const auto& h = current->held[i];
+      out += (i ? ", " : "") + h.name + " on chip " + std::to_string(h.chip + 1);
+    }
+    out += ")";
+  }
+  return out + "; nothing written.\n";
+}
+
 // The update's exit code for one way a plan goes.
 int ExitCodeFor(const engine::PlanBranch& branch) {
   if (branch.goes_ahead) return kExitSuccess;
@@ -340,20 +372,39 @@ int RunUpdateMode(const CliOptions& options) {
     std::cerr << "lagunor-update-cli: " << NoPackageText(core) << "; nothing to do (use --ini FILE)\n";
     return kExitConfiguration;
   }
-  core.app.BackupBeforeUpdate = options.BackupFirst;
+  // Every update saves the instrument's settings first, unless told not to
+  // (--backup-first asks for what is done anyway).
+  core.app.BackupBeforeUpdate = !options.NoBackup;
+  core.app.SkipIfCurrent = options.SkipIfCurrent;
   const UploadOutcome outcome = core.update.Upload();
   if (!core.app.SettingsBackupPath.empty()) {
     std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
+  }
+  for (const std::string& old : core.update.BackupsPruned()) {
+    std::cerr << "lagunor-update-cli: older settings backup removed (the newest " << kBackupsKept
+              << " of each instrument are kept): " << old << '\n';
   }
   if (outcome == UploadOutcome::ConnectionFailed) {
     PrintRefusal(core);
     PrintFailedSearch(session, core);
   }
+  if (outcome == UploadOutcome::AlreadyUpToDate && !options.Json) {
+    std::cout << UpToDateText(core.update.Current()) << std::flush;
+  }
   int code = session.ui().Unanswered() ? kExitUsage : AfterRelease(core, ExitCodeFor(outcome));
-  session.ui().Event("outcome", {{"outcome", OutcomeName(outcome)},
-                                 {"exit_code", code},
-                                 {"disconnect_failed", core.app.DisconnectFailed},
-                                 {"messages", session.ui().messages}});
+  const RunSummary& summary = core.update.Summary();
+  // The run's last line: on standard output, or with --json on standard
+  // error with the messages (the outcome event carries the same fields).
+  (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
+  nlohmann::json fields{{"outcome", OutcomeName(outcome)},
+                        {"exit_code", code},
+                        {"disconnect_failed", core.app.DisconnectFailed},
+                        {"messages", session.ui().messages}};
+  fields.update(json::Summary(summary));
+  fields["settings_backup"] =
+      core.app.SettingsBackupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(core.app.SettingsBackupPath);
+  if (core.update.Current()) fields.update(json::Current(*core.update.Current()));
+  session.ui().Event("outcome", std::move(fields));
   return code;
 }
 

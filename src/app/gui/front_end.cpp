@@ -2,6 +2,8 @@
 
 #include <QPushButton>
 
+#include "shell/run_summary.h"
+
 namespace lagunor::gui {
 
 FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, ui) {
@@ -19,6 +21,8 @@ FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, ui) {
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
   const StartupResult result = core.startup.Form_Load(options);
+  // Every update saves the instrument's settings first.
+  core.app.BackupBeforeUpdate = true;
   if (result == StartupResult::Ready) {
     main.CentreOnScreen();
     main.show();
@@ -32,6 +36,8 @@ void FrontEnd::Go() {
   go_running_ = true;
   const UploadOutcome outcome = core.update.Upload();
   go_running_ = false;
+  // The last box is answered: the run's summary on the status line.
+  if (outcome != UploadOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
   if (outcome == UploadOutcome::ConnectionFailed && core.app.LastSearch.NoInstrument && on_no_instrument) {
     on_no_instrument(core.app.LastSearch);
   }

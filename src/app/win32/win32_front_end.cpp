@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/window_layout.h"
+#include "shell/run_summary.h"
 
 namespace lagunor::win32 {
 
@@ -176,6 +177,8 @@ FrontEnd::~FrontEnd() {
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
   const StartupResult result = core.startup.Form_Load(options);
+  // Every update saves the instrument's settings first.
+  core.app.BackupBeforeUpdate = true;
   if (result != StartupResult::Ready) return result;
   // Centred on the screen.
   RECT r{};
@@ -196,8 +199,10 @@ void FrontEnd::Run() {
 void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
-  core.update.Upload();
+  const UploadOutcome outcome = core.update.Upload();
   go_running_ = false;
+  // The last box is answered: the run's summary on the status line.
+  if (outcome != UploadOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
 }
 
 void FrontEnd::EndProgram() {

@@ -30,6 +30,7 @@
 #include "engine/engine.h"
 #include "host/virtual_host.h"
 #include "host/virtual_serial_port.h"
+#include "shell/run_summary.h"
 #include "shell/texts.h"
 #include "sim/config.h"
 #include "sim/virtual_link.h"
@@ -345,6 +346,15 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   EXPECT_FALSE(front.progress.isVisible());
   EXPECT_TRUE(front.main.cmdGo->isEnabled());
   EXPECT_TRUE(front.main.cmdExit->isEnabled());
+  // Once the last box is answered the status line sums the run up; the
+  // settings were saved in the data folder before the update.
+  const std::string status = Str(front.main.lblCommStatus->text());
+  EXPECT_EQ(status, SummaryLine(front.core.update.Summary()));
+  EXPECT_EQ(status.rfind("Summary: updated; serial 12345; code 1.02.03 -> ", 0), 0u) << status;
+  ASSERT_FALSE(front.core.app.SettingsBackupPath.empty());
+  EXPECT_EQ(std::filesystem::path(front.core.app.SettingsBackupPath).parent_path(),
+            appdata.path() / "Brenvale" / "backups");
+  EXPECT_TRUE(std::filesystem::exists(front.core.app.SettingsBackupPath));
 }
 
 TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
