@@ -35,6 +35,7 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
 
 std::optional<BlockBytes> Link::ReadBlock(int chip, std::int64_t block, int transmissions) {
   if (!sender.RequestBlock(chip, block, transmissions)) return std::nullopt;
+  ++state.Traffic.Read;
   BlockBytes out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = state.LastBlockData[i];
   return out;
@@ -42,6 +43,7 @@ std::optional<BlockBytes> Link::ReadBlock(int chip, std::int64_t block, int tran
 
 bool Link::ReadBlockHex(int chip, std::int64_t block, std::string& hex) {
   if (!sender.RequestBlock(chip, block)) return false;
+  ++state.Traffic.Read;
   hex = receiver.BlockToHex();
   return true;
 }
@@ -54,6 +56,7 @@ bool Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) {
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   for (std::size_t i = 0; i < data.size(); ++i) l.TxPacket[6 + i] = data[i];
   sender.SendPacket();
+  if (l.PacketAcknowledged) ++l.Traffic.Written;
   return l.PacketAcknowledged;
 }
 
