@@ -22,6 +22,7 @@
 #include "link/trace_port.h"
 #include "shell/core.h"
 #include "shell/snapshot.h"
+#include "shell/update_record.h"
 
 namespace lagunor::cli {
 
@@ -165,7 +166,7 @@ class Session {
       trace_ = std::make_unique<TracePort>(platform_->port(), platform_->host(), trace_file_);
       port = trace_.get();
     }
-    core_ = std::make_unique<Core>(platform_->host(), *port, ui_);
+    core_ = std::make_unique<Core>(platform_->host(), *port, watch_);
     ParseVerifyMode(options.Verify, engine_.verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
@@ -197,6 +198,7 @@ class Session {
 
   Core& core() { return *core_; }
   SessionDialogs& ui() { return ui_; }
+  UpdateWatch& watch() { return watch_; }
   const SessionPlatform& platform() const { return *platform_; }
 
  private:
@@ -246,6 +248,7 @@ class Session {
   }
 
   SessionDialogs ui_;
+  UpdateWatch watch_{ui_};  // what the core shows goes through it to ui_
   std::unique_ptr<SessionPlatform> platform_;
   Engine engine_;
   std::ofstream trace_file_;
@@ -321,6 +324,18 @@ int ExitCodeFor(const engine::PlanBranch& branch) {
   return branch.clean_cancel ? kExitCancelledBeforeWrite : kExitUploadFailed;
 }
 
+// The update run's record in the data folder's history. A history that
+// cannot be written is said on standard error and changes nothing else.
+void RecordInHistory(Session& session, UploadOutcome outcome, int code) {
+  HistoryRecord record = session.watch().Record(session.core(), outcome);
+  record.program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
+  record.exit_code = code;
+  std::string reason;
+  if (!AppendHistory(HistoryPath(session.core()), record, reason)) {
+    std::cerr << "lagunor-update-cli: the update is not in the history: " << reason << '\n';
+  }
+}
+
 }  // namespace
 
 int RunUpdateMode(const CliOptions& options) {
@@ -333,6 +348,7 @@ int RunUpdateMode(const CliOptions& options) {
     return kExitConfiguration;
   }
   core.app.BackupBeforeUpdate = options.BackupFirst;
+  session.watch().Begin(core);
   const UploadOutcome outcome = core.update.Upload();
   if (!core.app.SettingsBackupPath.empty()) {
     std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
@@ -346,6 +362,7 @@ int RunUpdateMode(const CliOptions& options) {
                                  {"exit_code", code},
                                  {"disconnect_failed", core.app.DisconnectFailed},
                                  {"messages", session.ui().messages}});
+  RecordInHistory(session, outcome, code);
   return code;
 }
 
