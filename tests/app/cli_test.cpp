@@ -253,7 +253,10 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
                            std::vector<std::string>{"--all-blocks"},
                            std::vector<std::string>{"--diff", "a.json"},
                            std::vector<std::string>{"--diff", "a.json", "b.json", "--yes"},
-                           std::vector<std::string>{"--snapshot", "s.json", "--info"}}) {
+                           std::vector<std::string>{"--snapshot", "s.json", "--info"},
+                           std::vector<std::string>{"--serial", "12345"},
+                           std::vector<std::string>{"--history", "--serial", "abc"},
+                           std::vector<std::string>{"--history", "--device", "/dev/ttyS0"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -2062,8 +2065,6 @@ TEST_F(SessionModes, EveryUpdateRunLeavesOneHistoryRecordAndThePlanNone) {
   }
   const CliRun none = RunCli({"--history", "--serial", "777"});
   EXPECT_EQ(none.out, "No update of serial number 777 in " + history + "\n");
-  EXPECT_EQ(RunCli({"--serial", "12345"}).code, kExitUsage) << "--serial goes with --history";
-  EXPECT_EQ(RunCli({"--history", "--device", sim_.link()}).code, kExitUsage);
 }
 
 }  // namespace
