@@ -144,7 +144,7 @@ if not r["program"].startswith("lagunor-update-cli "):
 print(f"one new record: {r['outcome']}, {r['blocks_written']} blocks written on {r['port']}")
 PY
 # A power cut mid-append: half a line at the end; the next record (a
-# refused package) is whole and the torn line is reported by its number.
+# refused package) ends it and is whole; the torn line is reported by its number.
 [ -f "$history_file" ] || fail "no history file at $history_file"
 lines=$(wc -l <"$history_file")
 printf '{"schema":"lagunor-update/history-record/1","time":"20' >>"$history_file"
@@ -154,7 +154,7 @@ rc=$?
 set -e
 [ "$rc" -eq 2 ] || fail "a missing package ended with $rc, not 2"
 history_json "$work/history-torn.json"
-grep -q "history.jsonl line $((lines + 1)) is damaged and was skipped (unfinished line)" "$work/history-torn.json.err" ||
+grep -q "history.jsonl line $((lines + 1)) is damaged and was skipped (not a JSON object)" "$work/history-torn.json.err" ||
   { cat "$work/history-torn.json.err"; fail "the torn line is not reported"; }
 python3 - "$work/history-torn.json" "$((lines + 1))" <<'PY'
 import json, sys
