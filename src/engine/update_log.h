@@ -85,7 +85,9 @@ bool WriteMarker(const std::string& log_path, const std::string& text, std::stri
 // to keep.
 bool KeepInterruptedLog(const std::string& log_path, std::string& kept);
 
-// An advisory lock on a log (a ".lock" file beside it): one run at a time.
+// An advisory lock on a file of the data folder (a ".lock" file beside it):
+// one run at a time holds a port's update log; the history's appends take
+// turns.
 class UpdateLogLock {
  public:
   UpdateLogLock() = default;
@@ -93,9 +95,11 @@ class UpdateLogLock {
   UpdateLogLock(const UpdateLogLock&) = delete;
   UpdateLogLock& operator=(const UpdateLogLock&) = delete;
 
+  enum class Wait { kNo, kYes };
   // Takes the lock of `log_path`, releasing any other held. False when
   // another run holds it (or the lock file cannot be made): `reason` says so.
-  bool Acquire(const std::string& log_path, std::string& reason);
+  // With Wait::kYes it waits until the other run lets go instead.
+  bool Acquire(const std::string& log_path, std::string& reason, Wait wait = Wait::kNo);
   void Release();
   const std::string& Held() const { return held_; }
 

@@ -10,7 +10,7 @@
 
 namespace lagunor::engine {
 
-bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
+bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason, Wait wait) {
   if (lock_ >= 0 && held_ == log_path) return true;
   Release();
   const std::string lock_path = log_path + ".lock";
@@ -19,7 +19,11 @@ bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
     reason = "Cannot create " + lock_path + ": " + std::strerror(errno);
     return false;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int locked = 0;
+  do {
+    locked = ::flock(fd, wait == Wait::kYes ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR && wait == Wait::kYes);
+  if (locked != 0) {
     const int err = errno;
     ::close(fd);
     reason = err == EWOULDBLOCK ? "Another update is using " + log_path + "."

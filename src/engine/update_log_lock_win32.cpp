@@ -10,7 +10,7 @@
 
 namespace lagunor::engine {
 
-bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
+bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason, Wait wait) {
   if (lock_ >= 0 && held_ == log_path) return true;
   Release();
   const std::string lock_path = log_path + ".lock";
@@ -22,7 +22,8 @@ bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason) {
     return false;
   }
   OVERLAPPED whole{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+  const DWORD flags = wait == Wait::kYes ? LOCKFILE_EXCLUSIVE_LOCK : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  if (!LockFileEx(h, flags, 0, 1, 0, &whole)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
     reason = err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION

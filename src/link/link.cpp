@@ -37,7 +37,9 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
 }
 
 BlockRead Link::ReadBlock(int chip, std::int64_t block, int transmissions) {
-  return sender.RequestBlock(chip, block, transmissions);
+  BlockRead read = sender.RequestBlock(chip, block, transmissions);
+  if (read.Received()) ++state.Traffic.Read;
+  return read;
 }
 
 Delivery Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) {
@@ -47,7 +49,9 @@ Delivery Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) 
   l.TxPacket[2] = static_cast<std::uint8_t>(block / 256);
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   for (std::size_t i = 0; i < data.size(); ++i) l.TxPacket[6 + i] = data[i];
-  return sender.SendPacket();
+  const Delivery delivery = sender.SendPacket();
+  if (delivery == Delivery::Acknowledged) ++l.Traffic.Written;
+  return delivery;
 }
 
 Delivery Link::EndOfTransmission(int chip) {

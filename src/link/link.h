@@ -79,6 +79,8 @@ class Link {
   void Pause(std::int32_t ms) { serial.WaitMs(ms); }
   // Signs of a noisy line since the link was made.
   const LineTrouble& Trouble() const { return state.Trouble; }
+  // Blocks written and read since the link was made.
+  const BlockTraffic& Traffic() const { return state.Traffic; }
   // Forgets the signs counted after `before` (an expected restart).
   void ForgetTroubleSince(const LineTrouble& before) { state.Trouble = before; }
 

@@ -21,6 +21,14 @@ struct LineTrouble {
   bool operator==(const LineTrouble&) const = default;
 };
 
+// Blocks that crossed the line since the core started: writes the
+// instrument acknowledged and blocks it sent back.
+struct BlockTraffic {
+  std::int64_t Written = 0;
+  std::int64_t Read = 0;
+  bool operator==(const BlockTraffic&) const = default;
+};
+
 // A chip's description of itself (a 'C' reply), checked against the
 // tables it will fill but not yet applied to them.
 struct ChipInfo {
@@ -85,6 +93,7 @@ struct LinkState {
   std::string Refusal;              // of the current query (QueryReply::Refusal)
 
   LineTrouble Trouble;
+  BlockTraffic Traffic;
 };
 
 // Control codes and command bytes on the wire.

@@ -253,7 +253,10 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
                            std::vector<std::string>{"--all-blocks"},
                            std::vector<std::string>{"--diff", "a.json"},
                            std::vector<std::string>{"--diff", "a.json", "b.json", "--yes"},
-                           std::vector<std::string>{"--snapshot", "s.json", "--info"}}) {
+                           std::vector<std::string>{"--snapshot", "s.json", "--info"},
+                           std::vector<std::string>{"--serial", "12345"},
+                           std::vector<std::string>{"--history", "--serial", "abc"},
+                           std::vector<std::string>{"--history", "--device", "/dev/ttyS0"}}) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -780,6 +783,22 @@ TEST_F(ExampleUpdate, FourUpdatesSideBySideKeepSeparateLogs) {
     logs += entry.path().extension() == ".txt";
   }
   EXPECT_EQ(logs, kRuns);
+
+  // One shared history: each run's record whole, none lost.
+  const CliRun history = RunCli({"--history", "--json"}, {Env()});
+  ASSERT_EQ(history.code, kExitSuccess) << history.err;
+  EXPECT_EQ(history.err, "");
+  const nlohmann::json doc = nlohmann::json::parse(history.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << history.out;
+  EXPECT_TRUE(doc["skipped"].empty());
+  std::set<std::string> ports;
+  for (const auto& r : doc["records"]) {
+    EXPECT_EQ(r["outcome"], "success");
+    EXPECT_EQ(r["blocks_written"], doc["records"][0]["blocks_written"]) << "the same update";
+    ports.insert(r["port"].get<std::string>());
+  }
+  EXPECT_EQ(doc["records"].size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(ports, std::set<std::string>(links, links + kRuns));
 }
 
 // Another process holds this port's update log: the run stops before it
@@ -2195,6 +2214,172 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"NoRoraz7Eeprom", 16, 30, 0}, RoundTrip{"Product1", 1, 28, 50},
                       RoundTrip{"Product4", 4, 28, 50}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
+
+
+// The history: every update run leaves one record, whatever its outcome;
+// --plan leaves none. --history lists them, the last to end first.
+std::string HistoryFileOf(const TempDir& dir) { return (dir.path() / "data" / "Brenvale" / "history.jsonl").string(); }
+
+nlohmann::json HistoryJson(const std::vector<std::string>& more = {}, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args{"--history", "--json"};
+  args.insert(args.end(), more.begin(), more.end());
+  const CliRun r = RunCli(args, env);
+  EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
+  EXPECT_TRUE(MatchesSchema("history.schema.json", r.out));
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+TEST_F(SessionModes, EveryUpdateRunLeavesOneHistoryRecordAndThePlanNone) {
+  const std::string history = HistoryFileOf(dir_);
+  const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(plan.code, kExitSuccess) << plan.out << plan.err;
+  // The instrument before, as --info reads it: section versions by chip.
+  const CliRun info = RunCli({"--info", "--json", "--device", sim_.link(), "--yes", "-q"});
+  ASSERT_EQ(info.code, kExitSuccess) << info.out << info.err;
+  std::map<int, std::map<int, int>> info_rows;
+  const nlohmann::json info_doc = nlohmann::json::parse(info.out);
+  for (const auto& chip : info_doc["chips"]) {
+    for (const auto& row : chip["datamap"]) info_rows[chip["chip"]][row["id"]] = row["version"];
+  }
+  EXPECT_FALSE(std::filesystem::exists(history)) << "--plan and --info are no update runs";
+
+  // 1: a success.
+  const std::string trace = (dir_.path() / "trace.txt").string();
+  const CliRun ok = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes", "-q", "--trace", trace});
+  ASSERT_EQ(ok.code, kExitSuccess) << ok.out << ok.err;
+
+  // 2: a cut: the cable pulled after three writes.
+  {
+    lagunor::testing::SimProcess cut;
+    std::string error;
+    ASSERT_TRUE(cut.Start(LAGUNOR_SIM, {"--fault", "silent-after-writes:3"}, 10000, error)) << error;
+    const CliRun r = RunCli({"--ini", ini_, "--device", cut.link(), "--yes", "-q"});
+    EXPECT_EQ(r.code, kExitUploadFailed) << r.out << r.err;
+  }
+
+  // 3: the computer lost power while a record was appended.
+  {
+    std::ifstream in(history, std::ios::binary);
+    std::string first;
+    ASSERT_TRUE(std::getline(in, first));
+    std::ofstream out(history, std::ios::binary | std::ios::app);
+    out << first.substr(0, first.size() / 3);
+  }
+
+  // 4 and 5: refusals before any write: the package, the connection.
+  const CliRun refused = RunCli({"--ini", ini_, "--package", (dir_.path() / "missing.pkg").string(), "--device",
+                                 sim_.link(), "--yes", "-q"});
+  EXPECT_EQ(refused.code, kExitPackageRefused) << refused.out << refused.err;
+  const CliRun declined = RunCli({"--ini", ini_, "--device", sim_.link(), "--no", "-q"});
+  EXPECT_EQ(declined.code, kExitConnectionFailed) << declined.out << declined.err;
+
+  const std::string sim_log = SimLog();
+  const nlohmann::json dump = nlohmann::json::parse(sim_log, nullptr, false);
+  ASSERT_FALSE(dump.is_discarded());
+
+  const CliRun table = RunCli({"--history"});
+  EXPECT_EQ(table.code, kExitSuccess) << table.err;
+  // The torn line was ended by the next append: one damaged line.
+  EXPECT_EQ(table.err, "lagunor-update-cli: " + history + " line 3 is damaged and was skipped (not a JSON object)\n");
+  std::vector<std::size_t> at;
+  for (const char* outcome : {"connection_failed", "package_refused", "upload_failed", "success"}) {
+    at.push_back(table.out.find(std::string(outcome) + " "));
+    EXPECT_NE(at.back(), std::string::npos) << outcome << " in\n" << table.out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << "the last run to end first:\n" << table.out;
+
+  const nlohmann::json doc = HistoryJson();
+  ASSERT_FALSE(doc.is_discarded());
+  ASSERT_EQ(doc["skipped"].size(), 1u);
+  EXPECT_EQ(doc["skipped"][0]["line"], 3);
+  const nlohmann::json& records = doc["records"];
+  ASSERT_EQ(records.size(), 4u);
+
+  struct Expected {
+    const char* outcome;
+    int exit_code;
+    int serial;
+    bool after_known;
+    const char* last_caption;
+  };
+  const Expected expected[] = {
+      {"connection_failed", kExitConnectionFailed, 0, true, "Please connect Lagunor"},
+      {"package_refused", kExitPackageRefused, 0, true, "Couldn't find file!"},
+      {"upload_failed", kExitUploadFailed, 12345, false, "Upload Failed - Do not disconnect!"},
+      {"success", kExitSuccess, 12345, true, "Upload Successful"},
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& r = records[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.outcome);
+    EXPECT_EQ(r["outcome"], e.outcome);
+    EXPECT_EQ(r["exit_code"], e.exit_code);
+    EXPECT_EQ(r["serial_number"], e.serial);
+    EXPECT_EQ(r["product_id"], 16);
+    EXPECT_EQ(r["after_known"], e.after_known);
+    EXPECT_EQ(r["program"], std::string("lagunor-update-cli ") + LAGUNOR_VERSION);
+    ASSERT_FALSE(r["messages"].empty());
+    EXPECT_EQ(r["messages"].back()["caption"], e.last_caption);
+    if (std::string(e.outcome) != "success" && std::string(e.outcome) != "upload_failed") {
+      EXPECT_EQ(r["blocks_written"], 0) << "refused before any write";
+      EXPECT_EQ(r["blocks_read"], 0);
+    }
+  }
+  EXPECT_EQ(records[1]["package"]["sha256"], nullptr) << "a package that was never read";
+
+  // The cut: three writes acknowledged, the line went silent, and what the
+  // instrument holds now is not known.
+  const nlohmann::json& cut = records[2];
+  EXPECT_EQ(cut["blocks_written"], 3);
+  EXPECT_GE(cut["line"]["retries"].get<int>(), 3);
+  EXPECT_EQ(cut["code_version"]["after"], nullptr);
+  EXPECT_EQ(cut["code_version"]["before"], "1.02.03");
+
+  // The success, against the simulator's own account.
+  const nlohmann::json& success = records[3];
+  EXPECT_EQ(success["port"], sim_.link());
+  EXPECT_EQ(success["package"]["sha256"], package::Sha256Hex(ReadFile((dir_.path() / "update.pkg").string())));
+  EXPECT_EQ(success["blocks_written"], Writes(dump, "W", "ACK"));
+  EXPECT_EQ(success["blocks_read"], Count(ReadFile(trace), "RX packet B chip "));
+  EXPECT_EQ(success["verification"], "not_run");
+  EXPECT_EQ(success["line"], (nlohmann::json{{"retries", 0}, {"naks", 0}, {"bad_checksums", 0}, {"stray_bytes", 0}}));
+  EXPECT_EQ(success["code_version"]["before"], "1.02.03");
+  EXPECT_EQ(success["code_version"]["after"], "1.02.03");
+  EXPECT_GE(success["duration_ms"].get<int>(), 0);
+  ASSERT_EQ(success["chips"].size(), 2u);
+  // Before: every chip's rows as --info read them. After: chip 1's rows as
+  // its datamap block in the simulator's flash holds them.
+  std::map<int, std::map<int, int>> before, after;
+  for (const auto& chip : success["chips"]) {
+    for (const auto& row : chip["sections"]) {
+      if (!row["before"].is_null()) before[chip["chip"]][row["id"]] = row["before"];
+      if (!row["after"].is_null()) after[chip["chip"]][row["id"]] = row["after"];
+    }
+  }
+  EXPECT_EQ(before, info_rows);
+  std::map<int, int> datamap;
+  for (const auto& row : Datamap(dump, 0, 248)) datamap[row[0]] = row[1];
+  EXPECT_EQ(after[1], datamap);
+  EXPECT_NE(before[1], after[1]) << "the update changed chip 1's datamap";
+
+  // --serial N: that instrument's runs only.
+  const std::pair<const char*, std::vector<const char*>> filters[] = {
+      {"12345", {"upload_failed", "success"}},
+      {"0", {"connection_failed", "package_refused"}},
+      {"777", {}},
+  };
+  for (const auto& [serial, outcomes] : filters) {
+    SCOPED_TRACE(serial);
+    const nlohmann::json only = HistoryJson({"--serial", serial});
+    ASSERT_FALSE(only.is_discarded());
+    EXPECT_EQ(only["serial_number"], std::stoi(serial));
+    std::vector<std::string> got;
+    for (const auto& r : only["records"]) got.push_back(r["outcome"]);
+    EXPECT_EQ(got, std::vector<std::string>(outcomes.begin(), outcomes.end()));
+  }
+  const CliRun none = RunCli({"--history", "--serial", "777"});
+  EXPECT_EQ(none.out, "No update of serial number 777 in " + history + "\n");
+}
 
 }  // namespace
 }  // namespace lagunor::cli

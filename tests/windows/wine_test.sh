@@ -6,7 +6,10 @@
 #   2. the whole example update with lagunor-update-cli.exe --device COM7,
 #      which must succeed and leave the simulated instrument's flash and its
 #      command sequence exactly as the same update by the Linux program does;
-#   3. a snapshot of the example instrument by lagunor-update-cli.exe on COM7,
+#   3. the history: the update of step 2 is the one whole record that
+#      lagunor-update-cli.exe --history --json reads back, and a record
+#      appended after a torn last line is whole;
+#   4. a snapshot of the example instrument by lagunor-update-cli.exe on COM7,
 #      with no console to answer on, which must equal the Linux program's.
 # Usage: wine_test.sh BUILD LINUX_BIN TEST_WIN32_HOST_EXE CLI_EXE EXAMPLES
 # Exit 77 (skipped) when the Linux programs have not been built.
@@ -71,6 +74,18 @@ APPDATA="$work/linux-data" "$linux/lagunor-update-cli" --ini "$work/Lagunor_Upda
   --device "$work/ttyLinux" --yes -q >"$work/linux.out" 2>&1 || { cat "$work/linux.out"; fail "the Linux update"; }
 stop_sims
 
+# history_json FILE: the Windows program's history as one document.
+history_json() {
+  "$run" "$cli" --history --json >"$1.raw" 2>"$1.err" || { cat "$1.err"; fail "lagunor-update-cli.exe --history"; }
+  tr -d '\r' <"$1.raw" >"$1"
+}
+# The history starts empty: the prefix outlives the test runs.
+history_json "$work/history-before.json"
+history_file=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["file"])' "$work/history-before.json")
+history_file=$("$run" winepath -u "$history_file" 2>/dev/null | tr -d '\r')
+[ -n "$history_file" ] || fail "no Unix path for the history file"
+rm -f "$history_file"
+
 start_sim "$ports/com7" "${sim_options[@]}" --dump "$work/windows.json"
 set +e
 "$run" "$cli" --ini "$work/Lagunor_Update.ini" --device COM7 --yes >"$work/windows.raw" 2>&1
@@ -101,7 +116,56 @@ if commands(linux) != commands(windows):
     sys.exit("the command sequence differs from the Linux program's")
 print(f"flash byte-exact, same {len(commands(windows))} commands ({writes} blocks written)")
 PY
-echo "== 3. a snapshot: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
+echo "== 3. the history"
+history_json "$work/history-after.json"
+python3 - "$work/history-after.json" "$work/windows.json" <<'PY'
+import json, sys
+after, dump = (json.load(open(p)) for p in sys.argv[1:3])
+if after["schema"] != "lagunor-update/history/1":
+    sys.exit("not a history document: " + json.dumps(after)[:500])
+if len(after["records"]) != 1 or after["skipped"]:
+    sys.exit(f"{len(after['records'])} records and {len(after['skipped'])} lines skipped, not one record")
+r = after["records"][0]
+acked = sum(1 for e in dump["log"] if e.get("cmd") == "W" and e.get("answer") == "ACK")
+checks = {
+    "schema": (r["schema"], "lagunor-update/history-record/1"),
+    "outcome": (r["outcome"], "success"),
+    "exit_code": (r["exit_code"], 0),
+    "port": (r["port"], "COM7"),
+    "blocks_written": (r["blocks_written"], acked),
+    "code after": (r["code_version"]["after"], "1.03.00"),
+    "last box": (r["messages"][-1]["caption"], "Upload Successful"),
+}
+wrong = {k: v for k, v in checks.items() if v[0] != v[1]}
+if wrong:
+    sys.exit(f"the record is not the update's: {wrong}")
+if not r["program"].startswith("lagunor-update-cli "):
+    sys.exit("program: " + r["program"])
+print(f"one new record: {r['outcome']}, {r['blocks_written']} blocks written on {r['port']}")
+PY
+# A power cut mid-append: half a line at the end; the next record (a
+# refused package) ends it and is whole; the torn line is reported by its number.
+[ -f "$history_file" ] || fail "no history file at $history_file"
+lines=$(wc -l <"$history_file")
+printf '{"schema":"lagunor-update/history-record/1","time":"20' >>"$history_file"
+set +e
+"$run" "$cli" --ini "$work/Lagunor_Update.ini" --package "$work/missing.pkg" --device COM7 --yes -q >/dev/null 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "a missing package ended with $rc, not 2"
+history_json "$work/history-torn.json"
+grep -q "history.jsonl line $((lines + 1)) is damaged and was skipped (not a JSON object)" "$work/history-torn.json.err" ||
+  { cat "$work/history-torn.json.err"; fail "the torn line is not reported"; }
+python3 - "$work/history-torn.json" "$((lines + 1))" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+if doc["records"][0]["outcome"] != "package_refused":
+    sys.exit("the record after the torn line: " + json.dumps(doc["records"][0])[:300])
+if [s["line"] for s in doc["skipped"]] != [int(sys.argv[2])]:
+    sys.exit(f"skipped: {doc['skipped']}")
+print("the torn line is skipped, the next record is whole")
+PY
+echo "== 4. a snapshot: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
 start_sim "$work/ttyLinux" "${sim_options[@]}"
 "$linux/lagunor-update-cli" --snapshot "$work/linux-snapshot.json" --device "$work/ttyLinux" -q \
   >"$work/linux-snapshot.out" 2>&1 </dev/null || { cat "$work/linux-snapshot.out"; fail "the Linux snapshot"; }

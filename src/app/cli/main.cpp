@@ -7,6 +7,7 @@
 
 #include "app/cli/check_mode.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/history_mode.h"
 #include "app/cli/options.h"
 #include "app/cli/ports_mode.h"
 #include "app/cli/session_mode.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
         return RunDiffMode(options, std::cout, std::cerr);
       case Mode::kBackup:
         return RunBackupMode(options);
+      case Mode::kHistory:
+        return RunHistoryMode(options, std::cout, std::cerr);
       case Mode::kUpdate:
         return RunUpdateMode(options);
     }

@@ -106,6 +106,16 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify,
                     package, backup, backup_first, no_backup, skip_if_current})
     diff->excludes(opt);
+
+  auto* history = app.add_flag("--history", options.History,
+                               "Print the history of update runs in the data folder, newest first (--json: one "
+                               "JSON document); no instrument is needed");
+  app.add_option("--serial", options.Serial, "With --history: only the runs on the instrument with serial number N")
+      ->type_name("N")
+      ->needs(history);
+  for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, diff, ini, device, yes, no, trace, quiet, verify,
+                    package, backup, backup_first})
+    history->excludes(opt);
 }
 
 Mode SelectMode(const CLI::App& app, const CliOptions& options) {
@@ -116,6 +126,7 @@ Mode SelectMode(const CLI::App& app, const CliOptions& options) {
   if (app.count("--snapshot") > 0) return Mode::kSnapshot;
   if (app.count("--diff") > 0) return Mode::kDiff;
   if (options.Backup) return Mode::kBackup;
+  if (options.History) return Mode::kHistory;
   return Mode::kUpdate;
 }
 

@@ -9,6 +9,7 @@
 //   lagunor-update-cli --snapshot FILE [--all-blocks] [--device PATH]... [--yes | --no] [--json] ...
 //   lagunor-update-cli --diff A B [--json]
 //   lagunor-update-cli --backup [FILE] [--ini FILE] [--device PATH]... [--yes | --no] [--json]
+//   lagunor-update-cli --history [--serial N] [--json]
 //
 // Every mode keeps its options in CliOptions and declares them in
 // DefineOptions(); main() picks the mode with SelectMode() and hands the
@@ -60,6 +61,9 @@ struct CliOptions {
   // --diff A B (a pair: both are taken whatever they look like, "/tmp/a"
   // on Windows too)
   std::pair<std::string, std::string> DiffPaths;
+  // --history [--serial N]
+  bool History = false;
+  std::optional<std::int32_t> Serial;
 };
 
 enum class Mode {
@@ -71,6 +75,7 @@ enum class Mode {
   kSnapshot,  // --snapshot FILE
   kDiff,      // --diff A B
   kBackup,  // --backup
+  kHistory,  // --history
 };
 
 void DefineOptions(CLI::App& app, CliOptions& options);

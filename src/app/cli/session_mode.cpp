@@ -25,6 +25,7 @@
 #include "link/trace_port.h"
 #include "shell/core.h"
 #include "shell/snapshot.h"
+#include "shell/update_record.h"
 
 namespace lagunor::cli {
 
@@ -175,7 +176,7 @@ class Session {
       trace_ = std::make_unique<TracePort>(platform_->port(), platform_->host(), trace_file_);
       port = trace_.get();
     }
-    core_ = std::make_unique<Core>(platform_->host(), *port, ui_);
+    core_ = std::make_unique<Core>(platform_->host(), *port, watch_);
     ParseVerifyMode(options.Verify, engine_.verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
@@ -214,6 +215,7 @@ class Session {
 
   Core& core() { return *core_; }
   SessionDialogs& ui() { return ui_; }
+  UpdateWatch& watch() { return watch_; }
   const SessionPlatform& platform() const { return *platform_; }
 
  private:
@@ -263,6 +265,7 @@ class Session {
   }
 
   SessionDialogs ui_;
+  UpdateWatch watch_{ui_};  // what the core shows goes through it to ui_
   std::unique_ptr<SessionPlatform> platform_;
   Engine engine_;
   std::ofstream trace_file_;
@@ -362,6 +365,18 @@ std::string NoPackageText(const Core& core) {
          "Lagunor_Update.ini or " + core.app.ProgramFolder + "Lagunor_Update.ini)";
 }
 
+// The update run's record in the data folder's history. A history that
+// cannot be written is said on standard error and changes nothing else.
+void RecordInHistory(Session& session, UploadOutcome outcome, int code) {
+  HistoryRecord record = session.watch().Record(session.core(), outcome);
+  record.program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
+  record.exit_code = code;
+  std::string reason;
+  if (!AppendHistory(HistoryPath(session.core()), record, reason)) {
+    std::cerr << "lagunor-update-cli: the update is not in the history: " << reason << '\n';
+  }
+}
+
 }  // namespace
 
 int RunUpdateMode(const CliOptions& options) {
@@ -376,6 +391,7 @@ int RunUpdateMode(const CliOptions& options) {
   // (--backup-first asks for what is done anyway).
   core.app.BackupBeforeUpdate = !options.NoBackup;
   core.app.SkipIfCurrent = options.SkipIfCurrent;
+  session.watch().Begin(core);
   const UploadOutcome outcome = core.update.Upload();
   if (!core.app.SettingsBackupPath.empty()) {
     std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
@@ -405,6 +421,7 @@ int RunUpdateMode(const CliOptions& options) {
       core.app.SettingsBackupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(core.app.SettingsBackupPath);
   if (core.update.Current()) fields.update(json::Current(*core.update.Current()));
   session.ui().Event("outcome", std::move(fields));
+  RecordInHistory(session, outcome, code);
   return code;
 }
 

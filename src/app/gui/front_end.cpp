@@ -3,10 +3,11 @@
 #include <QPushButton>
 
 #include "shell/run_summary.h"
+#include <cstdio>
 
 namespace lagunor::gui {
 
-FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, ui) {
+FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, watch) {
   QObject::connect(main.cmdGo, &QPushButton::clicked, [this] { Go(); });
   QObject::connect(main.cmdExit, &QPushButton::clicked, [this] { main.close(); });
 
@@ -34,12 +35,25 @@ StartupResult FrontEnd::Load(const StartupOptions& options) {
 void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
+  watch.Begin(core);
   const UploadOutcome outcome = core.update.Upload();
+  RecordInHistory(outcome);
   go_running_ = false;
   // The last box is answered: the run's summary on the status line.
   if (outcome != UploadOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
   if (outcome == UploadOutcome::ConnectionFailed && core.app.LastSearch.NoInstrument && on_no_instrument) {
     on_no_instrument(core.app.LastSearch);
+  }
+}
+
+// The desktop program has no exit code for an update: the record's is null.
+// A history that cannot be written is said on standard error.
+void FrontEnd::RecordInHistory(UploadOutcome outcome) {
+  HistoryRecord record = watch.Record(core, outcome);
+  record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
+  std::string reason;
+  if (!AppendHistory(HistoryPath(core), record, reason)) {
+    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());
   }
 }
 

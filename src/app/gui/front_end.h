@@ -7,6 +7,7 @@
 #include "app/gui/qt_dialogs.h"
 #include "app/gui/windows.h"
 #include "shell/core.h"
+#include "shell/update_record.h"
 
 namespace lagunor::gui {
 
@@ -38,9 +39,14 @@ class FrontEnd {
   InterfaceWindow main;
   UploadStatusWindow progress{&main};
   QtDialogs ui{main, progress};
+  // Every box and window of the core goes through it to `ui`: what an
+  // update shows is in its history record.
+  UpdateWatch watch{ui};
   Core core;
 
  private:
+  // The history record of the update that just ended.
+  void RecordInHistory(UploadOutcome outcome);
   bool go_running_ = false;
 };
 

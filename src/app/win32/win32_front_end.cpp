@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -80,7 +81,7 @@ struct FrontEnd::Windows {
 };
 
 FrontEnd::FrontEnd(Win32Host& host, SerialPort& port)
-    : core(host, port, *this), host_(host), w_(std::make_unique<Windows>()) {
+    : core(host, port, watch_), host_(host), w_(std::make_unique<Windows>()) {
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
   InitCommonControlsEx(&icc);
   w_->dpi = SystemDpi();
@@ -199,10 +200,24 @@ void FrontEnd::Run() {
 void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
+  watch_.Begin(core);
   const UploadOutcome outcome = core.update.Upload();
+  RecordInHistory(outcome);
   go_running_ = false;
   // The last box is answered: the run's summary on the status line.
   if (outcome != UploadOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
+}
+
+// The desktop program has no exit code for an update: the record's is null.
+// A history that cannot be written is said on standard error (when there is
+// one); the update itself is over and reported.
+void FrontEnd::RecordInHistory(UploadOutcome outcome) {
+  HistoryRecord record = watch_.Record(core, outcome);
+  record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
+  std::string reason;
+  if (!AppendHistory(HistoryPath(core), record, reason)) {
+    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());
+  }
 }
 
 void FrontEnd::EndProgram() {

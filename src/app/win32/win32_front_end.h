@@ -9,6 +9,7 @@
 #include "host/win32/win32_host.h"
 #include "shell/core.h"
 #include "shell/dialogs.h"
+#include "shell/update_record.h"
 
 namespace lagunor::win32 {
 
@@ -24,6 +25,12 @@ class FrontEnd final : public UserDialogs {
   // Runs until the main window has closed.
   void Run();
 
+ private:
+  // Every box and window of the core goes through it to this front end:
+  // what an update shows is in its history record.
+  UpdateWatch watch_{*this};
+
+ public:
   Core core;
 
   // UserDialogs
@@ -47,6 +54,8 @@ class FrontEnd final : public UserDialogs {
   static LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK ProgressProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void Go();
+  // The history record of the update that just ended.
+  void RecordInHistory(UploadOutcome outcome);
   void EndProgram();
 
   Win32Host& host_;

@@ -31,6 +31,7 @@
 #include "host/virtual_host.h"
 #include "host/virtual_serial_port.h"
 #include "shell/run_summary.h"
+#include "shell/history.h"
 #include "shell/texts.h"
 #include "sim/config.h"
 #include "sim/virtual_link.h"
@@ -355,6 +356,38 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   EXPECT_EQ(std::filesystem::path(front.core.app.SettingsBackupPath).parent_path(),
             appdata.path() / "Brenvale" / "backups");
   EXPECT_TRUE(std::filesystem::exists(front.core.app.SettingsBackupPath));
+}
+
+// Each "Go" leaves one record in the data folder's history: the boxes it
+// showed, the blocks it wrote, no exit code (the program goes on).
+TEST_F(FrontEndTest, EachGoLeavesOneHistoryRecordWithTheBoxesItShowed) {
+  WriteIni("");
+  Load();
+  FindInstrument();
+  Engine engine;
+  front.core.UseEngine(engine);
+  front.main.cmdGo->click();  // no package
+  const std::size_t refused_boxes = seen.size();
+  dir.Write("update.pkg", testing::Package(kGoodPackage));
+  front.main.cmdGo->click();
+
+  const HistoryFile history = ReadHistory((appdata.path() / "Brenvale" / kHistoryFileName).string());
+  ASSERT_TRUE(history.ok) << history.error;
+  EXPECT_TRUE(history.damaged.empty());
+  ASSERT_EQ(history.entries.size(), 2u);
+  const HistoryRecord& refused = history.entries[0].record;
+  const HistoryRecord& updated = history.entries[1].record;
+  std::vector<HistoryMessage> shown;
+  for (const auto& s : seen) shown.push_back({s.caption, s.text});
+  EXPECT_EQ(refused.messages, std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
+  EXPECT_EQ(updated.messages, std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
+  EXPECT_EQ(refused.outcome, "package_refused");
+  EXPECT_EQ(refused.blocks_written, 0);
+  EXPECT_EQ(updated.outcome, "success");
+  EXPECT_EQ(updated.blocks_written, static_cast<std::int64_t>(Commands("W")));
+  EXPECT_EQ(updated.serial_number, 12345);
+  EXPECT_EQ(updated.program, std::string("lagunor-update ") + LAGUNOR_VERSION);
+  for (const HistoryRecord* r : {&refused, &updated}) EXPECT_FALSE(r->exit_code.has_value());
 }
 
 TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {

@@ -1,0 +1,75 @@
+#pragma once
+// What one update run leaves in the history: a decorator over the user
+// dialogs that records every message box and the instrument as the
+// connection read it, and the record made from that and the core's state
+// once the run has ended. Every front end runs its update through one.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "link/link_state.h"
+#include "shell/dialogs.h"
+#include "shell/history.h"
+#include "shell/update_command.h"
+
+namespace lagunor {
+
+class Core;
+
+// The name the update's "outcome" event and the history give an outcome.
+const char* UploadOutcomeName(UploadOutcome outcome);
+
+class UpdateWatch final : public UserDialogs {
+ public:
+  explicit UpdateWatch(UserDialogs& inner) : inner_(inner) {}
+
+  // An update run on `core` begins: what was recorded before is forgotten,
+  // the line's counters are taken as they stand.
+  void Begin(const Core& core);
+  // The record of the run begun last, as it ended with `outcome`: time,
+  // port, instrument, package, section versions before and after, message
+  // boxes, blocks, line trouble, read-back, update log, settings backup,
+  // duration. The caller adds what only it knows (program, exit code).
+  HistoryRecord Record(const Core& core, UploadOutcome outcome) const;
+
+  const std::vector<HistoryMessage>& Messages() const { return messages_; }
+
+  // UserDialogs: every call goes to the dialogs watched.
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override;
+  void SetCommStatusText(const std::string& text) override { inner_.SetCommStatusText(text); }
+  void SetCommPortText(const std::string& text) override { inner_.SetCommPortText(text); }
+  void SetButtonsEnabled(bool enabled) override { inner_.SetButtonsEnabled(enabled); }
+  void SetVersionText(const std::string& text) override { inner_.SetVersionText(text); }
+  void SetMainCaption(const std::string& text) override { inner_.SetMainCaption(text); }
+  void ShowProgressWindow() override;
+  void CloseProgressWindow() override;
+  void SetProgressEnabled(bool enabled) override { inner_.SetProgressEnabled(enabled); }
+  void SetProgressCaption(const std::string& text) override { inner_.SetProgressCaption(text); }
+  void SetProgressStatusText(const std::string& text) override { inner_.SetProgressStatusText(text); }
+  void SetProgressRange(int minimum, int maximum) override { inner_.SetProgressRange(minimum, maximum); }
+  void SetProgressValue(int value) override { inner_.SetProgressValue(value); }
+
+ private:
+  UserDialogs& inner_;
+  const Core* core_ = nullptr;  // of the run begun last
+  std::string time_;
+  std::chrono::steady_clock::time_point started_{};
+  LineTrouble trouble_;
+  BlockTraffic traffic_;
+  std::vector<HistoryMessage> messages_;
+  // The instrument as the connection read it, taken when the progress
+  // window opens (before the run changes the picture), and the picture the
+  // run left, taken when it closes (before the instrument is let go, which
+  // empties the datamaps). The line's trouble is counted in between.
+  bool before_taken_ = false;
+  HistoryRecord before_;
+  bool after_taken_ = false;
+  HistoryRecord after_;
+  LineTrouble trouble_after_;
+};
+
+// The data folder's history file.
+std::string HistoryPath(const Core& core);
+
+}  // namespace lagunor

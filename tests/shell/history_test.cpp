@@ -1,0 +1,262 @@
+// The history file: records as lines, appends under the lock, torn and
+// damaged lines, the section versions before and after.
+#include "shell/history.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace lagunor {
+namespace {
+
+using lagunor::testing::TempDir;
+
+HistoryRecord Sample(std::int32_t serial, const std::string& outcome = "success") {
+  HistoryRecord r;
+  r.time = "2026-05-04T13:02:11Z";
+  r.program = "lagunor-update-cli 9.9.9";
+  r.port = "/dev/ttyUSB0";
+  r.product_id = 16;
+  r.serial_number = serial;
+  r.package_file = "/srv/packages/update \"new\".pkg";
+  r.package_sha256 = std::string(64, 'a');
+  r.package_size = 123456;
+  r.code_version_before = "1.02.03";
+  r.code_version_after = "1.03.00";
+  r.vexa_version_before = "2.01.00";
+  r.vexa_version_after = "2.01.00";
+  r.after_known = true;
+  r.sections = {{1, 1, "PSoC 1 Code", 1, 2}, {1, 17, "Serial Num", serial, serial}, {2, 25, "Rewriter", 1, std::nullopt},
+                {2, 40, "Unknown", std::nullopt, 3}};
+  r.outcome = outcome;
+  r.exit_code = 0;
+  r.messages = {{"Lagunor Connected?", "Is your Lagunor powered on?\r\nSecond line"},
+                {"Upload Successful", "Firmware upload successfully completed"}};
+  r.blocks_written = 1958;
+  r.blocks_read = 40;
+  r.line = {3, 1, 2, 7};
+  r.verification = "passed";
+  r.backup = "C:\\Users\\tech\\AppData\\Roaming\\Brenvale\\backups\\16-12345.pkg";
+  r.update_log = "/home/tech/.local/share/Brenvale/UpdateBatch1.txt";
+  r.duration_ms = 21345;
+  return r;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void AppendText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+TEST(HistoryRecord, ALineReadsBackAsTheRecordItWasMadeFrom) {
+  HistoryRecord desktop = Sample(12345, "upload_failed");
+  desktop.exit_code.reset();
+  desktop.backup.clear();
+  desktop.package_sha256.clear();
+  desktop.after_known = false;
+  desktop.code_version_after.clear();
+  for (const HistoryRecord& original : {Sample(12345), desktop}) {
+    const std::string line = FormatHistoryRecord(original);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the messages hold";
+    HistoryRecord back;
+    std::string reason;
+    ASSERT_TRUE(ParseHistoryRecord(line.substr(0, line.size() - 1), back, reason)) << reason;
+    EXPECT_EQ(back, original);
+  }
+}
+
+TEST(HistoryFile, AppendsReadBackInOrderWithTheirLineNumbers) {
+  TempDir dir;
+  const std::string path = (dir.path() / kHistoryFileName).string();
+  EXPECT_TRUE(ReadHistory(path).ok) << "no history yet is an empty one";
+  EXPECT_TRUE(ReadHistory(path).entries.empty());
+  for (std::int32_t serial : {101, 102, 101}) {
+    std::string reason;
+    ASSERT_TRUE(AppendHistory(path, Sample(serial), reason)) << reason;
+  }
+  const HistoryFile h = ReadHistory(path);
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_TRUE(h.damaged.empty());
+  ASSERT_EQ(h.entries.size(), 3u);
+  const std::int32_t serials[] = {101, 102, 101};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.entries[i].line, i + 1);
+    EXPECT_EQ(h.entries[i].record, Sample(serials[i]));
+    EXPECT_EQ(h.entries[i].text + "\n", FormatHistoryRecord(Sample(serials[i])));
+  }
+}
+
+// The computer lost power mid-append: the half line is reported, and the
+// next record starts on a line of its own.
+TEST(HistoryFile, ATornLastLineStaysOneDamagedLineAndTheNextRecordIsWhole) {
+  TempDir dir;
+  const std::string path = (dir.path() / kHistoryFileName).string();
+  std::string reason;
+  ASSERT_TRUE(AppendHistory(path, Sample(1), reason)) << reason;
+  ASSERT_TRUE(AppendHistory(path, Sample(2), reason)) << reason;
+  const std::string third = FormatHistoryRecord(Sample(3));
+  AppendText(path, third.substr(0, third.size() / 2));
+
+  HistoryFile torn = ReadHistory(path);
+  ASSERT_EQ(torn.entries.size(), 2u);
+  ASSERT_EQ(torn.damaged.size(), 1u);
+  EXPECT_EQ(torn.damaged[0].line, 3);
+  EXPECT_EQ(torn.damaged[0].reason, "unfinished line");
+
+  ASSERT_TRUE(AppendHistory(path, Sample(4), reason)) << reason;
+  const HistoryFile h = ReadHistory(path);
+  ASSERT_EQ(h.entries.size(), 3u);
+  EXPECT_EQ(h.entries[0].record.serial_number, 1);
+  EXPECT_EQ(h.entries[1].record.serial_number, 2);
+  EXPECT_EQ(h.entries[2].record, Sample(4));
+  EXPECT_EQ(h.entries[2].line, 4);
+  ASSERT_EQ(h.damaged.size(), 1u);
+  EXPECT_EQ(h.damaged[0].line, 3);
+  EXPECT_EQ(ReadAll(path).back(), '\n');
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find(third.substr(0, third.size() / 2) + "\n" + FormatHistoryRecord(Sample(4))), std::string::npos)
+      << "the torn line is ended, the new record follows whole";
+}
+
+// A line in the middle that is not a record is skipped with its number and
+// why; the records around it are all there.
+TEST(HistoryFile, ADamagedLineIsReportedAndNoOtherRecordIsLost) {
+  std::string good = FormatHistoryRecord(Sample(7));
+  good.pop_back();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const std::size_t at = s.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"\x01\x02 not json", "not a JSON object"},
+      {good.substr(0, 40), "not a JSON object"},
+      {"[1,2,3]", "not a JSON object"},
+      {"{}", "no \"schema\""},
+      {with("history-record/1", "history-record/2"), "not a history record"},
+      {with("\"serial_number\":7", "\"serial_number\":\"7\""), "\"serial_number\" is not a whole number"},
+      {with("\"serial_number\":7", "\"serial_number\":4294967296"), "\"serial_number\" is out of range"},
+      {with("\"blocks_written\":1958,", ""), "no \"blocks_written\""},
+      {with("\"after_known\":true", "\"after_known\":1"), "\"after_known\" is not true or false"},
+      {with("\"chips\":[", "\"chips\":[7,"), "a chip is not an object"},
+      {with("\"size\":123456", "\"size\":-1"), "\"size\" is not a whole number from 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    const std::string path = dir.Write(kHistoryFileName, good + "\n" + c.line + "\n\n" + good + "\r\n");
+    const HistoryFile h = ReadHistory(path);
+    ASSERT_TRUE(h.ok);
+    ASSERT_EQ(h.entries.size(), 2u);
+    EXPECT_EQ(h.entries[0].line, 1);
+    EXPECT_EQ(h.entries[1].line, 4) << "an empty line counts but is no record";
+    EXPECT_EQ(h.entries[1].record, Sample(7));
+    ASSERT_EQ(h.damaged.size(), 1u);
+    EXPECT_EQ(h.damaged[0].line, 2);
+    EXPECT_NE(h.damaged[0].reason.find(c.reason), std::string::npos) << h.damaged[0].reason;
+  }
+}
+
+// Appends from many writers at once take turns: every record whole.
+TEST(HistoryFile, AppendsSideBySideNeverMixTheirLines) {
+  TempDir dir;
+  const std::string path = (dir.path() / kHistoryFileName).string();
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::thread> writers;
+  std::vector<int> failures(kWriters, 0);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string reason;
+        if (!AppendHistory(path, Sample(1000 * (w + 1) + i), reason)) ++failures[w];
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], 0);
+  const HistoryFile h = ReadHistory(path);
+  EXPECT_TRUE(h.damaged.empty());
+  ASSERT_EQ(h.entries.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::vector<int> next(kWriters, 0);
+  for (const HistoryEntry& e : h.entries) {
+    const int w = e.record.serial_number / 1000 - 1;
+    ASSERT_GE(w, 0);
+    ASSERT_LT(w, kWriters);
+    EXPECT_EQ(e.record.serial_number % 1000, next[w]++) << "each writer's records in its own order";
+  }
+}
+
+InstrumentPicture Picture(const std::vector<std::vector<std::pair<int, int>>>& chips) {
+  InstrumentPicture pic;
+  pic.ChipCount = static_cast<std::int32_t>(chips.size());
+  pic.Chips.resize(6);
+  for (std::size_t c = 0; c < chips.size(); ++c) {
+    ChipRecord& chip = pic.Chips[c];
+    chip.Present = true;
+    chip.EntryCount = static_cast<std::int32_t>(chips[c].size());
+    for (const auto& [id, version] : chips[c]) {
+      DatamapEntry e;
+      e.SectionID = id;
+      e.Version = version;
+      chip.Entries.push_back(e);
+    }
+    chip.Entries.emplace_back();  // the spare row is no section
+  }
+  return pic;
+}
+
+TEST(HistorySections, BeforeAndAfterAreMatchedByChipAndSection) {
+  InstrumentPicture before = Picture({{{17, 12345}, {1, 16}, {9, 32}}, {{25, 1}, {20, 1}}});
+  before.CodeVersion = {1, 2, 3};
+  InstrumentPicture after = Picture({{{1, 17}, {17, 12345}, {9, 40}}, {{20, 2}, {7, 3}}});
+  after.CodeVersion = {1, 3, 0};
+
+  HistoryRecord r;
+  TakeBefore(r, before);
+  EXPECT_EQ(r.code_version_before, "1.02.03");
+  EXPECT_FALSE(r.after_known);
+  TakeAfter(r, after);
+  EXPECT_TRUE(r.after_known);
+  EXPECT_EQ(r.code_version_after, "1.03.00");
+  EXPECT_EQ(r.vexa_version_after, "") << "a version the instrument did not state";
+  const std::vector<HistorySection> expected = {
+      {1, 1, SectionName(1), 16, 17},           {1, 9, SectionName(9), 32, 40},
+      {1, 17, SectionName(17), 12345, 12345},   {2, 7, SectionName(7), std::nullopt, 3},
+      {2, 20, SectionName(20), 1, 2},           {2, 25, SectionName(25), 1, std::nullopt},
+  };
+  EXPECT_EQ(r.sections, expected);
+
+  // A run that wrote and did not complete: what the instrument holds now
+  // is not known.
+  ForgetAfter(r);
+  EXPECT_FALSE(r.after_known);
+  EXPECT_EQ(r.code_version_after, "");
+  const std::vector<HistorySection> only_before = {
+      {1, 1, SectionName(1), 16, std::nullopt},           {1, 9, SectionName(9), 32, std::nullopt},
+      {1, 17, SectionName(17), 12345, std::nullopt},      {2, 20, SectionName(20), 1, std::nullopt},
+      {2, 25, SectionName(25), 1, std::nullopt},
+  };
+  EXPECT_EQ(r.sections, only_before);
+}
+
+}  // namespace
+}  // namespace lagunor
