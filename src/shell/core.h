@@ -25,14 +25,16 @@ namespace lagunor {
 
 class Core {
  public:
-  Core(Host& host_, SerialPort& port_, UserDialogs& ui_) : host(host_), port(port_), ui(ui_) {}
+  Core(Host& host_, SerialPort& port_, UserDialogs& shown) : host(host_), port(port_), dialogs(shown) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // Seams.
   Host& host;
   SerialPort& port;
-  UserDialogs& ui;
+  // The front end's dialogs, keeping a record of the message boxes shown.
+  RecordedDialogs dialogs;
+  UserDialogs& ui{dialogs};
 
   // State.
   AppState app;

@@ -28,7 +28,7 @@ class MainWindow {
   void SetCommStatus(const std::string& NewStatus);
   // Disables Go and Exit while `Loading`, enables them otherwise.
   void SetLoaderControls(bool Loading);
-  // Form_QueryUnload: false when closing is refused ("Connecting. Please Wait.").
+  // Closing the main window: false when it is refused ("Connecting. Please Wait.").
   bool QueryUnload();
   // A request to end the program, decided by the windows' rules in this
   // order: writing refuses it; an open question (`QuestionOpen`: the front end

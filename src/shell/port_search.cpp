@@ -22,7 +22,7 @@ void PortSearch::EnableTimer() {
   enabled_ = true;
   timer_ = c_.host.StartTimer(interval_ms_, [this] {
     enabled_ = false;
-    tmrSearch_Timer();
+    Search();
   });
 }
 
@@ -32,7 +32,7 @@ void PortSearch::DisableTimer() {
   enabled_ = false;
 }
 
-void PortSearch::tmrSearch_Timer() {
+void PortSearch::Search() {
   interval_ms_ = kTickMs;
   DisableTimer();
   AppState& app = c_.app;

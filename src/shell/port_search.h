@@ -1,5 +1,5 @@
 #pragma once
-// Automatic serial-port discovery: the search tick (tmrSearch) and the
+// Automatic serial-port discovery: the search tick and the
 // stream check that recognises the instrument's idle text stream.
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@ class PortSearch {
  public:
   explicit PortSearch(Core& core) : c_(core) {}
 
-  // tmrSearch: Enabled = true arms the tick with the current interval.
+  // Arms the tick with the current interval (a running countdown is left alone).
   void EnableTimer();
   void DisableTimer();
   bool TimerEnabled() const { return enabled_; }
@@ -38,8 +38,10 @@ class PortSearch {
   // A search is in progress (listening further up the stack).
   bool Running() const { return running_; }
 
-  // The tick itself (tmrSearch_Timer).
-  void tmrSearch_Timer();
+  // What a tick does: unless the instrument is held or a search is
+  // running or held off, scans the ports until one carries the
+  // instrument's idle text stream.
+  void Search();
   // Given the bytes the receive pump just read outside a session.
   void StreamCheck(const std::uint8_t* bytes, std::size_t n);
 

@@ -15,6 +15,19 @@ void ProgressWindow::ShowStatus(const std::string& text) {
   if (c_.app.StatusDisplayEnabled) c_.ui.SetProgressStatusText("Status: " + text);
 }
 
+void ProgressWindow::ShowProgress(const event::Progress& progress) {
+  c_.ui.OnUpdate(progress);
+  // A phase begins: the bar's range (never empty).
+  if (progress.done == 0) {
+    c_.ui.SetProgressRange(0, progress.total > 0 ? static_cast<int>(progress.total) : 1);
+    return;
+  }
+  if (progress.phase == event::Phase::Verifying) {
+    ShowStatus("Verifying block " + std::to_string(progress.done) + " of " + std::to_string(progress.total));
+  }
+  c_.ui.SetProgressValue(static_cast<int>(progress.done));
+}
+
 void ProgressWindow::AbortUpload(const std::string& message) {
   const auto chips = static_cast<std::size_t>(c_.pic.PresentChips());
   for (std::size_t i = 0; i < chips; ++i) {
@@ -29,29 +42,29 @@ void ProgressWindow::AbortUpload(const std::string& message) {
   c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
 }
 
-RunResult::End ProgressWindow::ShowModal() {
+RunResult ProgressWindow::ShowModal() {
   // Closed before it opened: the update was cancelled while it connected.
   if (c_.app.ProgressWindowClosed) return CancelledBeforeRun();
   loaded_ = true;
   engine_started_ = false;
-  end_ = RunResult::End::Failed;
+  ended_ = RunResult{};
   c_.ui.SetProgressCaption(" Upload in progress");
   c_.ui.ShowProgressWindow();
-  timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
+  timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
   timer_armed_ = true;
   while (loaded_) c_.link.serial.WaitForEvent();
   // Closed before its timer started the engine.
   if (!engine_started_) return CancelledBeforeRun();
-  return end_;
+  return std::move(ended_);
 }
 
-RunResult::End ProgressWindow::CancelledBeforeRun() {
-  end_ = RunResult::End::CleanCancel;
-  AbortUpload(engine::msg::kCanceled);
-  return end_;
+RunResult ProgressWindow::CancelledBeforeRun() {
+  ended_ = RunResult{RunResult::End::CleanCancel, engine::msg::kCanceled, RunResult::Then::Nothing};
+  AbortUpload(ended_.message);
+  return std::move(ended_);
 }
 
-void ProgressWindow::Timer1Fired() {
+void ProgressWindow::RunEngine() {
   timer_armed_ = false;
   engine_started_ = true;
   UploadEngine* engine = c_.Engine();
@@ -69,19 +82,18 @@ void ProgressWindow::Timer1Fired() {
   Finish(engine->Run(run));
 }
 
-void ProgressWindow::Finish(const RunResult& result) {
-  if (result.end == RunResult::End::Succeeded) {
+void ProgressWindow::Finish(RunResult result) {
+  ended_ = std::move(result);
+  if (ended_.end == RunResult::End::Succeeded) {
     c_.app.UploadInProgress = false;
     ShowStatus("Upload Complete.");
-    end_ = RunResult::End::Succeeded;
     c_.app.StatusDisplayEnabled = false;
     c_.ui.SetProgressEnabled(true);
     Unload();
     return;
   }
-  end_ = result.end;
-  AbortUpload(result.message);
-  switch (result.then) {
+  AbortUpload(ended_.message);
+  switch (ended_.then) {
     case RunResult::Then::Nothing:
       break;
     case RunResult::Then::Disconnect:

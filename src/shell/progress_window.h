@@ -15,27 +15,30 @@ class ProgressWindow {
   explicit ProgressWindow(Core& core) : c_(core) {}
 
   void ShowStatus(const std::string& text);
+  // The bar and, for the read-back, the status line, as the run goes.
+  void ShowProgress(const event::Progress& progress);
   void AbortUpload(const std::string& message);
 
   // Shows the window and waits, running events, until it has been closed;
   // how the engine's run ended (a failure when no run ended properly).
-  RunResult::End ShowModal();
-  // Form_QueryUnload: false when closing is refused.
+  RunResult ShowModal();
+  // Closing the window: false when it is refused ("Uploading. Please Wait.").
   bool QueryUnload();
-  // Form_Unload.
+  // The window closes.
   void Unload();
   bool Loaded() const { return loaded_; }
 
  private:
-  void Timer1Fired();
+  // The window's start delay has passed: runs the engine once.
+  void RunEngine();
   // The run has ended: the window closes through the completion or the
   // abort routine.
-  void Finish(const RunResult& result);
+  void Finish(RunResult result);
   // The window was closed before the engine ran: the update stops with
   // nothing written, told as the engine tells a cancel.
-  RunResult::End CancelledBeforeRun();
+  RunResult CancelledBeforeRun();
   Core& c_;
-  RunResult::End end_ = RunResult::End::Failed;
+  RunResult ended_;
   bool loaded_ = false;
   bool timer_armed_ = false;
   bool engine_started_ = false;

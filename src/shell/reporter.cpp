@@ -19,11 +19,14 @@ void ShellReporter::LoaderControls(bool holding) { c_.main.SetLoaderControls(hol
 void ShellReporter::Abort(const std::string& message) { c_.progress.AbortUpload(message); }
 void ShellReporter::SearchResumes() { c_.search.EnableTimer(); }
 
-void ShellReporter::Status(const std::string& text) { c_.progress.ShowStatus(text); }
-void ShellReporter::ProgressRange(int minimum, int maximum) { c_.ui.SetProgressRange(minimum, maximum); }
-void ShellReporter::ProgressValue(int value) { c_.ui.SetProgressValue(value); }
+void ShellReporter::On(const event::Progress& progress) { c_.progress.ShowProgress(progress); }
+void ShellReporter::On(const event::Status& status) { c_.progress.ShowStatus(status.text); }
+MsgAnswer ShellReporter::On(const event::Question& question) {
+  return c_.ui.MessageBox(question.text, question.caption, question.buttons, question.kind);
+}
+void ShellReporter::On(const event::Planned& planned) { c_.ui.OnUpdate(planned); }
 
-void ShellReporter::WritingBegins() {
+void ShellReporter::On(const event::WritingBegins&) {
   c_.app.UploadInProgress = true;
   c_.ui.SetProgressEnabled(false);
 }

@@ -11,17 +11,16 @@ namespace lagunor {
 
 class Core;
 
-class ShellReporter : public LinkObserver, public InstrumentReporter, public RunReporter {
+class ShellReporter : public LinkObserver, public InstrumentReporter, public UpdateObserver {
  public:
   explicit ShellReporter(Core& core) : c_(core) {}
 
   // The link.
   void Retrying(int attempt) override;
 
-  // The instrument layer and the engine.
+  // The instrument layer.
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override;
 
-  // The instrument layer.
   void CommStatus(const std::string& text) override;
   void CommPort(const std::string& text) override;
   void LoaderControls(bool holding) override;
@@ -29,10 +28,11 @@ class ShellReporter : public LinkObserver, public InstrumentReporter, public Run
   void SearchResumes() override;
 
   // The engine.
-  void Status(const std::string& text) override;
-  void ProgressRange(int minimum, int maximum) override;
-  void ProgressValue(int value) override;
-  void WritingBegins() override;
+  void On(const event::Progress& progress) override;
+  void On(const event::Status& status) override;
+  MsgAnswer On(const event::Question& question) override;
+  void On(const event::Planned& planned) override;
+  void On(const event::WritingBegins& begins) override;
   bool WindowClosed() override;
 
  private:

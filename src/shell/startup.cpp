@@ -95,7 +95,7 @@ std::optional<IniValues> ReadIniFile(std::istream& in) {
   return v;
 }
 
-StartupResult Startup::Form_Load(const StartupOptions& options) {
+StartupResult Startup::Start(const StartupOptions& options) {
   AppState& app = c_.app;
 
   // Startup values of every application value and flag, and of the link.

@@ -1,5 +1,5 @@
 #pragma once
-// Startup (Form_Load of the main window): folders, the initialization file,
+// Startup, as the main window loads: folders, the initialization file,
 // the application values and flags, and the first port-search tick.
 #include <cstdint>
 #include <istream>
@@ -45,7 +45,7 @@ std::string DataFolderFor(const std::string& program_folder);
 class Startup {
  public:
   explicit Startup(Core& core) : c_(core) {}
-  StartupResult Form_Load(const StartupOptions& options);
+  StartupResult Start(const StartupOptions& options);
 
  private:
   Core& c_;

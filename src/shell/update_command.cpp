@@ -103,10 +103,20 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   return true;
 }
 
-UploadOutcome UpdateCommand::Upload() {
-  const UploadOutcome outcome = Run();
+UpdateReport UpdateCommand::Upload() {
+  (void)c_.dialogs.TakeBoxes();  // the record starts with this command
+  c_.link.ClearRefusal();
+  UpdateReport report = Run();
   log_lock_.Release();
-  return outcome;
+  report.boxes = c_.dialogs.TakeBoxes();
+  report.disconnect_failed = c_.app.DisconnectFailed;
+  report.refusal = c_.link.LastRefusal();
+  report.search = c_.connection.LastSearch();
+  report.settings_backup_path = c_.app.SettingsBackupPath;
+  if (report.outcome != UpdateOutcome::NothingToDo && report.outcome != UpdateOutcome::PackageRefused) {
+    report.log_path = UpdateLogPath(c_);
+  }
+  return report;
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
@@ -123,50 +133,57 @@ bool UpdateCommand::SaveSettingsFirst() {
   return false;
 }
 
-UploadOutcome UpdateCommand::Run() {
+UpdateReport UpdateCommand::Run() {
   AppState& app = c_.app;
-  if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
+  UpdateReport report;
+  auto ended = [&report](UpdateOutcome outcome) {
+    report.outcome = outcome;
+    return std::move(report);
+  };
+  if (app.PackagePath.empty()) return ended(UpdateOutcome::NothingToDo);
   // No port search from here to the last message box.
   const PortSearch::Hold hold(c_.search);
 
-  if (!CheckPackage(nullptr)) return UploadOutcome::PackageRefused;
+  if (!CheckPackage(nullptr)) return ended(UpdateOutcome::PackageRefused);
 
-  if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
+  if (!ReserveLog()) return ended(UpdateOutcome::UpdateLogBusy);
 
   app.ProgressWindowClosed = false;
   connecting_ = true;
   const bool connected = c_.connection.ConnectToInstrument();
   connecting_ = false;
-  if (!connected) return UploadOutcome::ConnectionFailed;
+  if (!connected) return ended(UpdateOutcome::ConnectionFailed);
   // The instrument may have answered on another port than the one reserved.
   if (!ReserveLog()) {
     c_.disconnection.DisconnectAndReset();
-    return UploadOutcome::UpdateLogBusy;
+    return ended(UpdateOutcome::UpdateLogBusy);
   }
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
     c_.disconnection.DisconnectAndReset();
-    return UploadOutcome::CancelledBeforeWrite;
+    return ended(UpdateOutcome::CancelledBeforeWrite);
   }
 
-  const RunResult::End end = c_.progress.ShowModal();
+  RunResult run = c_.progress.ShowModal();
+  report.plan = std::move(run.records);
+  report.verification = run.verification;
 
-  if (end == RunResult::End::Succeeded) {
+  if (run.end == RunResult::End::Succeeded) {
     c_.disconnection.DisconnectAndReset();
     c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
                      MsgIcon::None);
-    return UploadOutcome::Succeeded;
+    return ended(UpdateOutcome::Succeeded);
   }
-  if (end != RunResult::End::CleanCancel) {
+  if (run.end != RunResult::End::CleanCancel) {
     // The failing step has released the link where it had to; the
     // instrument is not reset: the user must not cut its power.
     c_.ui.MessageBox(
         "Upload failed - Check cabling and retry the update without disconnecting power. Disconnecting power "
         "without completing the upload may cause permanent damage.",
         "Upload Failed - Do not disconnect!", MsgButtons::Ok, MsgIcon::Critical);
-    return UploadOutcome::UploadFailed;
+    return ended(UpdateOutcome::UploadFailed);
   }
   c_.disconnection.DisconnectAndReset();
-  return UploadOutcome::CancelledBeforeWrite;
+  return ended(UpdateOutcome::CancelledBeforeWrite);
 }
 
 }  // namespace lagunor

@@ -1,8 +1,12 @@
 #pragma once
 // The update command ("Go").
 #include <string>
+#include <vector>
 
 #include "engine/update_log.h"
+#include "engine/upload_engine.h"
+#include "instrument/connection.h"
+#include "shell/dialogs.h"
 
 namespace lagunor {
 
@@ -12,7 +16,7 @@ class Core;
 std::string UpdateLogPath(const Core& core);
 
 // How an update command ended; front ends map it to exit codes.
-enum class UploadOutcome {
+enum class UpdateOutcome {
   NothingToDo,         // no package configured
   PackageRefused,      // missing, wrong product, malformed
   ConnectionFailed,    // not found, cancelled, wrong product, empty datamap
@@ -22,10 +26,33 @@ enum class UploadOutcome {
   Succeeded,
 };
 
+// What one update command did, for the front end that ran it.
+struct UpdateReport {
+  UpdateOutcome outcome = UpdateOutcome::NothingToDo;
+  // Every message box of the command, in order, with its answer.
+  std::vector<ShownBox> boxes;
+  // The last letting-go of the instrument could not tell it to reset.
+  bool disconnect_failed = false;
+  // What the read-back found (`ran` false: there was none).
+  Verification verification;
+  // This port's update log (empty when the command stopped before a port
+  // was known).
+  std::string log_path;
+  // The records the run replayed to the instrument, in order (empty when it
+  // stopped before its first write was planned).
+  std::vector<engine::LogRecord> plan;
+  // Why the instrument's description was refused, when it was.
+  std::string refusal;
+  // What the connection's search for the instrument met.
+  PortSearchRecord search;
+  // Where the settings were saved before the update (--backup-first).
+  std::string settings_backup_path;
+};
+
 class UpdateCommand {
  public:
   explicit UpdateCommand(Core& core) : c_(core) {}
-  UploadOutcome Upload();
+  UpdateReport Upload();
   // The package checks of the update, with their messages: the package the
   // initialization file names exists, is for this product and is valid. Its
   // digest is recorded for the engine; `text`, when given, gets the checked
@@ -36,7 +63,9 @@ class UpdateCommand {
   bool Connecting() const { return connecting_; }
 
  private:
-  UploadOutcome Run();
+  // The command up to its last message box: the outcome, and what the
+  // engine's run found when it ran.
+  UpdateReport Run();
   // Takes the update log of the current port for this run; false (after
   // telling the user) when another run holds it.
   bool ReserveLog();

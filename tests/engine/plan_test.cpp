@@ -112,17 +112,17 @@ void PlanThenUpdate(EngineWorld& w, const Case& c) {
 
   w.ui.answers = {MsgAnswer::Yes, UpdateAnswer(c.answers)};  // connected; the package's question
   const std::size_t eots_before = w.Commands("EOT").size();
-  const UploadOutcome outcome = w.Update(c.package);
+  const UpdateOutcome outcome = w.Update(c.package);
   std::vector<std::pair<int, int>> update_writes;
   for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->chip, e->block);
   EXPECT_EQ(update_writes, plan_writes) << "the plan's writes are the update's, in order";
 
   if (plan.branch.goes_ahead) {
-    EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Commands("EOT").size() - eots_before, plan_eots + 3) << "loader rewrites, then the release";
     for (const auto& [key, hex] : last_data) EXPECT_EQ(w.Flash(key.first, key.second), hex);
   } else {
-    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UploadOutcome::CancelledBeforeWrite : UploadOutcome::UploadFailed);
+    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UpdateOutcome::CancelledBeforeWrite : UpdateOutcome::UploadFailed);
     EXPECT_EQ(w.Message("Upload aborted"), plan.branch.message);
   }
 }
@@ -143,7 +143,7 @@ TEST(UpdatePlan, AfterAnUpdateCutShortItPlansTheRetryTheEngineRuns) {
     EngineWorld w(kInstrument);
     w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, cut});
     w.Start(w.config);
-    ASSERT_EQ(w.Update(c.package), UploadOutcome::UploadFailed);
+    ASSERT_EQ(w.Update(c.package), UpdateOutcome::UploadFailed);
     w.Start(w.ConfigFromFlash());
     PlanThenUpdate(w, c);
   }

@@ -18,7 +18,7 @@ FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, ui) {
 }
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
-  const StartupResult result = core.startup.Form_Load(options);
+  const StartupResult result = core.startup.Start(options);
   if (result == StartupResult::Ready) {
     main.CentreOnScreen();
     main.show();
@@ -30,10 +30,10 @@ StartupResult FrontEnd::Load(const StartupOptions& options) {
 void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
-  const UploadOutcome outcome = core.update.Upload();
+  const UpdateReport report = core.update.Upload();
   go_running_ = false;
-  if (outcome == UploadOutcome::ConnectionFailed && core.connection.LastSearch().NoInstrument && on_no_instrument) {
-    on_no_instrument(core.connection.LastSearch());
+  if (report.outcome == UpdateOutcome::ConnectionFailed && report.search.NoInstrument && on_no_instrument) {
+    on_no_instrument(report.search);
   }
 }
 

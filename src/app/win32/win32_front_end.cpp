@@ -175,7 +175,7 @@ FrontEnd::~FrontEnd() {
 }
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
-  const StartupResult result = core.startup.Form_Load(options);
+  const StartupResult result = core.startup.Start(options);
   if (result != StartupResult::Ready) return result;
   // Centred on the screen.
   RECT r{};

@@ -19,7 +19,7 @@ class FrontEnd final : public UserDialogs {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
-  // Form_Load; the main window appears centred when it succeeds.
+  // Startup; the main window appears centred when it succeeds.
   StartupResult Load(const StartupOptions& options);
   // Runs until the main window has closed.
   void Run();

@@ -130,14 +130,14 @@ class StepEngine : public UploadEngine {
   int blocks = 20;
   RunResult Run(RunContext& run) override {
     c_.ui.SetProgressCaption(" Uploading firmware");
-    run.report.ProgressRange(0, blocks);
-    run.report.WritingBegins();
+    run.events.On(event::Progress{event::Phase::Writing, 0, blocks});
+    run.events.On(event::WritingBegins{});
     for (int i = 1; i <= blocks; ++i) {
       run.link.Pause(20);
-      run.report.ProgressValue(i);
-      run.report.Status("Writing block " + std::to_string(i) + " of " + std::to_string(blocks));
+      run.events.On(event::Progress{event::Phase::Writing, i, blocks});
+      run.events.On(event::Status{"Writing block " + std::to_string(i) + " of " + std::to_string(blocks)});
       if (on_block) on_block(c_, i);
-      if (run.report.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
+      if (run.events.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
     }
     return RunResult::Success();
   }
