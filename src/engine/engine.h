@@ -19,8 +19,8 @@ namespace lagunor {
 // `Always` after every run, `Never` not at all.
 enum class VerifyMode { Auto, Always, Never };
 
-// "auto", "always", "never"; false for anything else.
-bool ParseVerifyMode(std::string_view text, VerifyMode& mode);
+// "auto", "always", "never"; nothing for anything else.
+std::optional<VerifyMode> ParseVerifyMode(std::string_view text);
 
 class Engine : public UploadEngine {
  public:

@@ -18,12 +18,11 @@
 
 namespace lagunor {
 
-bool ParseVerifyMode(std::string_view text, VerifyMode& mode) {
-  if (text == "auto") mode = VerifyMode::Auto;
-  else if (text == "always") mode = VerifyMode::Always;
-  else if (text == "never") mode = VerifyMode::Never;
-  else return false;
-  return true;
+std::optional<VerifyMode> ParseVerifyMode(std::string_view text) {
+  if (text == "auto") return VerifyMode::Auto;
+  if (text == "always") return VerifyMode::Always;
+  if (text == "never") return VerifyMode::Never;
+  return std::nullopt;
 }
 
 namespace engine {

@@ -8,8 +8,8 @@
 
 #include "package/first_items.h"
 #include "package/validator.h"
-#include "shell/core.h"
 #include "shell/instrument_blocks.h"
+#include "shell/port_search.h"
 
 namespace lagunor {
 
@@ -72,14 +72,14 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
 }
 
 std::string BackupCommand::DefaultPath() const {
-  return c_.app.DataFolder + "backups/" + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) +
+  return app_.DataFolder + "backups/" + std::to_string(app_.ProductID) + "-" + std::to_string(pic_.SerialNumber) +
          "-" + UtcStamp() + ".pkg";
 }
 
 BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
   BackupResult result;
-  InstrumentBlocks blocks(c_);
-  backup = engine::MakeSettingsBackup(c_.pic, blocks, c_.app.ProductID);
+  InstrumentBlocks blocks(link_);
+  backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID);
   result.path = path.empty() ? DefaultPath() : path;
   if (!backup.ok) {
     result.status = BackupStatus::NotReadable;
@@ -92,20 +92,20 @@ BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup
 BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup) {
   if (!backup.ok) return result;
   result.sections = backup.sections;
-  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID);
+  result.reason = SaveBackupFile(result.path, backup.text, app_.ProductID);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }
 
 BackupResult BackupCommand::Backup(const std::string& path) {
-  const PortSearch::Hold hold(c_.search);
-  c_.app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) return BackupResult{};
+  const PortSearch::Hold hold(search_);
+  app_.ProgressWindowClosed = false;
+  if (!connection_.ConnectToInstrument()) return BackupResult{};
 
   engine::SettingsBackup backup;
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
-  c_.disconnection.DisconnectAndReset();
+  disconnection_.DisconnectAndReset();
   return Save(std::move(result), backup);
 }
 

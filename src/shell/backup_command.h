@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "engine/settings_backup.h"
+#include "instrument/chip_table.h"
+#include "instrument/connection.h"
+#include "link/link.h"
+#include "shell/app_state.h"
 
 namespace lagunor {
 
-class Core;
+class PortSearch;
 
 enum class BackupStatus {
   ConnectionFailed,  // not found, cancelled, wrong product, empty datamap
@@ -28,7 +32,9 @@ struct BackupResult {
 
 class BackupCommand {
  public:
-  explicit BackupCommand(Core& core) : c_(core) {}
+  BackupCommand(AppState& app, const InstrumentPicture& pic, Link& link, Connection& connection,
+                Disconnection& disconnection, PortSearch& search)
+      : app_(app), pic_(pic), link_(link), connection_(connection), disconnection_(disconnection), search_(search) {}
   // Connects, reads the settings, lets the instrument go and saves them at
   // `path`, or, when it is empty, at the default path (DefaultPath). The
   // file is written under a temporary name, checked as the update checks a
@@ -47,7 +53,12 @@ class BackupCommand {
   BackupResult Read(const std::string& path, engine::SettingsBackup& backup);
   BackupResult Save(BackupResult result, const engine::SettingsBackup& backup);
 
-  Core& c_;
+  AppState& app_;
+  const InstrumentPicture& pic_;
+  Link& link_;
+  Connection& connection_;
+  Disconnection& disconnection_;
+  PortSearch& search_;
 };
 
 // Writes `text` to `path` through `path`.tmp: the file is checked as a

@@ -1,8 +1,8 @@
 #pragma once
-// The core: the shell's state (application values, the picture of the
-// instrument) and the wiring of the layers over three seams (host, serial
-// port, user dialogs). It builds the link, the instrument layer and the
-// shell's routines, and hands each what it needs; the upload engine is
+// The core: where the parts are built and wired. It holds the shell's state
+// (application values, the picture of the instrument), builds the link, the
+// instrument layer and the shell's routines over three seams (host, serial
+// port, user dialogs) and hands each what it uses; the upload engine is
 // plugged in by the front end. One instance per program run (or per test).
 #include "engine/upload_engine.h"
 #include "instrument/chip_table.h"
@@ -41,7 +41,7 @@ class Core {
   InstrumentPicture pic;
 
   // What the lower layers report, to the windows and routines of the shell.
-  ShellReporter reporter{*this};
+  ShellReporter reporter{app, ui, main, progress, search};
 
   // Layers.
   Link link{host, port, reporter};
@@ -51,24 +51,17 @@ class Core {
   Connection connection{instrument, query, disconnection};
 
   // The shell's routines.
-  MainWindow main{*this};
-  ProgressWindow progress{*this};
-  PortSearch search{*this};
-  Startup startup{*this};
-  UpdateCommand update{*this};
-  PlanCommand plan{*this};
-  BackupCommand backup{*this};
+  MainWindow main{app, ui, link, search, progress, update};
+  ProgressWindow progress{app, pic, link, ui, search, disconnection, reporter};
+  PortSearch search{app, host, link, ui, main};
+  Startup startup{app, pic, link, ui, search};
+  UpdateCommand update{app, dialogs, link, port, connection, disconnection, progress, backup, search, main};
+  PlanCommand plan{app, pic, link, port, update, connection, disconnection, search};
+  BackupCommand backup{app, pic, link, connection, disconnection, search};
 
   // The upload engine the progress window runs, when one is built in.
-  void UseEngine(UploadEngine& engine) { engine_ = &engine; }
-  void RemoveEngine() { engine_ = nullptr; }
-  UploadEngine* Engine() const { return engine_; }
-
-  // What a run of the engine reads, as the application holds it now.
-  RunSettings RunSettingsNow() const;
-
- private:
-  UploadEngine* engine_ = nullptr;
+  void UseEngine(UploadEngine& engine) { progress.UseEngine(engine); }
+  void RemoveEngine() { progress.RemoveEngine(); }
 };
 
 }  // namespace lagunor

@@ -1,24 +1,24 @@
 #pragma once
 // The engine's block reads, for the runs that decide without the engine's
 // own run (the plan, the settings backup): they go to the instrument over
-// the core's link, as the engine's do.
+// the link, as the engine's do.
 #include <cstdint>
 #include <string>
 
 #include "engine/plan.h"
-#include "shell/core.h"
+#include "link/link.h"
 
 namespace lagunor {
 
 class InstrumentBlocks : public engine::BlockSource {
  public:
-  explicit InstrumentBlocks(Core& core) : c_(core) {}
+  explicit InstrumentBlocks(Link& link) : link_(link) {}
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    return c_.link.ReadBlockHex(chip, block, hex);
+    return link_.ReadBlockHex(chip, block, hex);
   }
 
  private:
-  Core& c_;
+  Link& link_;
 };
 
 }  // namespace lagunor

@@ -5,8 +5,9 @@
 
 #include "engine/engine.h"
 #include "engine/update_log.h"
-#include "shell/core.h"
 #include "shell/instrument_blocks.h"
+#include "shell/port_search.h"
+#include "shell/update_command.h"
 
 namespace lagunor {
 
@@ -15,9 +16,10 @@ namespace {
 // What earlier runs of this update on this port that did not complete
 // listed: the engine takes those blocks from there, when they were made for
 // this package on this instrument. Nothing is moved or written here.
-std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
-  const engine::LogOwner owner{c.app.PackageDigest, c.app.PackageSize, c.pic.FoundProductID, c.pic.SerialNumber};
-  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(c), c.pic);
+std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const AppState& app, const InstrumentPicture& pic,
+                                                               const SerialPort& port) {
+  const engine::LogOwner owner{app.PackageDigest, app.PackageSize, pic.FoundProductID, pic.SerialNumber};
+  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(app, port), pic);
   if (!earlier.identified || !(earlier.owner == owner)) return {};
   return std::move(earlier.blocks);
 }
@@ -26,29 +28,29 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c) {
 
 PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   PlanResult result;
-  AppState& app = c_.app;
+  AppState& app = app_;
   if (app.PackagePath.empty()) return result;
-  const PortSearch::Hold hold(c_.search);
+  const PortSearch::Hold hold(search_);
 
-  std::string text;
-  if (!c_.update.CheckPackage(&text)) {
+  std::optional<std::string> text = update_.CheckPackage();
+  if (!text) {
     result.status = PlanStatus::PackageRefused;
     return result;
   }
   app.ProgressWindowClosed = false;
-  if (!c_.connection.ConnectToInstrument()) {
+  if (!connection_.ConnectToInstrument()) {
     result.status = PlanStatus::ConnectionFailed;
     return result;
   }
 
   engine::PlanInput input;
   input.settings = engine::Settings{app.ProductID};
-  input.previous_log = PreviousLog(c_);
+  input.previous_log = PreviousLog(app_, pic_, port_);
   input.answers = answers;
-  InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, text, input);
+  InstrumentBlocks blocks(link_);
+  result.plan = engine::MakePlan(pic_, blocks, *text, input);
   result.status = PlanStatus::Planned;
-  c_.disconnection.DisconnectAndReset();
+  disconnection_.DisconnectAndReset();
   return result;
 }
 

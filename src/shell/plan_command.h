@@ -2,10 +2,16 @@
 // The plan command: what the update would do to the connected instrument,
 // decided as the update decides it, with nothing written.
 #include "engine/plan.h"
+#include "instrument/chip_table.h"
+#include "instrument/connection.h"
+#include "link/link.h"
+#include "link/serial_port.h"
+#include "shell/app_state.h"
 
 namespace lagunor {
 
-class Core;
+class PortSearch;
+class UpdateCommand;
 
 enum class PlanStatus {
   NothingToDo,       // no package configured
@@ -21,14 +27,30 @@ struct PlanResult {
 
 class PlanCommand {
  public:
-  explicit PlanCommand(Core& core) : c_(core) {}
+  PlanCommand(AppState& app, const InstrumentPicture& pic, Link& link, const SerialPort& port, UpdateCommand& update,
+              Connection& connection, Disconnection& disconnection, PortSearch& search)
+      : app_(app),
+        pic_(pic),
+        link_(link),
+        port_(port),
+        update_(update),
+        connection_(connection),
+        disconnection_(disconnection),
+        search_(search) {}
   // Checks the package, connects, reads what the plan needs and lets the
   // instrument go. Questions the update would ask are planned both ways,
   // `answers` naming the branch the result leads with.
   PlanResult Plan(engine::PlanAnswers answers);
 
  private:
-  Core& c_;
+  AppState& app_;
+  const InstrumentPicture& pic_;
+  Link& link_;
+  const SerialPort& port_;
+  UpdateCommand& update_;
+  Connection& connection_;
+  Disconnection& disconnection_;
+  PortSearch& search_;
 };
 
 }  // namespace lagunor

@@ -5,14 +5,18 @@
 #include <cstdint>
 
 #include "link/host.h"
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
 
 namespace lagunor {
 
-class Core;
+class MainWindow;
 
 class PortSearch {
  public:
-  explicit PortSearch(Core& core) : c_(core) {}
+  PortSearch(AppState& app, Host& host, Link& link, UserDialogs& ui, MainWindow& main)
+      : app_(app), host_(host), link_(link), ui_(ui), main_(main) {}
 
   // Arms the tick with the current interval (a running countdown is left alone).
   void EnableTimer();
@@ -46,7 +50,11 @@ class PortSearch {
   void StreamCheck(const std::uint8_t* bytes, std::size_t n);
 
  private:
-  Core& c_;
+  AppState& app_;
+  Host& host_;
+  Link& link_;
+  UserDialogs& ui_;
+  MainWindow& main_;
   bool enabled_ = false;
   int interval_ms_ = 100;  // the first tick; every later one 1000 ms
   TimerId timer_ = 0;

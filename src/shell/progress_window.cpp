@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/pass.h"
-#include "shell/core.h"
+#include "shell/port_search.h"
 
 namespace lagunor {
 
@@ -12,47 +12,48 @@ constexpr int kEngineStartDelayMs = 300;
 }
 
 void ProgressWindow::ShowStatus(const std::string& text) {
-  if (c_.app.StatusDisplayEnabled) c_.ui.SetProgressStatusText("Status: " + text);
+  if (app_.StatusDisplayEnabled) ui_.SetProgressStatusText("Status: " + text);
 }
 
 void ProgressWindow::ShowProgress(const event::Progress& progress) {
-  c_.ui.OnUpdate(progress);
+  ui_.OnUpdate(progress);
   // A phase begins: the bar's range (never empty).
   if (progress.done == 0) {
-    c_.ui.SetProgressRange(0, progress.total > 0 ? static_cast<int>(progress.total) : 1);
+    ui_.SetProgressRange(0, progress.total > 0 ? static_cast<int>(progress.total) : 1);
     return;
   }
   if (progress.phase == event::Phase::Verifying) {
     ShowStatus("Verifying block " + std::to_string(progress.done) + " of " + std::to_string(progress.total));
   }
-  c_.ui.SetProgressValue(static_cast<int>(progress.done));
+  ui_.SetProgressValue(static_cast<int>(progress.done));
 }
 
 void ProgressWindow::AbortUpload(const std::string& message) {
-  const auto chips = static_cast<std::size_t>(c_.pic.PresentChips());
+  const auto chips = static_cast<std::size_t>(pic_.PresentChips());
   for (std::size_t i = 0; i < chips; ++i) {
-    c_.pic.Chips[i].Blocks.ClearPending();
+    pic_.Chips[i].Blocks.ClearPending();
   }
-  c_.app.StatusDisplayEnabled = false;
-  c_.app.UploadInProgress = false;
-  c_.link.SetSessionActive(false);
-  c_.ui.SetProgressEnabled(true);
+  app_.StatusDisplayEnabled = false;
+  app_.UploadInProgress = false;
+  link_.SetSessionActive(false);
+  ui_.SetProgressEnabled(true);
   Unload();
-  const PortSearch::Hold hold(c_.search);
-  c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
+  const PortSearch::Hold hold(search_);
+  ui_.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
 }
 
-RunResult ProgressWindow::ShowModal() {
+RunResult ProgressWindow::ShowModal(RunSettings settings) {
+  settings_ = std::move(settings);
   // Closed before it opened: the update was cancelled while it connected.
-  if (c_.app.ProgressWindowClosed) return CancelledBeforeRun();
+  if (app_.ProgressWindowClosed) return CancelledBeforeRun();
   loaded_ = true;
   engine_started_ = false;
   ended_ = RunResult{};
-  c_.ui.SetProgressCaption(" Upload in progress");
-  c_.ui.ShowProgressWindow();
-  timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
+  ui_.SetProgressCaption(" Upload in progress");
+  ui_.ShowProgressWindow();
+  timer_ = link_.host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
   timer_armed_ = true;
-  while (loaded_) c_.link.serial.WaitForEvent();
+  while (loaded_) link_.serial.WaitForEvent();
   // Closed before its timer started the engine.
   if (!engine_started_) return CancelledBeforeRun();
   return std::move(ended_);
@@ -67,28 +68,28 @@ RunResult ProgressWindow::CancelledBeforeRun() {
 void ProgressWindow::RunEngine() {
   timer_armed_ = false;
   engine_started_ = true;
-  UploadEngine* engine = c_.Engine();
+  UploadEngine* engine = engine_;
   if (!engine) {
     // Nothing to run: the window closes and the update has failed.
-    c_.app.UploadInProgress = false;
+    app_.UploadInProgress = false;
     Unload();
     return;
   }
-  c_.app.UploadInProgress = false;
-  c_.ui.SetProgressEnabled(false);
-  c_.app.StatusDisplayEnabled = true;
-  c_.ui.SetProgressCaption(" Upload in progress");
-  RunContext run{c_.link, c_.pic, c_.reporter, c_.RunSettingsNow()};
+  app_.UploadInProgress = false;
+  ui_.SetProgressEnabled(false);
+  app_.StatusDisplayEnabled = true;
+  ui_.SetProgressCaption(" Upload in progress");
+  RunContext run{link_, pic_, events_, settings_};
   Finish(engine->Run(run));
 }
 
 void ProgressWindow::Finish(RunResult result) {
   ended_ = std::move(result);
   if (ended_.end == RunResult::End::Succeeded) {
-    c_.app.UploadInProgress = false;
+    app_.UploadInProgress = false;
     ShowStatus("Upload Complete.");
-    c_.app.StatusDisplayEnabled = false;
-    c_.ui.SetProgressEnabled(true);
+    app_.StatusDisplayEnabled = false;
+    ui_.SetProgressEnabled(true);
     Unload();
     return;
   }
@@ -97,18 +98,18 @@ void ProgressWindow::Finish(RunResult result) {
     case RunResult::Then::Nothing:
       break;
     case RunResult::Then::Disconnect:
-      c_.disconnection.Disconnect();
+      disconnection_.Disconnect();
       break;
     case RunResult::Then::ResetPort:
-      c_.disconnection.ResetPort();
+      disconnection_.ResetPort();
       break;
   }
 }
 
 bool ProgressWindow::QueryUnload() {
-  if (c_.app.UploadInProgress) {
-    const PortSearch::Hold hold(c_.search);
-    c_.ui.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
+  if (app_.UploadInProgress) {
+    const PortSearch::Hold hold(search_);
+    ui_.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
     return false;
   }
   return true;
@@ -116,14 +117,14 @@ bool ProgressWindow::QueryUnload() {
 
 void ProgressWindow::Unload() {
   if (timer_armed_) {
-    c_.host.CancelTimer(timer_);
+    link_.host.CancelTimer(timer_);
     timer_armed_ = false;
   }
   if (loaded_) {
     loaded_ = false;
-    c_.ui.CloseProgressWindow();
+    ui_.CloseProgressWindow();
   }
-  c_.app.ProgressWindowClosed = true;
+  app_.ProgressWindowClosed = true;
 }
 
 }  // namespace lagunor

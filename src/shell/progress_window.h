@@ -4,15 +4,26 @@
 #include <string>
 
 #include "engine/upload_engine.h"
+#include "instrument/chip_table.h"
+#include "instrument/connection.h"
 #include "link/host.h"
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
 
 namespace lagunor {
 
-class Core;
+class PortSearch;
 
 class ProgressWindow {
  public:
-  explicit ProgressWindow(Core& core) : c_(core) {}
+  ProgressWindow(AppState& app, InstrumentPicture& pic, Link& link, UserDialogs& ui, PortSearch& search,
+                 Disconnection& disconnection, UpdateObserver& events)
+      : app_(app), pic_(pic), link_(link), ui_(ui), search_(search), disconnection_(disconnection), events_(events) {}
+
+  // The upload engine the window runs, when one is built in.
+  void UseEngine(UploadEngine& engine) { engine_ = &engine; }
+  void RemoveEngine() { engine_ = nullptr; }
 
   void ShowStatus(const std::string& text);
   // The bar and, for the read-back, the status line, as the run goes.
@@ -20,8 +31,9 @@ class ProgressWindow {
   void AbortUpload(const std::string& message);
 
   // Shows the window and waits, running events, until it has been closed;
-  // how the engine's run ended (a failure when no run ended properly).
-  RunResult ShowModal();
+  // meanwhile its timer runs the engine once with `settings`. How the
+  // engine's run ended (a failure when no run ended properly).
+  RunResult ShowModal(RunSettings settings);
   // Closing the window: false when it is refused ("Uploading. Please Wait.").
   bool QueryUnload();
   // The window closes.
@@ -37,7 +49,15 @@ class ProgressWindow {
   // The window was closed before the engine ran: the update stops with
   // nothing written, told as the engine tells a cancel.
   RunResult CancelledBeforeRun();
-  Core& c_;
+  AppState& app_;
+  InstrumentPicture& pic_;
+  Link& link_;
+  UserDialogs& ui_;
+  PortSearch& search_;
+  Disconnection& disconnection_;
+  UpdateObserver& events_;
+  UploadEngine* engine_ = nullptr;
+  RunSettings settings_;
   RunResult ended_;
   bool loaded_ = false;
   bool timer_armed_ = false;

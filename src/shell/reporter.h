@@ -7,13 +7,19 @@
 #include "instrument/reporter.h"
 #include "link/link.h"
 
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
+
 namespace lagunor {
 
-class Core;
+class MainWindow;
+class PortSearch;
+class ProgressWindow;
 
 class ShellReporter : public LinkObserver, public InstrumentReporter, public UpdateObserver {
  public:
-  explicit ShellReporter(Core& core) : c_(core) {}
+  ShellReporter(AppState& app, UserDialogs& ui, MainWindow& main, ProgressWindow& progress, PortSearch& search)
+      : app_(app), ui_(ui), main_(main), progress_(progress), search_(search) {}
 
   // The link.
   void Retrying(int attempt) override;
@@ -36,7 +42,11 @@ class ShellReporter : public LinkObserver, public InstrumentReporter, public Upd
   bool WindowClosed() override;
 
  private:
-  Core& c_;
+  AppState& app_;
+  UserDialogs& ui_;
+  MainWindow& main_;
+  ProgressWindow& progress_;
+  PortSearch& search_;
 };
 
 }  // namespace lagunor

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "package/numeric.h"
-#include "shell/core.h"
+#include "shell/port_search.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -96,17 +96,17 @@ std::optional<IniValues> ReadIniFile(std::istream& in) {
 }
 
 StartupResult Startup::Start(const StartupOptions& options) {
-  AppState& app = c_.app;
+  AppState& app = app_;
 
   // Startup values of every application value and flag, and of the link.
   app = AppState{};
-  c_.link.Reset();
-  c_.pic = InstrumentPicture{};
-  c_.search.DisableTimer();
+  link_.Reset();
+  pic_ = InstrumentPicture{};
+  search_.DisableTimer();
 
-  c_.ui.SetMainCaption(texts::kMainCaption);
-  c_.ui.SetVersionText(texts::kDesignVersionText);
-  c_.ui.SetCommPortText("Comm: (auto)");
+  ui_.SetMainCaption(texts::kMainCaption);
+  ui_.SetVersionText(texts::kDesignVersionText);
+  ui_.SetCommPortText("Comm: (auto)");
 
   app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
   app.DataFolder = DataFolderOf(app.ProgramFolder);
@@ -132,12 +132,12 @@ StartupResult Startup::Start(const StartupOptions& options) {
       app.ProductID = values->ProductID;
     }
     if (corrupt) {
-      c_.ui.MessageBox("Initialization File Corrupt. Please Re-Download the update program.",
-                       "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
+      ui_.MessageBox("Initialization File Corrupt. Please Re-Download the update program.",
+                     "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
       return StartupResult::IniCorrupt;
     }
-    c_.ui.SetVersionText("Click \"Go\" to update your " + app.ProductName +
-                         " to firmware version: " + app.NewFirmwareVersion);
+    ui_.SetVersionText("Click \"Go\" to update your " + app.ProductName +
+                       " to firmware version: " + app.NewFirmwareVersion);
   }
 
   if (!options.PackageFile.empty()) {
@@ -148,13 +148,13 @@ StartupResult Startup::Start(const StartupOptions& options) {
 
   app.ChipMayBeAbsent = {};
   if (app.ProductID == 16 || app.ProductID == 1 || app.ProductID == 4) app.ChipMayBeAbsent[4] = true;
-  c_.ui.SetMainCaption(texts::kMainCaption);
+  ui_.SetMainCaption(texts::kMainCaption);
 
   // The receive pump feeds the port search until a session exists.
-  c_.link.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
-  c_.link.serial.AttachPump();
+  link_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { search_.StreamCheck(bytes, n); };
+  link_.serial.AttachPump();
 
-  if (options.StartPortSearch) c_.search.EnableTimer();
+  if (options.StartPortSearch) search_.EnableTimer();
   return StartupResult::Ready;
 }
 

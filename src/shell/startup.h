@@ -6,9 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "instrument/chip_table.h"
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
+
 namespace lagunor {
 
-class Core;
+class PortSearch;
 
 struct StartupOptions {
   std::string ProgramFolder;  // the executable's folder
@@ -44,11 +49,16 @@ std::string DataFolderFor(const std::string& program_folder);
 
 class Startup {
  public:
-  explicit Startup(Core& core) : c_(core) {}
+  Startup(AppState& app, InstrumentPicture& pic, Link& link, UserDialogs& ui, PortSearch& search)
+      : app_(app), pic_(pic), link_(link), ui_(ui), search_(search) {}
   StartupResult Start(const StartupOptions& options);
 
  private:
-  Core& c_;
+  AppState& app_;
+  InstrumentPicture& pic_;
+  Link& link_;
+  UserDialogs& ui_;
+  PortSearch& search_;
 };
 
 }  // namespace lagunor

@@ -10,7 +10,10 @@
 #include "package/origin.h"
 #include "package/snapshot.h"
 #include "package/validator.h"
-#include "shell/core.h"
+#include "shell/backup_command.h"
+#include "shell/main_window.h"
+#include "shell/port_search.h"
+#include "shell/progress_window.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -26,36 +29,49 @@ bool PackageExists(const std::string& path) {
 
 }  // namespace
 
-std::string UpdateLogPath(const Core& core) {
-  const int port = core.app.CurrentPort;
-  return core.app.DataFolder +
-         engine::UpdateLogName(port, core.app.LogNameFromDevice ? core.port.Describe(port) : std::string());
+std::string UpdateLogPath(const AppState& app, const SerialPort& port) {
+  const int current = app.CurrentPort;
+  return app.DataFolder +
+         engine::UpdateLogName(current, app.LogNameFromDevice ? port.Describe(current) : std::string());
+}
+
+RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
+  RunSettings s;
+  s.ProductName = app.ProductName;
+  s.ProductID = app.ProductID;
+  s.NewFirmwareVersion = app.NewFirmwareVersion;
+  s.PackageFile = app.PackageFile;
+  s.PackageChecked = app.PackageChecked;
+  s.PackageDigest = app.PackageDigest;
+  s.PackageSize = app.PackageSize;
+  s.LogPath = UpdateLogPath(app, port);
+  return s;
 }
 
 bool UpdateCommand::ReserveLog() {
   std::string reason;
-  if (log_lock_.Acquire(UpdateLogPath(c_), reason)) return true;
-  c_.ui.MessageBox(reason +
-                       " Only one update can run on a port at a time: wait until the other update has ended, then "
-                       "try again. Nothing was written to the instrument.",
-                   "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
+  if (log_lock_.Acquire(UpdateLogPath(app_, port_), reason)) return true;
+  ui_.MessageBox(reason +
+                     " Only one update can run on a port at a time: wait until the other update has ended, then "
+                     "try again. Nothing was written to the instrument.",
+                 "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
   return false;
 }
 
-bool UpdateCommand::CheckPackage(std::string* text) {
-  AppState& app = c_.app;
+std::optional<std::string> UpdateCommand::CheckPackage() {
+  AppState& app = app_;
   app.PackageFile = app.PackagePath;
   if (!PackageExists(app.PackageFile)) {
-    c_.ui.MessageBox("Couldn't find firmware update file!", "Couldn't find file!", MsgButtons::Ok,
-                     MsgIcon::Critical);
-    return false;
+    ui_.MessageBox("Couldn't find firmware update file!", "Couldn't find file!", MsgButtons::Ok,
+                   MsgIcon::Critical);
+    return std::nullopt;
   }
 
   const package::FirstItemsResult first = package::CheckFirstItems(app.PackageFile, app.ProductID);
   if (!first.Ok()) {
     const package::PackageMessage m = package::MessageFor(first, texts::kAppTitle);
-    c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
-    return false;
+    ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+    return std::nullopt;
   }
 
   // The package is checked from a snapshot whose digest the engine compares
@@ -74,8 +90,8 @@ bool UpdateCommand::CheckPackage(std::string* text) {
                                              package::TrustedKeyFolders({app.DataFolder, app.ProgramFolder}));
     if (app.PackageOrigin.Refused()) {
       const package::PackageMessage m = package::OriginRefusal(app.PackageOrigin);
-      c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
-      return false;
+      ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+      return std::nullopt;
     }
     package::LineReader reader;
     reader.OpenText(snapshot);
@@ -83,8 +99,8 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   }
   if (bad) {
     const package::PackageMessage m = package::ValidationFailedMessage(reason, texts::kAppTitle);
-    c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
-    return false;
+    ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+    return std::nullopt;
   }
 
   app.PackageDigest = package::Digest(snapshot);
@@ -93,48 +109,43 @@ bool UpdateCommand::CheckPackage(std::string* text) {
   // The signer (or why the signature beside it does not count) on the
   // status line; nothing when the package has none and no key is installed.
   if (const std::string signer = package::OriginStatusText(app.PackageOrigin); !signer.empty()) {
-    c_.main.SetCommStatus(signer);
+    main_.SetCommStatus(signer);
   }
-  if (text) {
-    *text = std::move(snapshot);
-  } else {
-    std::string().swap(snapshot);
-  }
-  return true;
+  return snapshot;
 }
 
 UpdateReport UpdateCommand::Upload() {
-  (void)c_.dialogs.TakeBoxes();  // the record starts with this command
-  c_.link.ClearRefusal();
+  (void)ui_.TakeBoxes();  // the record starts with this command
+  link_.ClearRefusal();
   UpdateReport report = Run();
   log_lock_.Release();
-  report.boxes = c_.dialogs.TakeBoxes();
-  report.disconnect_failed = c_.app.DisconnectFailed;
-  report.refusal = c_.link.LastRefusal();
-  report.search = c_.connection.LastSearch();
-  report.settings_backup_path = c_.app.SettingsBackupPath;
+  report.boxes = ui_.TakeBoxes();
+  report.disconnect_failed = app_.DisconnectFailed;
+  report.refusal = link_.LastRefusal();
+  report.search = connection_.LastSearch();
+  report.settings_backup_path = app_.SettingsBackupPath;
   if (report.outcome != UpdateOutcome::NothingToDo && report.outcome != UpdateOutcome::PackageRefused) {
-    report.log_path = UpdateLogPath(c_);
+    report.log_path = UpdateLogPath(app_, port_);
   }
   return report;
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
-  const BackupResult saved = c_.backup.SaveConnected();
+  const BackupResult saved = backup_.SaveConnected();
   if (saved.status == BackupStatus::Saved) {
-    c_.app.SettingsBackupPath = saved.path;
+    app_.SettingsBackupPath = saved.path;
     return true;
   }
   // Nothing to keep: nothing to lose.
   if (saved.nothing_to_save) return true;
-  c_.ui.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
-                       " The update stops here; nothing was written to the instrument.",
-                   "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
+  ui_.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
+                     " The update stops here; nothing was written to the instrument.",
+                 "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
   return false;
 }
 
 UpdateReport UpdateCommand::Run() {
-  AppState& app = c_.app;
+  AppState& app = app_;
   UpdateReport report;
   auto ended = [&report](UpdateOutcome outcome) {
     report.outcome = outcome;
@@ -142,47 +153,47 @@ UpdateReport UpdateCommand::Run() {
   };
   if (app.PackagePath.empty()) return ended(UpdateOutcome::NothingToDo);
   // No port search from here to the last message box.
-  const PortSearch::Hold hold(c_.search);
+  const PortSearch::Hold hold(search_);
 
-  if (!CheckPackage(nullptr)) return ended(UpdateOutcome::PackageRefused);
+  if (!CheckPackage()) return ended(UpdateOutcome::PackageRefused);
 
   if (!ReserveLog()) return ended(UpdateOutcome::UpdateLogBusy);
 
   app.ProgressWindowClosed = false;
   connecting_ = true;
-  const bool connected = c_.connection.ConnectToInstrument();
+  const bool connected = connection_.ConnectToInstrument();
   connecting_ = false;
   if (!connected) return ended(UpdateOutcome::ConnectionFailed);
   // The instrument may have answered on another port than the one reserved.
   if (!ReserveLog()) {
-    c_.disconnection.DisconnectAndReset();
+    disconnection_.DisconnectAndReset();
     return ended(UpdateOutcome::UpdateLogBusy);
   }
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
-    c_.disconnection.DisconnectAndReset();
+    disconnection_.DisconnectAndReset();
     return ended(UpdateOutcome::CancelledBeforeWrite);
   }
 
-  RunResult run = c_.progress.ShowModal();
+  RunResult run = progress_.ShowModal(RunSettingsOf(app_, port_));
   report.plan = std::move(run.records);
   report.verification = run.verification;
 
   if (run.end == RunResult::End::Succeeded) {
-    c_.disconnection.DisconnectAndReset();
-    c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
-                     MsgIcon::None);
+    disconnection_.DisconnectAndReset();
+    ui_.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
+                   MsgIcon::None);
     return ended(UpdateOutcome::Succeeded);
   }
   if (run.end != RunResult::End::CleanCancel) {
     // The failing step has released the link where it had to; the
     // instrument is not reset: the user must not cut its power.
-    c_.ui.MessageBox(
+    ui_.MessageBox(
         "Upload failed - Check cabling and retry the update without disconnecting power. Disconnecting power "
         "without completing the upload may cause permanent damage.",
         "Upload Failed - Do not disconnect!", MsgButtons::Ok, MsgIcon::Critical);
     return ended(UpdateOutcome::UploadFailed);
   }
-  c_.disconnection.DisconnectAndReset();
+  disconnection_.DisconnectAndReset();
   return ended(UpdateOutcome::CancelledBeforeWrite);
 }
 

@@ -1,19 +1,29 @@
 #pragma once
 // The update command ("Go").
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/update_log.h"
 #include "engine/upload_engine.h"
 #include "instrument/connection.h"
+#include "link/link.h"
+#include "link/serial_port.h"
+#include "shell/app_state.h"
 #include "shell/dialogs.h"
 
 namespace lagunor {
 
-class Core;
+class BackupCommand;
+class MainWindow;
+class PortSearch;
+class ProgressWindow;
 
-// The update log of the port the core holds, in its data folder.
-std::string UpdateLogPath(const Core& core);
+// The update log of the current port, in the data folder.
+std::string UpdateLogPath(const AppState& app, const SerialPort& port);
+
+// What a run of the engine reads, as the application holds it now.
+RunSettings RunSettingsOf(const AppState& app, const SerialPort& port);
 
 // How an update command ended; front ends map it to exit codes.
 enum class UpdateOutcome {
@@ -51,13 +61,27 @@ struct UpdateReport {
 
 class UpdateCommand {
  public:
-  explicit UpdateCommand(Core& core) : c_(core) {}
+  // `ui`: every box the command shows goes through it, and its record
+  // of them is the report's.
+  UpdateCommand(AppState& app, RecordedDialogs& ui, Link& link, const SerialPort& port, Connection& connection,
+                Disconnection& disconnection, ProgressWindow& progress, BackupCommand& backup, PortSearch& search,
+                MainWindow& main)
+      : app_(app),
+        ui_(ui),
+        link_(link),
+        port_(port),
+        connection_(connection),
+        disconnection_(disconnection),
+        progress_(progress),
+        backup_(backup),
+        search_(search),
+        main_(main) {}
   UpdateReport Upload();
   // The package checks of the update, with their messages: the package the
   // initialization file names exists, is for this product and is valid. Its
-  // digest is recorded for the engine; `text`, when given, gets the checked
-  // bytes. False when the package is refused.
-  bool CheckPackage(std::string* text);
+  // digest is recorded for the engine. The checked bytes; nothing when the
+  // package is refused.
+  std::optional<std::string> CheckPackage();
   // The update is connecting to the instrument (the progress window is yet
   // to open).
   bool Connecting() const { return connecting_; }
@@ -72,7 +96,16 @@ class UpdateCommand {
   // The settings saved before the update (--backup-first); false (after
   // telling the user) when they could not be.
   bool SaveSettingsFirst();
-  Core& c_;
+  AppState& app_;
+  RecordedDialogs& ui_;
+  Link& link_;
+  const SerialPort& port_;
+  Connection& connection_;
+  Disconnection& disconnection_;
+  ProgressWindow& progress_;
+  BackupCommand& backup_;
+  PortSearch& search_;
+  MainWindow& main_;
   // Held from before the connection to the end of the command.
   engine::UpdateLogLock log_lock_;
   bool connecting_ = false;

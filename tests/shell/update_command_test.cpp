@@ -185,7 +185,7 @@ TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowO
   ASSERT_TRUE(core.connection.ConnectToInstrument());
   const std::int64_t opened_at = host.NowMs();
   core.app.ProgressWindowClosed = false;
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   EXPECT_EQ(engine.started_at, opened_at + 300);
 }
 

@@ -129,14 +129,14 @@ TEST_F(Routines, TheWindowClosedBeforeTheEngineStartsNeverRunsIt) {
   core.UseEngine(engine);
   core.app.ProgressWindowClosed = false;
   host.StartTimer(100, [&] { core.progress.Unload(); });  // the user closes it at once
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   host.RunUntilMs(1000);
   EXPECT_EQ(engine.runs, 0);
   EXPECT_TRUE(core.app.ProgressWindowClosed);
 
   // Shown again after it was closed: the engine does not run a second time.
   host.StartTimer(500, [&] { core.progress.Unload(); });
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   EXPECT_EQ(engine.runs, 0);
 }
 
@@ -218,7 +218,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     ui.messages.clear();
     InterruptAction got = InterruptAction::EndRun;
     host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
-    const RunResult::End end = core.progress.ShowModal().end;
+    const RunResult::End end = core.progress.ShowModal({}).end;
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);

@@ -160,7 +160,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(platform_->host(), *port, ui_);
-    ParseVerifyMode(options.Verify, engine_.verify);
+    engine_.verify = ParseVerifyMode(options.Verify).value_or(engine_.verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
     ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
@@ -410,7 +410,9 @@ int RunSnapshotMode(const CliOptions& options) {
   // terminal, a line every tenth otherwise, a "progress" event every 1%.
   int percent_told = -1;
   SnapshotProgress progress;
-  progress.reading = [&](std::int64_t done, std::int64_t total) {
+  progress.reading = [&](const event::Progress& read) {
+    const std::int64_t done = read.done;
+    const std::int64_t total = read.total;
     if (done == 0) ui.ConsoleDialogs::SetProgressRange(0, static_cast<int>(total));
     ui.ConsoleDialogs::SetProgressValue(static_cast<int>(done));
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
