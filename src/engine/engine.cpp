@@ -25,15 +25,15 @@ class RunIo : public engine::EngineIo {
     return true;
   }
   bool ProgressWindowClosed() override {
-    closed_ = closed_ || run_.report.WindowClosed();
+    closed_ = closed_ || run_.events.WindowClosed();
     return closed_;
   }
   // A stage has seen the window closed.
   bool Cancelled() const { return closed_; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
-    return run_.report.Message(text, caption, buttons, icon);
+    return run_.events.On(event::Question{icon, text, caption, buttons});
   }
-  void Status(const std::string& text) override { run_.report.Status(text); }
+  void Status(const std::string& text) override { run_.events.On(event::Status{text}); }
   void SectionBegins(const engine::SectionSeen& section) override { sections_.push_back(section); }
 
  private:
@@ -57,7 +57,7 @@ RunResult Engine::Run(RunContext& run) {
   verified_ = false;
   // Whether the line was noisy is judged over this run alone.
   const LineTrouble trouble_before = run.link.Trouble();
-  run.report.Status("Preparing update . . . ");
+  run.events.On(event::Status{"Preparing update . . . "});
 
   // The package applied is the package that was checked, byte for byte:
   // the bytes the check read, held since.
@@ -95,13 +95,14 @@ RunResult Engine::Run(RunContext& run) {
 
   std::string kept;
   if (earlier.found && engine::KeepInterruptedLog(log_path_, kept)) {
-    run.report.Message(
+    run.events.On(event::Question{
+        MsgIcon::None,
         same_update ? "An earlier update on this port did not complete. Its update log was kept as " + kept +
                           "; keep it for technical support."
                     : "An earlier update on this port did not complete. Its update log was kept as " + kept +
                           "; keep it for technical support. It was not made for this update package on this "
                           "instrument, so this update does not rely on it.",
-        "Update log kept", MsgButtons::Ok, MsgIcon::None);
+        "Update log kept", MsgButtons::Ok});
   }
   std::string reason;
   if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
@@ -113,22 +114,29 @@ RunResult Engine::Run(RunContext& run) {
   std::string marker = engine::FormatMarker(owner, pass.PreviousLog, records);
   decltype(pass.PreviousLog)().swap(pass.PreviousLog);
   std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
-  std::vector<engine::LogRecord> replayed;
-  std::int64_t written = 0;
-  if (std::optional<RunResult> ended = engine::Transfer(run, log_path_, marker, replayed, written)) {
-    return ended->Written(written, false);
-  }
+  RunResult transferred = engine::Transfer(run, log_path_, marker);
+  if (transferred.end != RunResult::End::Succeeded) return transferred;
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.
+  Verification verification;
   if (verify == VerifyMode::Always || (verify == VerifyMode::Auto && run.link.Trouble() != trouble_before)) {
     verified_ = true;
-    if (engine::Outcome o = engine::Verify(run, replayed); !o.ok) {
+    engine::VerifyResult verified = engine::Verify(run, transferred.records);
+    verification = verified.figures;
+    if (!verified.outcome.ok) {
       // The instrument is not reset: it keeps its session for the retry.
-      return RunResult::Failure(o.message, RunResult::Then::ResetPort).Written(written, true);
+      RunResult failed = RunResult::Failure(verified.outcome.message, RunResult::Then::ResetPort)
+                             .Written(transferred.blocks_written, true);
+      failed.records = std::move(transferred.records);
+      failed.verification = verification;
+      return failed;
     }
   }
-  return engine::Complete(log_path_).Written(written, verified_);
+  RunResult completed = engine::Complete(log_path_).Written(transferred.blocks_written, verified_);
+  completed.records = std::move(transferred.records);
+  completed.verification = verification;
+  return completed;
 }
 
 }  // namespace lagunor

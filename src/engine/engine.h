@@ -19,8 +19,8 @@ namespace lagunor {
 // `Always` after every run, `Never` not at all.
 enum class VerifyMode { Auto, Always, Never };
 
-// "auto", "always", "never"; false for anything else.
-bool ParseVerifyMode(std::string_view text, VerifyMode& mode);
+// "auto", "always", "never"; nothing for anything else.
+std::optional<VerifyMode> ParseVerifyMode(std::string_view text);
 
 class Engine : public UploadEngine {
  public:
@@ -45,11 +45,11 @@ namespace engine {
 
 // Replays the update log at `log_path` to the instrument: every record is
 // sent, from the first write on. Just before the first write the log's
-// marker is written with `marker` (FormatMarker). Ends the run (a failure or
-// a clean cancel) when it cannot go on; `records` holds the log as it was
-// replayed, `written` the blocks written and acknowledged.
-std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
-                                  std::vector<LogRecord>& records, std::int64_t& written);
+// marker is written with `marker` (FormatMarker). Ends Succeeded when every
+// record was sent, otherwise as the run ends (a failure or a clean cancel);
+// `records` holds the log as it was replayed, as far as it was read, and
+// `blocks_written` the blocks written and acknowledged.
+RunResult Transfer(RunContext& run, const std::string& log_path, const std::string& marker);
 
 // One 'W' packet for a block record, acknowledged or not.
 bool WriteBlock(Link& link, const LogRecord& record);
@@ -58,11 +58,17 @@ bool WriteBlock(Link& link, const LogRecord& record);
 // the run fails.
 inline constexpr int kVerifyRounds = 3;
 
+// How a read-back ended, and what it found.
+struct VerifyResult {
+  Outcome outcome;
+  Verification figures;
+};
+
 // Reads back every block `records` wrote (the last data each got) and
 // compares it with what was sent; a block that differs is written again and
 // read again, up to kVerifyRounds rounds. Fails with the message for the
 // abort routine when the instrument stops answering or blocks still differ.
-Outcome Verify(RunContext& run, const std::vector<LogRecord>& records);
+VerifyResult Verify(RunContext& run, const std::vector<LogRecord>& records);
 
 // The same for the blocks of the loader rewriter that chip `chip` runs at
 // its next end of transmission, whatever the verify mode says (a rewriter

@@ -28,42 +28,49 @@ bool WriteBlock(Link& link, const LogRecord& r) {
   return link.WriteBlock(r.chip, r.block, HexToBlock(r.hex)) == Delivery::Acknowledged;
 }
 
-std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, const std::string& marker,
-                                  std::vector<LogRecord>& records, std::int64_t& written) {
+RunResult Transfer(RunContext& run, const std::string& log_path, const std::string& marker) {
   Link& link = run.link;
-  written = 0;
+  RunResult result = RunResult::Success();
+  std::vector<LogRecord>& records = result.records;
+  std::int64_t& written = result.blocks_written;
+  // The run ends here with `result`'s records and the blocks written so far.
+  auto end = [&result](RunResult ended) {
+    ended.records = std::move(result.records);
+    ended.blocks_written = result.blocks_written;
+    return ended;
+  };
 
   // The whole log is read and checked before the first packet: a record
   // that cannot become a packet stops the run with nothing written.
   std::string text;
   std::string reason;
   if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, run.pic, records, reason)) {
-    return RunResult{
+    return end(RunResult{
         RunResult::End::CleanCancel,
         "Error! The update log " + log_path + " cannot be used: " + reason + ". Nothing was written to the instrument.",
-        RunResult::Then::Nothing};
+        RunResult::Then::Nothing});
   }
   std::int64_t batch_count = 0;
   for (const LogRecord& r : records) batch_count += r.eot ? 0 : 1;
 
-  run.report.Status(UpdatingMessage(run));
-  constexpr int kMinimum = 0;
-  run.report.ProgressRange(kMinimum, kMinimum < batch_count ? static_cast<int>(batch_count) : kMinimum + 1);
+  run.events.On(event::Status{UpdatingMessage(run)});
+  run.events.On(event::Planned{records});
+  run.events.On(event::Progress{event::Phase::Writing, 0, batch_count});
   // The last moment to stop with nothing written: from here the window
   // may not be closed.
-  if (run.report.WindowClosed()) {
-    return RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing};
+  if (run.events.WindowClosed()) {
+    return end(RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing});
   }
   // From the first write on, the log belongs to an update in progress until
   // it completes. A retry after a cut relies on the marker: without it
   // nothing is written.
   if (!WriteMarker(log_path, marker, reason)) {
-    return RunResult{RunResult::End::CleanCancel,
+    return end(RunResult{RunResult::End::CleanCancel,
                      "Error! The update log " + log_path + " cannot be marked as in progress: " + reason +
                          ". Nothing was written to the instrument.",
-                     RunResult::Then::Nothing};
+                     RunResult::Then::Nothing});
   }
-  run.report.WritingBegins();
+  run.events.On(event::WritingBegins{});
 
   // An end of transmission runs the loader rewriter written to its chip
   // since the one before: the blocks written before the last one are kept
@@ -82,11 +89,11 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
         if (w.chip == r.chip) rewriter.push_back(w);
       since_eot.clear();
       if (Outcome o = VerifyRewriter(run, r.chip, rewriter); !o.ok) {
-        return RunResult::Failure(o.message, RunResult::Then::ResetPort);
+        return end(RunResult::Failure(o.message, RunResult::Then::ResetPort));
       }
       // The master's restart is expected, not a sign of a noisy line.
       const LineTrouble before = link.Trouble();
-      run.report.Status("Rewriting loader on Chip " + std::to_string(r.chip + 1));
+      run.events.On(event::Status{"Rewriting loader on Chip " + std::to_string(r.chip + 1)});
       (void)link.EndOfTransmission(r.chip);  // its acknowledgement is not required
       link.Pause(r.pause_ms);
       if (r.chip == 0) {
@@ -96,15 +103,15 @@ std::optional<RunResult> Transfer(RunContext& run, const std::string& log_path, 
         (void)link.Rejoin();
         link.ForgetTroubleSince(before);
       }
-      run.report.Status(UpdatingMessage(run));
+      run.events.On(event::Status{UpdatingMessage(run)});
       continue;
     }
-    run.report.ProgressValue(static_cast<int>(written + 1));
-    if (!WriteBlock(link, r)) return Lost(run);
+    run.events.On(event::Progress{event::Phase::Writing, written + 1, batch_count});
+    if (!WriteBlock(link, r)) return end(Lost(run));
     ++written;
     if (i < before_last_eot) since_eot.push_back(r);
   }
-  return std::nullopt;
+  return result;
 }
 
 RunResult Complete(const std::string& log_path) {

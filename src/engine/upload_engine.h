@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "engine/pass.h"
 #include "instrument/chip_table.h"
 #include "instrument/instrument_events.h"
 #include "link/link.h"
@@ -27,18 +29,59 @@ struct RunSettings {
   std::string LogPath;
 };
 
-// What a run tells the user (its message boxes, the progress window) and
-// what it asks of the progress window.
-class RunReporter : public virtual MessageBoxes {
+// What a run reports as it goes, in its own terms. The shell shows them in
+// the progress window; a front end may show them in a form of its own.
+namespace event {
+
+enum class Phase {
+  Reading,    // blocks read from the instrument
+  Writing,    // the update log's blocks written
+  Verifying,  // what was written read back
+};
+
+// How far a phase is. A phase (each round of a read-back) starts with
+// `done` 0; then `done` counts the block being worked on, from 1 to `total`.
+struct Progress {
+  Phase phase = Phase::Writing;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+};
+
+// The progress window's status line, without its "Status: ".
+struct Status {
+  std::string text;
+};
+
+// A message box; the run waits for its answer.
+struct Question {
+  MsgIcon kind = MsgIcon::None;
+  std::string text;
+  std::string caption;
+  MsgButtons buttons = MsgButtons::Ok;
+};
+
+// The update log as the run is about to replay it: every block and end of
+// transmission it will send, in order.
+struct Planned {
+  const std::vector<engine::LogRecord>& records;
+};
+
+// The first block is about to be written: from here the progress window may
+// not be closed until the run ends.
+struct WritingBegins {};
+
+}  // namespace event
+
+// Where a run sends its events, and what it asks of the progress window.
+class UpdateObserver {
  public:
-  // The progress window's status line, bar range and value.
-  virtual void Status(const std::string& text) = 0;
-  virtual void ProgressRange(int minimum, int maximum) = 0;
-  virtual void ProgressValue(int value) = 0;
-  // The first block is about to be written: from here the window may not be
-  // closed until the run ends.
-  virtual void WritingBegins() = 0;
-  // The user has closed the progress window.
+  virtual ~UpdateObserver() = default;
+  virtual void On(const event::Progress& progress) = 0;
+  virtual void On(const event::Status& status) = 0;
+  virtual MsgAnswer On(const event::Question& question) = 0;
+  virtual void On(const event::Planned& planned) = 0;
+  virtual void On(const event::WritingBegins& begins) = 0;
+  // Whether the user has closed the progress window.
   virtual bool WindowClosed() = 0;
 };
 
@@ -46,8 +89,17 @@ class RunReporter : public virtual MessageBoxes {
 struct RunContext {
   Link& link;
   InstrumentPicture& pic;
-  RunReporter& report;
+  UpdateObserver& events;
   RunSettings settings;
+};
+
+// What a run's read-back found.
+struct Verification {
+  bool ran = false;
+  std::int64_t blocks = 0;         // blocks read back in the first round
+  int rounds = 0;                  // rounds of writing blocks again
+  std::int64_t written_again = 0;  // blocks written again, over every round
+  std::int64_t still_differ = 0;   // blocks that read back different after the last round
 };
 
 // How a run ended.
@@ -71,6 +123,9 @@ struct RunResult {
   // wrote (Failed with `verified`: blocks still differed).
   std::int64_t blocks_written = 0;
   bool verified = false;
+  // The update log as it was replayed (empty when the run stopped before).
+  std::vector<engine::LogRecord> records{};
+  Verification verification{};
 
   static RunResult Success() { return {End::Succeeded, {}, Then::Nothing}; }
   static RunResult Failure(std::string text, Then after) { return {End::Failed, std::move(text), after}; }

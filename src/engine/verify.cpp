@@ -18,12 +18,11 @@
 
 namespace lagunor {
 
-bool ParseVerifyMode(std::string_view text, VerifyMode& mode) {
-  if (text == "auto") mode = VerifyMode::Auto;
-  else if (text == "always") mode = VerifyMode::Always;
-  else if (text == "never") mode = VerifyMode::Never;
-  else return false;
-  return true;
+std::optional<VerifyMode> ParseVerifyMode(std::string_view text) {
+  if (text == "auto") return VerifyMode::Auto;
+  if (text == "always") return VerifyMode::Always;
+  if (text == "never") return VerifyMode::Never;
+  return std::nullopt;
 }
 
 namespace engine {
@@ -75,8 +74,11 @@ class Verifier {
   // when the instrument stopped answering.
   std::optional<std::set<Key>> Run() {
     std::set<Key> differ;
+    figures_.ran = true;
+    figures_.blocks = static_cast<std::int64_t>(want_.size());
     if (!ReadAndCompare(Keys(), differ)) return std::nullopt;
     for (int round = 1; round <= kVerifyRounds && !differ.empty(); ++round) {
+      figures_.rounds = round;
       // On a chip erased in units only a unit's first write in a session
       // erases it; every block read back here was written after the last
       // restart of the run (end-of-transmission records come first in the
@@ -86,16 +88,21 @@ class Verifier {
       for (const Key& k : again) {
         ++n;
         if (shown_) {
-          run_.report.Status("Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
-                             " again (round " + std::to_string(round) + " of " + std::to_string(kVerifyRounds) + ")");
+          run_.events.On(event::Status{"Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
+                                       " again (round " + std::to_string(round) + " of " +
+                                       std::to_string(kVerifyRounds) + ")"});
         }
+        ++figures_.written_again;
         if (run_.link.WriteBlock(k.first, k.second, want_.at(k)) != Delivery::Acknowledged) return std::nullopt;
       }
       differ.clear();
       if (!ReadAndCompare(again, differ)) return std::nullopt;
     }
+    figures_.still_differ = static_cast<std::int64_t>(differ.size());
     return differ;
   }
+
+  const Verification& Figures() const { return figures_; }
 
  private:
   std::set<Key> Keys() const {
@@ -107,15 +114,12 @@ class Verifier {
   // Reads `keys` back, in order; `differ` gets those that do not hold what
   // was written. False when the instrument stopped answering.
   bool ReadAndCompare(const std::set<Key>& keys, std::set<Key>& differ) {
-    const int m = static_cast<int>(keys.size());
-    if (shown_) run_.report.ProgressRange(0, m > 0 ? m : 1);
-    int n = 0;
+    const auto m = static_cast<std::int64_t>(keys.size());
+    if (shown_) run_.events.On(event::Progress{event::Phase::Verifying, 0, m});
+    std::int64_t n = 0;
     for (const Key& k : keys) {
       ++n;
-      if (shown_) {
-        run_.report.Status("Verifying block " + std::to_string(n) + " of " + std::to_string(m));
-        run_.report.ProgressValue(n);
-      }
+      if (shown_) run_.events.On(event::Progress{event::Phase::Verifying, n, m});
       const BlockRead got = run_.link.ReadBlock(k.first, k.second);
       if (!got.Received()) return false;
       if (got.data != want_.at(k)) differ.insert(k);
@@ -126,6 +130,7 @@ class Verifier {
   RunContext& run_;
   bool shown_;
   std::map<Key, BlockBytes> want_;
+  Verification figures_;
 };
 
 Outcome Lost(const RunContext& run) {
@@ -134,15 +139,17 @@ Outcome Lost(const RunContext& run) {
 
 }  // namespace
 
-Outcome Verify(RunContext& run, const std::vector<LogRecord>& records) {
-  const std::optional<std::set<Key>> differ = Verifier(run, records, true).Run();
-  if (!differ) return Lost(run);
+VerifyResult Verify(RunContext& run, const std::vector<LogRecord>& records) {
+  Verifier verifier(run, records, true);
+  const std::optional<std::set<Key>> differ = verifier.Run();
+  if (!differ) return {Lost(run), verifier.Figures()};
   if (!differ->empty()) {
-    return Outcome::Fail("Error! Verification failed. After " + std::to_string(kVerifyRounds) +
+    return {Outcome::Fail("Error! Verification failed. After " + std::to_string(kVerifyRounds) +
                          " rounds of writing them again, these blocks still read back different from what was "
-                         "sent: " + Describe(*differ) + ". The update did not complete.");
+                         "sent: " + Describe(*differ) + ". The update did not complete."),
+            verifier.Figures()};
   }
-  return Outcome::Ok();
+  return {Outcome::Ok(), verifier.Figures()};
 }
 
 Outcome VerifyRewriter(RunContext& run, int chip, const std::vector<LogRecord>& records) {

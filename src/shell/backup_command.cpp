@@ -10,8 +10,9 @@
 
 #include "package/first_items.h"
 #include "package/validator.h"
-#include "shell/core.h"
 #include "shell/instrument_blocks.h"
+#include "shell/instrument_session.h"
+#include "shell/port_search.h"
 
 namespace lagunor {
 
@@ -102,17 +103,17 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   return removed;
 }
 
-std::string BackupCommand::Folder() const { return c_.app.DataFolder + "backups/"; }
+std::string BackupCommand::Folder() const { return app_.DataFolder + "backups/"; }
 
 std::string BackupCommand::DefaultPath() const {
-  return Folder() + std::to_string(c_.app.ProductID) + "-" + std::to_string(c_.pic.SerialNumber) + "-" + UtcStamp() +
+  return Folder() + std::to_string(app_.ProductID) + "-" + std::to_string(pic_.SerialNumber) + "-" + UtcStamp() +
          ".pkg";
 }
 
 BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
   BackupResult result;
-  InstrumentBlocks blocks(c_);
-  backup = engine::MakeSettingsBackup(c_.pic, blocks, c_.app.ProductID);
+  InstrumentBlocks blocks(link_);
+  backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID);
   result.path = path.empty() ? DefaultPath() : path;
   if (!backup.ok) {
     result.status = BackupStatus::NotReadable;
@@ -127,24 +128,24 @@ BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBack
   result.sections = backup.sections;
   std::string temporary;
   if (shared) temporary = result.path + "." + std::to_string(std::random_device{}()) + ".tmp";
-  result.reason = SaveBackupFile(result.path, backup.text, c_.app.ProductID, temporary);
+  result.reason = SaveBackupFile(result.path, backup.text, app_.ProductID, temporary);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }
 
 BackupResult BackupCommand::Backup(const std::string& path) {
-  const PortSearch::Hold hold(c_.search);
-  c_.app.ProgressWindowClosed = false;
-  if (!c_.session.Connect().Connected()) return BackupResult{};
+  const PortSearch::Hold hold(search_);
+  app_.ProgressWindowClosed = false;
+  if (!session_.Connect().Connected()) return BackupResult{};
 
   engine::SettingsBackup backup;
   BackupResult result = Read(path, backup);
   // The instrument is let go before the file is written.
-  c_.session.DisconnectAndReset();
+  session_.DisconnectAndReset();
   result = Save(std::move(result), backup, path.empty());
   // Backups kept in the data folder are kept to the newest of each instrument.
   if (result.status == BackupStatus::Saved && path.empty()) {
-    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+    result.pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
   }
   return result;
 }
@@ -154,7 +155,7 @@ BackupResult BackupCommand::SaveConnected() {
   BackupResult result = Save(Read({}, backup), backup, true);
   // The folder keeps the newest backups of this instrument.
   if (result.status == BackupStatus::Saved) {
-    result.pruned = PruneBackups(Folder(), c_.app.ProductID, c_.pic.SerialNumber, kBackupsKept);
+    result.pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
   }
   return result;
 }

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "engine/settings_backup.h"
+#include "instrument/chip_table.h"
+#include "instrument/connection.h"
+#include "link/link.h"
+#include "shell/app_state.h"
 
 namespace lagunor {
 
-class Core;
+class InstrumentSession;
+class PortSearch;
 
 enum class BackupStatus {
   ConnectionFailed,  // not found, cancelled, wrong product, empty datamap
@@ -34,7 +39,9 @@ inline constexpr std::size_t kBackupsKept = 20;
 
 class BackupCommand {
  public:
-  explicit BackupCommand(Core& core) : c_(core) {}
+  BackupCommand(AppState& app, const InstrumentPicture& pic, Link& link, InstrumentSession& session,
+                PortSearch& search)
+      : app_(app), pic_(pic), link_(link), session_(session), search_(search) {}
   // Connects, reads the settings, lets the instrument go and saves them at
   // `path`, or, when it is empty, at the default path (DefaultPath). The
   // file is written under a temporary name, checked as the update checks a
@@ -58,7 +65,11 @@ class BackupCommand {
   // second: each writes its own temporary file.
   BackupResult Save(BackupResult result, const engine::SettingsBackup& backup, bool shared);
 
-  Core& c_;
+  AppState& app_;
+  const InstrumentPicture& pic_;
+  Link& link_;
+  InstrumentSession& session_;
+  PortSearch& search_;
 };
 
 // Writes `text` to `path` through `path`.tmp (`temporary` when given): the

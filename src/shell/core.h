@@ -1,8 +1,8 @@
 #pragma once
-// The core: the shell's state (application values, the picture of the
-// instrument) and the wiring of the layers over three seams (host, serial
-// port, user dialogs). It builds the link, the instrument layer and the
-// shell's routines, and hands each what it needs; the upload engine is
+// The core: where the parts are built and wired. It holds the shell's state
+// (application values, the picture of the instrument), builds the link, the
+// instrument layer and the shell's routines over three seams (host, serial
+// port, user dialogs) and hands each what it uses; the upload engine is
 // plugged in by the front end. One instance per program run (or per test).
 #include "engine/upload_engine.h"
 #include "instrument/chip_table.h"
@@ -26,21 +26,23 @@ namespace lagunor {
 
 class Core {
  public:
-  Core(Host& host_, SerialPort& port_, UserDialogs& ui_) : host(host_), port(port_), ui(ui_) {}
+  Core(Host& host_, SerialPort& port_, UserDialogs& shown) : host(host_), port(port_), dialogs(shown) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // Seams.
   Host& host;
   SerialPort& port;
-  UserDialogs& ui;
+  // The front end's dialogs, keeping a record of the message boxes shown.
+  RecordedDialogs dialogs;
+  UserDialogs& ui{dialogs};
 
   // State.
   AppState app;
   InstrumentPicture pic;
 
   // What the lower layers report, to the windows and routines of the shell.
-  ShellReporter reporter{*this};
+  ShellReporter reporter{app, ui, main, progress};
 
   // Layers.
   Link link{host, port, reporter};
@@ -50,25 +52,19 @@ class Core {
   Connection connection{instrument, query};
 
   // The shell's routines.
-  InstrumentSession session{*this};
-  MainWindow main{*this};
-  ProgressWindow progress{*this};
-  PortSearch search{*this};
-  Startup startup{*this};
-  UpdateCommand update{*this};
-  PlanCommand plan{*this};
-  BackupCommand backup{*this};
+  InstrumentSession session{app, ui, connection, disconnection, main, progress, search};
+  MainWindow main{app, ui, link, search, progress, update};
+  ProgressWindow progress{app, pic, link, ui, search, session, reporter};
+  PortSearch search{app, host, link, ui, main};
+  Startup startup{app, pic, link, ui, search};
+  UpdateCommand update{app, pic, dialogs, link, port, session, progress, backup, search, main};
+  PlanCommand plan{app, pic, link, port, update, session, search};
+  BackupCommand backup{app, pic, link, session, search};
 
   // The upload engine the progress window runs, when one is built in.
-  void UseEngine(UploadEngine& engine) { engine_ = &engine; }
-  void RemoveEngine() { engine_ = nullptr; }
-  UploadEngine* Engine() const { return engine_; }
-
-  // What a run of the engine reads, as the application holds it now.
-  RunSettings RunSettingsNow() const;
-
- private:
-  UploadEngine* engine_ = nullptr;
+  void UseEngine(UploadEngine& engine) { progress.UseEngine(engine); }
+  void RemoveEngine() { progress.RemoveEngine(); }
+  UploadEngine* Engine() const { return progress.Engine(); }
 };
 
 }  // namespace lagunor

@@ -3,7 +3,10 @@
 // buttons, and the progress window. A GUI shows real windows; the command
 // line prints; tests record.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/upload_engine.h"
 #include "instrument/instrument_events.h"
 
 namespace lagunor {
@@ -43,6 +46,57 @@ class UserDialogs {
   virtual void SetProgressStatusText(const std::string& text) = 0;  // StatusBar
   virtual void SetProgressRange(int minimum, int maximum) = 0;
   virtual void SetProgressValue(int value) = 0;
+
+  // The update's events as the engine reports them, for a front end that
+  // shows them in a form of its own (the command line's progress lines and
+  // events); each comes before the progress window's texts and bar are set
+  // from it.
+  virtual void OnUpdate(const event::Progress& progress) { (void)progress; }
+  virtual void OnUpdate(const event::Planned& planned) { (void)planned; }
+};
+
+// A message box as it was shown, with its answer.
+struct ShownBox {
+  std::string caption;
+  std::string text;
+  MsgButtons buttons = MsgButtons::Ok;
+  MsgIcon icon = MsgIcon::None;
+  MsgAnswer answer = MsgAnswer::Ok;
+};
+
+// The front end's dialogs, keeping a record of the message boxes shown
+// through them.
+class RecordedDialogs final : public UserDialogs {
+ public:
+  explicit RecordedDialogs(UserDialogs& shown) : ui_(shown) {}
+
+  // The boxes shown since the last call, in order; the record starts again.
+  std::vector<ShownBox> TakeBoxes() { return std::exchange(boxes_, {}); }
+
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    const MsgAnswer answer = ui_.MessageBox(text, caption, buttons, icon);
+    boxes_.push_back(ShownBox{caption, text, buttons, icon, answer});
+    return answer;
+  }
+  void SetCommStatusText(const std::string& text) override { ui_.SetCommStatusText(text); }
+  void SetCommPortText(const std::string& text) override { ui_.SetCommPortText(text); }
+  void SetButtonsEnabled(bool enabled) override { ui_.SetButtonsEnabled(enabled); }
+  void SetVersionText(const std::string& text) override { ui_.SetVersionText(text); }
+  void SetMainCaption(const std::string& text) override { ui_.SetMainCaption(text); }
+  void ShowProgressWindow() override { ui_.ShowProgressWindow(); }
+  void CloseProgressWindow() override { ui_.CloseProgressWindow(); }
+  void SetProgressEnabled(bool enabled) override { ui_.SetProgressEnabled(enabled); }
+  void SetProgressCaption(const std::string& text) override { ui_.SetProgressCaption(text); }
+  void SetProgressStatusText(const std::string& text) override { ui_.SetProgressStatusText(text); }
+  void SetProgressRange(int minimum, int maximum) override { ui_.SetProgressRange(minimum, maximum); }
+  void SetProgressValue(int value) override { ui_.SetProgressValue(value); }
+  void OnUpdate(const event::Progress& progress) override { ui_.OnUpdate(progress); }
+  void OnUpdate(const event::Planned& planned) override { ui_.OnUpdate(planned); }
+
+ private:
+  UserDialogs& ui_;
+  std::vector<ShownBox> boxes_;
 };
 
 }  // namespace lagunor

@@ -1,27 +1,27 @@
 #pragma once
 // The engine's block reads, for the runs that decide without the engine's
 // own run (the plan, the settings backup): they go to the instrument over
-// the core's link, as the engine's do.
+// the link, as the engine's do.
 #include <cstdint>
 #include <string>
 
 #include "engine/plan.h"
-#include "shell/core.h"
+#include "link/link.h"
 
 namespace lagunor {
 
 class InstrumentBlocks : public engine::BlockSource {
  public:
-  explicit InstrumentBlocks(Core& core) : c_(core) {}
+  explicit InstrumentBlocks(Link& link) : link_(link) {}
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    const BlockRead got = c_.link.ReadBlock(chip, block);
+    const BlockRead got = link_.ReadBlock(chip, block);
     if (!got.Received()) return false;
     hex = got.Hex();
     return true;
   }
 
  private:
-  Core& c_;
+  Link& link_;
 };
 
 }  // namespace lagunor

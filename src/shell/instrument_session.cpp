@@ -1,37 +1,39 @@
 #include "shell/instrument_session.h"
 
-#include "shell/core.h"
+#include "shell/main_window.h"
+#include "shell/port_search.h"
+#include "shell/progress_window.h"
 
 namespace lagunor {
 
 ConnectionResult InstrumentSession::Connect() {
   using Outcome = ConnectionResult::Outcome;
-  ConnectionResult result = c_.connection.ConnectToInstrument();
-  c_.app.LastRefusal = result.Refusal;
-  c_.app.LastSearch = result.Search;
+  ConnectionResult result = connection_.ConnectToInstrument();
+  app_.LastRefusal = result.Refusal;
+  app_.LastSearch = result.Search;
   switch (result.outcome) {
     case Outcome::Connected:
-      c_.main.SetCommStatus("");
+      main_.SetCommStatus("");
       break;
     case Outcome::Cancelled:
       ResetPort();
       break;
     case Outcome::NotFound:
       ResetPort();
-      c_.progress.AbortUpload(result.Message);
+      progress_.AbortUpload(result.Message);
       break;
     case Outcome::ChipFailed:
-      c_.progress.AbortUpload(result.ChipAbort);
+      progress_.AbortUpload(result.ChipAbort);
       Disconnect();
       ResetPort();
-      c_.progress.AbortUpload(result.Message);
+      progress_.AbortUpload(result.Message);
       break;
     case Outcome::WrongProduct:
-      c_.progress.AbortUpload(result.Message);
+      progress_.AbortUpload(result.Message);
       Disconnect();
       break;
     case Outcome::EmptyDatamap:
-      c_.ui.MessageBox(result.Message, "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
+      ui_.MessageBox(result.Message, "Empty Datamap Error", MsgButtons::Ok, MsgIcon::Critical);
       Disconnect();
       break;
   }
@@ -40,32 +42,32 @@ ConnectionResult InstrumentSession::Connect() {
 
 void InstrumentSession::Show(const Release& release) {
   if (!release.SessionLetGo) return;
-  c_.app.DisconnectFailed = release.Failed();
+  app_.DisconnectFailed = release.Failed();
   if (release.Failed()) {
-    c_.ui.MessageBox(release.Failure, "Disconnect not successful", MsgButtons::Ok, MsgIcon::Critical);
+    ui_.MessageBox(release.Failure, "Disconnect not successful", MsgButtons::Ok, MsgIcon::Critical);
   }
-  c_.main.SetCommStatus("");
-  c_.main.SetLoaderControls(false);
-  c_.search.EnableTimer();
+  main_.SetCommStatus("");
+  main_.SetLoaderControls(false);
+  search_.EnableTimer();
 }
 
 Release InstrumentSession::DisconnectAndReset() {
-  const Release release = c_.disconnection.DisconnectAndReset();
+  const Release release = disconnection_.DisconnectAndReset();
   Show(release);
   return release;
 }
 
 Release InstrumentSession::Disconnect() {
-  const Release release = c_.disconnection.Disconnect();
+  const Release release = disconnection_.Disconnect();
   Show(release);
-  c_.main.SetLoaderControls(false);
+  main_.SetLoaderControls(false);
   return release;
 }
 
 void InstrumentSession::ResetPort() {
-  c_.main.SetLoaderControls(false);
-  c_.disconnection.ResetPort();
-  c_.search.EnableTimer();
+  main_.SetLoaderControls(false);
+  disconnection_.ResetPort();
+  search_.EnableTimer();
 }
 
 }  // namespace lagunor

@@ -3,14 +3,26 @@
 // each call, then what its result asks of the main window, the progress
 // window (the abort routine) and the port search.
 #include "instrument/connection.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
 
 namespace lagunor {
 
-class Core;
+class MainWindow;
+class PortSearch;
+class ProgressWindow;
 
 class InstrumentSession {
  public:
-  explicit InstrumentSession(Core& core) : c_(core) {}
+  InstrumentSession(AppState& app, UserDialogs& ui, Connection& connection, Disconnection& disconnection,
+                    MainWindow& main, ProgressWindow& progress, PortSearch& search)
+      : app_(app),
+        ui_(ui),
+        connection_(connection),
+        disconnection_(disconnection),
+        main_(main),
+        progress_(progress),
+        search_(search) {}
 
   // Connects to the instrument; false when it is not connected (what went
   // wrong has been shown and the instrument let go). The refusal and the
@@ -27,7 +39,13 @@ class InstrumentSession {
   // What letting go asks of the main window and the port search.
   void Show(const Release& release);
 
-  Core& c_;
+  AppState& app_;
+  UserDialogs& ui_;
+  Connection& connection_;
+  Disconnection& disconnection_;
+  MainWindow& main_;
+  ProgressWindow& progress_;
+  PortSearch& search_;
 };
 
 }  // namespace lagunor

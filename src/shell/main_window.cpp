@@ -1,39 +1,41 @@
 #include "shell/main_window.h"
 
-#include "shell/core.h"
+#include "shell/port_search.h"
+#include "shell/progress_window.h"
+#include "shell/update_command.h"
 
 namespace lagunor {
 
-void MainWindow::SetCommStatus(const std::string& NewStatus) { c_.ui.SetCommStatusText(NewStatus); }
+void MainWindow::SetCommStatus(const std::string& NewStatus) { ui_.SetCommStatusText(NewStatus); }
 
-void MainWindow::SetLoaderControls(bool Loading) { c_.ui.SetButtonsEnabled(!Loading); }
+void MainWindow::SetLoaderControls(bool Loading) { ui_.SetButtonsEnabled(!Loading); }
 
 bool MainWindow::QueryUnload() {
-  if (c_.link.SessionActive()) {
-    const PortSearch::Hold hold(c_.search);
-    c_.ui.MessageBox("Connecting. Please Wait.", "Connecting", MsgButtons::Ok, MsgIcon::None);
+  if (link_.SessionActive()) {
+    const PortSearch::Hold hold(search_);
+    ui_.MessageBox("Connecting. Please Wait.", "Connecting", MsgButtons::Ok, MsgIcon::None);
     return false;
   }
   return true;
 }
 
 InterruptAction MainWindow::OnInterruptRequest(bool QuestionOpen) {
-  if (c_.app.UploadInProgress) {
-    (void)c_.progress.QueryUnload();  // refuses, with its message
+  if (app_.UploadInProgress) {
+    (void)progress_.QueryUnload();  // refuses, with its message
     return InterruptAction::RefusedUploading;
   }
   if (QuestionOpen) return InterruptAction::AnswerCautious;
-  if (c_.progress.Loaded()) {
-    if (!c_.progress.QueryUnload()) return InterruptAction::RefusedUploading;
-    c_.progress.Unload();
+  if (progress_.Loaded()) {
+    if (!progress_.QueryUnload()) return InterruptAction::RefusedUploading;
+    progress_.Unload();
     return InterruptAction::ProgressClosed;
   }
-  if (c_.update.Connecting()) {
-    c_.app.ProgressWindowClosed = true;
+  if (update_.Connecting()) {
+    app_.ProgressWindowClosed = true;
     return InterruptAction::CancelWhenConnected;
   }
   if (!QueryUnload()) return InterruptAction::RefusedConnecting;
-  if (c_.link.Connected() || c_.app.DisconnectInProgress) return InterruptAction::EndAfterRelease;
+  if (link_.Connected() || app_.DisconnectInProgress) return InterruptAction::EndAfterRelease;
   return InterruptAction::EndRun;
 }
 

@@ -2,9 +2,15 @@
 // The main window's routines that other parts call.
 #include <string>
 
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
+
 namespace lagunor {
 
-class Core;
+class PortSearch;
+class ProgressWindow;
+class UpdateCommand;
 
 // What a request to end the program (a signal on the command line, closing
 // a window) did, by the windows' rules.
@@ -22,13 +28,15 @@ enum class InterruptAction {
 
 class MainWindow {
  public:
-  explicit MainWindow(Core& core) : c_(core) {}
+  MainWindow(AppState& app, UserDialogs& ui, const Link& link, PortSearch& search, ProgressWindow& progress,
+             const UpdateCommand& update)
+      : app_(app), ui_(ui), link_(link), search_(search), progress_(progress), update_(update) {}
 
   // The only writer of the connection status line.
   void SetCommStatus(const std::string& NewStatus);
   // Disables Go and Exit while `Loading`, enables them otherwise.
   void SetLoaderControls(bool Loading);
-  // Form_QueryUnload: false when closing is refused ("Connecting. Please Wait.").
+  // Closing the main window: false when it is refused ("Connecting. Please Wait.").
   bool QueryUnload();
   // A request to end the program, decided by the windows' rules in this
   // order: writing refuses it; an open question (`QuestionOpen`: the front end
@@ -37,8 +45,14 @@ class MainWindow {
   // first write; a session refuses it; a connected instrument
   // (or one being let go) is released first; otherwise the run may end.
   InterruptAction OnInterruptRequest(bool QuestionOpen);
+
  private:
-  Core& c_;
+  AppState& app_;
+  UserDialogs& ui_;
+  const Link& link_;
+  PortSearch& search_;
+  ProgressWindow& progress_;
+  const UpdateCommand& update_;
 };
 
 }  // namespace lagunor

@@ -7,8 +7,10 @@
 
 #include "engine/engine.h"
 #include "engine/update_log.h"
-#include "shell/core.h"
 #include "shell/instrument_blocks.h"
+#include "shell/instrument_session.h"
+#include "shell/port_search.h"
+#include "shell/update_command.h"
 
 namespace lagunor {
 
@@ -17,30 +19,33 @@ namespace {
 // What earlier runs of this update on this port that did not complete
 // listed: the engine takes those blocks from there, when they were made for
 // this package on this instrument. Nothing is moved or written here.
-std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const Core& c, const package::Package& package) {
-  const engine::LogOwner owner{package.Digest(), package.Size(), c.pic.FoundProductID, c.pic.SerialNumber};
-  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(c), c.pic);
+std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const AppState& app, const InstrumentPicture& pic,
+                                                               const SerialPort& port,
+                                                               const package::Package& package) {
+  const engine::LogOwner owner{package.Digest(), package.Size(), pic.FoundProductID, pic.SerialNumber};
+  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(app, port), pic);
   if (!earlier.identified || !(earlier.owner == owner)) return {};
   return std::move(earlier.blocks);
 }
 
 }  // namespace
 
-engine::PlanInput PlanInputFor(const Core& core, const package::Package& package, engine::PlanAnswers answers) {
+engine::PlanInput PlanInputFor(const AppState& app, const InstrumentPicture& pic, const SerialPort& port,
+                               const package::Package& package, engine::PlanAnswers answers) {
   engine::PlanInput input;
-  input.settings = engine::Settings{core.app.ProductID};
-  input.previous_log = PreviousLog(core, package);
+  input.settings = engine::Settings{app.ProductID};
+  input.previous_log = PreviousLog(app, pic, port, package);
   input.answers = answers;
   return input;
 }
 
 PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   PlanResult result;
-  AppState& app = c_.app;
+  AppState& app = app_;
   if (app.PackagePath.empty()) return result;
-  const PortSearch::Hold hold(c_.search);
+  const PortSearch::Hold hold(search_);
 
-  if (!c_.update.CheckPackage()) {
+  if (!update_.CheckPackage()) {
     result.status = PlanStatus::PackageRefused;
     return result;
   }
@@ -48,15 +53,15 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   // the package anew.
   const std::shared_ptr<const package::Package> package = std::exchange(app.CheckedPackage, nullptr);
   app.ProgressWindowClosed = false;
-  if (!c_.session.Connect().Connected()) {
+  if (!session_.Connect().Connected()) {
     result.status = PlanStatus::ConnectionFailed;
     return result;
   }
 
-  InstrumentBlocks blocks(c_);
-  result.plan = engine::MakePlan(c_.pic, blocks, *package, PlanInputFor(c_, *package, answers));
+  InstrumentBlocks blocks(link_);
+  result.plan = engine::MakePlan(pic_, blocks, *package, PlanInputFor(app_, pic_, port_, *package, answers));
   result.status = PlanStatus::Planned;
-  c_.session.DisconnectAndReset();
+  session_.DisconnectAndReset();
   return result;
 }
 

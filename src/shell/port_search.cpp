@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/core.h"
+#include "shell/main_window.h"
 
 namespace lagunor {
 
@@ -20,23 +20,23 @@ void PortSearch::EnableTimer() {
   // disabling and enabling again restarts it.
   if (enabled_) return;
   enabled_ = true;
-  timer_ = c_.host.StartTimer(interval_ms_, [this] {
-    enabled_ = false;
-    tmrSearch_Timer();
-  });
+  timer_ = host_.StartTimer(interval_ms_, [this] {
+  enabled_ = false;
+  Search();
+});
 }
 
 void PortSearch::DisableTimer() {
   if (!enabled_) return;
-  c_.host.CancelTimer(timer_);
+  host_.CancelTimer(timer_);
   enabled_ = false;
 }
 
-void PortSearch::tmrSearch_Timer() {
+void PortSearch::Search() {
   interval_ms_ = kTickMs;
   DisableTimer();
-  AppState& app = c_.app;
-  if (c_.link.Connected() || c_.link.SessionActive()) return;
+  AppState& app = app_;
+  if (link_.Connected() || link_.SessionActive()) return;
   if (running_ || holds_ > 0) {
     // A search is still listening further up the stack, or the update
     // command or a message box is: look again later rather than running a
@@ -52,30 +52,30 @@ void PortSearch::tmrSearch_Timer() {
     bool opened = false;
     for (int tried = 0; tried < kMaxPort && !opened; ++tried) {
       app.CurrentPort = app.CurrentPort % kMaxPort + 1;
-      opened = c_.link.serial.OpenPort(app.CurrentPort);
-      c_.link.serial.Yield();
+      opened = link_.serial.OpenPort(app.CurrentPort);
+      link_.serial.Yield();
     }
     if (!opened) {
-      c_.main.SetCommStatus(
+      main_.SetCommStatus(
           "Can't find a serial port. Please close any programs which may be using a comm or serial port.");
-      c_.link.serial.WaitMs(kNoPortPauseMs);
+      link_.serial.WaitMs(kNoPortPauseMs);
       continue;
     }
-    c_.ui.SetCommPortText("Comm: " + std::to_string(app.CurrentPort));
+    ui_.SetCommPortText("Comm: " + std::to_string(app.CurrentPort));
     if (app.DataStreamFound) break;
-    c_.main.SetCommStatus("Please connect power to your " + app.ProductName +
-                          ", connect it to a serial port on this computer, and click \"Go\"");
-    c_.link.serial.WaitMs(kListenMs);
+    main_.SetCommStatus("Please connect power to your " + app.ProductName +
+                        ", connect it to a serial port on this computer, and click \"Go\"");
+    link_.serial.WaitMs(kListenMs);
   }
   running_ = false;
 }
 
 void PortSearch::StreamCheck(const std::uint8_t* bytes, std::size_t n) {
-  AppState& app = c_.app;
+  AppState& app = app_;
   for (std::size_t i = 1; i < n && !app.DataStreamFound; ++i) {
     if (bytes[i] == 10 && bytes[i - 1] == 13) {
       app.DataStreamFound = true;
-      c_.main.SetCommStatus("Found data stream on comm " + std::to_string(app.CurrentPort));
+      main_.SetCommStatus("Found data stream on comm " + std::to_string(app.CurrentPort));
     }
   }
   // The next search tick comes a second after the last data received.

@@ -1,20 +1,24 @@
 #pragma once
-// Automatic serial-port discovery: the search tick (tmrSearch) and the
+// Automatic serial-port discovery: the search tick and the
 // stream check that recognises the instrument's idle text stream.
 #include <cstddef>
 #include <cstdint>
 
 #include "link/host.h"
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
 
 namespace lagunor {
 
-class Core;
+class MainWindow;
 
 class PortSearch {
  public:
-  explicit PortSearch(Core& core) : c_(core) {}
+  PortSearch(AppState& app, Host& host, Link& link, UserDialogs& ui, MainWindow& main)
+      : app_(app), host_(host), link_(link), ui_(ui), main_(main) {}
 
-  // tmrSearch: Enabled = true arms the tick with the current interval.
+  // Arms the tick with the current interval (a running countdown is left alone).
   void EnableTimer();
   void DisableTimer();
   bool TimerEnabled() const { return enabled_; }
@@ -38,13 +42,19 @@ class PortSearch {
   // A search is in progress (listening further up the stack).
   bool Running() const { return running_; }
 
-  // The tick itself (tmrSearch_Timer).
-  void tmrSearch_Timer();
+  // What a tick does: unless the instrument is held or a search is
+  // running or held off, scans the ports until one carries the
+  // instrument's idle text stream.
+  void Search();
   // Given the bytes the receive pump just read outside a session.
   void StreamCheck(const std::uint8_t* bytes, std::size_t n);
 
  private:
-  Core& c_;
+  AppState& app_;
+  Host& host_;
+  Link& link_;
+  UserDialogs& ui_;
+  MainWindow& main_;
   bool enabled_ = false;
   int interval_ms_ = 100;  // the first tick; every later one 1000 ms
   TimerId timer_ = 0;

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "engine/pass.h"
-#include "shell/core.h"
+#include "shell/instrument_session.h"
+#include "shell/port_search.h"
 
 namespace lagunor {
 
@@ -12,95 +13,106 @@ constexpr int kEngineStartDelayMs = 300;
 }
 
 void ProgressWindow::ShowStatus(const std::string& text) {
-  if (c_.app.StatusDisplayEnabled) c_.ui.SetProgressStatusText("Status: " + text);
+  if (app_.StatusDisplayEnabled) ui_.SetProgressStatusText("Status: " + text);
+}
+
+void ProgressWindow::ShowProgress(const event::Progress& progress) {
+  ui_.OnUpdate(progress);
+  // A phase begins: the bar's range (never empty).
+  if (progress.done == 0) {
+    ui_.SetProgressRange(0, progress.total > 0 ? static_cast<int>(progress.total) : 1);
+    return;
+  }
+  if (progress.phase == event::Phase::Verifying) {
+    ShowStatus("Verifying block " + std::to_string(progress.done) + " of " + std::to_string(progress.total));
+  }
+  ui_.SetProgressValue(static_cast<int>(progress.done));
 }
 
 void ProgressWindow::AbortUpload(const std::string& message) {
-  const auto chips = static_cast<std::size_t>(c_.pic.PresentChips());
+  const auto chips = static_cast<std::size_t>(pic_.PresentChips());
   for (std::size_t i = 0; i < chips; ++i) {
-    c_.pic.Chips[i].Blocks.ClearPending();
+    pic_.Chips[i].Blocks.ClearPending();
   }
-  c_.app.StatusDisplayEnabled = false;
-  c_.app.UploadInProgress = false;
-  c_.link.SetSessionActive(false);
-  c_.ui.SetProgressEnabled(true);
+  app_.StatusDisplayEnabled = false;
+  app_.UploadInProgress = false;
+  link_.SetSessionActive(false);
+  ui_.SetProgressEnabled(true);
   Unload();
-  const PortSearch::Hold hold(c_.search);
-  c_.ui.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
+  const PortSearch::Hold hold(search_);
+  ui_.MessageBox(message, "Upload aborted", MsgButtons::Ok, MsgIcon::Critical);
 }
 
-RunResult::End ProgressWindow::ShowModal() {
-  last_ = RunResult{};
+RunResult ProgressWindow::ShowModal(RunSettings settings) {
+  settings_ = std::move(settings);
   last_ended_ms_ = 0;
   // Closed before it opened: the update was cancelled while it connected.
-  if (c_.app.ProgressWindowClosed) return CancelledBeforeRun();
+  if (app_.ProgressWindowClosed) return CancelledBeforeRun();
   loaded_ = true;
   engine_started_ = false;
-  end_ = RunResult::End::Failed;
-  c_.ui.SetProgressCaption(" Upload in progress");
-  c_.ui.ShowProgressWindow();
-  timer_ = c_.host.StartTimer(kEngineStartDelayMs, [this] { Timer1Fired(); });
+  ended_ = RunResult{};
+  ui_.SetProgressCaption(" Upload in progress");
+  ui_.ShowProgressWindow();
+  timer_ = link_.host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
   timer_armed_ = true;
-  while (loaded_) c_.link.serial.WaitForEvent();
+  while (loaded_) link_.serial.WaitForEvent();
   // Closed before its timer started the engine.
   if (!engine_started_) return CancelledBeforeRun();
-  return end_;
+  return std::move(ended_);
 }
 
-RunResult::End ProgressWindow::CancelledBeforeRun() {
-  end_ = RunResult::End::CleanCancel;
-  AbortUpload(engine::msg::kCanceled);
-  return end_;
+RunResult ProgressWindow::CancelledBeforeRun() {
+  ended_ = RunResult{RunResult::End::CleanCancel, engine::msg::kCanceled, RunResult::Then::Nothing};
+  AbortUpload(ended_.message);
+  return std::move(ended_);
 }
 
-void ProgressWindow::Timer1Fired() {
+void ProgressWindow::RunEngine() {
   timer_armed_ = false;
   engine_started_ = true;
-  UploadEngine* engine = c_.Engine();
+  UploadEngine* engine = engine_;
   if (!engine) {
     // Nothing to run: the window closes and the update has failed.
-    c_.app.UploadInProgress = false;
+    app_.UploadInProgress = false;
     Unload();
     return;
   }
-  c_.app.UploadInProgress = false;
-  c_.ui.SetProgressEnabled(false);
-  c_.app.StatusDisplayEnabled = true;
-  c_.ui.SetProgressCaption(" Upload in progress");
-  RunContext run{c_.link, c_.pic, c_.reporter, c_.RunSettingsNow()};
+  app_.UploadInProgress = false;
+  ui_.SetProgressEnabled(false);
+  app_.StatusDisplayEnabled = true;
+  ui_.SetProgressCaption(" Upload in progress");
+  RunContext run{link_, pic_, events_, settings_};
   Finish(engine->Run(run));
 }
 
-void ProgressWindow::Finish(const RunResult& result) {
-  last_ = result;
-  last_ended_ms_ = c_.host.NowMs();
-  if (result.end == RunResult::End::Succeeded) {
-    c_.app.UploadInProgress = false;
+void ProgressWindow::Finish(RunResult result) {
+  ended_ = std::move(result);
+  last_ended_ms_ = link_.host.NowMs();
+  if (ended_.end == RunResult::End::Succeeded) {
+    app_.UploadInProgress = false;
     ShowStatus("Upload Complete.");
-    end_ = RunResult::End::Succeeded;
-    c_.app.StatusDisplayEnabled = false;
-    c_.ui.SetProgressEnabled(true);
+    app_.StatusDisplayEnabled = false;
+    ui_.SetProgressEnabled(true);
     Unload();
     return;
   }
-  end_ = result.end;
-  AbortUpload(result.message);
-  switch (result.then) {
+  AbortUpload(ended_.message);
+  switch (ended_.then) {
     case RunResult::Then::Nothing:
       break;
     case RunResult::Then::Disconnect:
-      c_.session.Disconnect();
+      session_.Disconnect();
       break;
     case RunResult::Then::ResetPort:
-      c_.session.ResetPort();
+      session_.ResetPort();
       break;
   }
 }
 
 bool ProgressWindow::QueryUnload() {
-  if (c_.app.UploadInProgress) {
-    const PortSearch::Hold hold(c_.search);
-    c_.ui.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
+  if (app_.UploadInProgress) {
+    const PortSearch::Hold hold(search_);
+    ui_.MessageBox("Uploading. Please Wait.", "Uploading", MsgButtons::Ok, MsgIcon::None);
     return false;
   }
   return true;
@@ -108,14 +120,14 @@ bool ProgressWindow::QueryUnload() {
 
 void ProgressWindow::Unload() {
   if (timer_armed_) {
-    c_.host.CancelTimer(timer_);
+    link_.host.CancelTimer(timer_);
     timer_armed_ = false;
   }
   if (loaded_) {
     loaded_ = false;
-    c_.ui.CloseProgressWindow();
+    ui_.CloseProgressWindow();
   }
-  c_.app.ProgressWindowClosed = true;
+  app_.ProgressWindowClosed = true;
 }
 
 }  // namespace lagunor

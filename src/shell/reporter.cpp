@@ -1,31 +1,35 @@
 #include "shell/reporter.h"
 
-#include "shell/core.h"
+#include "shell/main_window.h"
+#include "shell/progress_window.h"
 
 namespace lagunor {
 
 void ShellReporter::Notify(const Retrying& event) {
-  c_.progress.ShowStatus("Error! Retrying . . . (" + std::to_string(event.attempt) + ")");
+  progress_.ShowStatus("Error! Retrying . . . (" + std::to_string(event.attempt) + ")");
 }
 
 MsgAnswer ShellReporter::Message(const std::string& text, const std::string& caption, MsgButtons buttons,
                                  MsgIcon icon) {
-  return c_.ui.MessageBox(text, caption, buttons, icon);
+  return ui_.MessageBox(text, caption, buttons, icon);
 }
 
-void ShellReporter::Notify(const ConnectionStatus& event) { c_.main.SetCommStatus(event.text); }
-void ShellReporter::Notify(const PortLabel& event) { c_.ui.SetCommPortText(event.text); }
-void ShellReporter::Notify(const Holding&) { c_.main.SetLoaderControls(true); }
+void ShellReporter::Notify(const ConnectionStatus& event) { main_.SetCommStatus(event.text); }
+void ShellReporter::Notify(const PortLabel& event) { ui_.SetCommPortText(event.text); }
+void ShellReporter::Notify(const Holding&) { main_.SetLoaderControls(true); }
 
-void ShellReporter::Status(const std::string& text) { c_.progress.ShowStatus(text); }
-void ShellReporter::ProgressRange(int minimum, int maximum) { c_.ui.SetProgressRange(minimum, maximum); }
-void ShellReporter::ProgressValue(int value) { c_.ui.SetProgressValue(value); }
+void ShellReporter::On(const event::Progress& progress) { progress_.ShowProgress(progress); }
+void ShellReporter::On(const event::Status& status) { progress_.ShowStatus(status.text); }
+MsgAnswer ShellReporter::On(const event::Question& question) {
+  return ui_.MessageBox(question.text, question.caption, question.buttons, question.kind);
+}
+void ShellReporter::On(const event::Planned& planned) { ui_.OnUpdate(planned); }
 
-void ShellReporter::WritingBegins() {
-  c_.app.UploadInProgress = true;
-  c_.ui.SetProgressEnabled(false);
+void ShellReporter::On(const event::WritingBegins&) {
+  app_.UploadInProgress = true;
+  ui_.SetProgressEnabled(false);
 }
 
-bool ShellReporter::WindowClosed() { return c_.app.ProgressWindowClosed; }
+bool ShellReporter::WindowClosed() { return app_.ProgressWindowClosed; }
 
 }  // namespace lagunor

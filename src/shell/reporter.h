@@ -6,18 +6,23 @@
 #include "engine/upload_engine.h"
 #include "instrument/instrument_events.h"
 
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
+
 namespace lagunor {
 
-class Core;
+class MainWindow;
+class ProgressWindow;
 
-class ShellReporter : public InstrumentObserver, public RunReporter {
+class ShellReporter : public InstrumentObserver, public UpdateObserver {
  public:
-  explicit ShellReporter(Core& core) : c_(core) {}
+  ShellReporter(AppState& app, UserDialogs& ui, MainWindow& main, ProgressWindow& progress)
+      : app_(app), ui_(ui), main_(main), progress_(progress) {}
 
   // The link.
   void Notify(const Retrying& event) override;
 
-  // The instrument layer and the engine.
+  // The instrument layer.
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override;
 
   // The instrument layer, while a connection runs.
@@ -26,14 +31,18 @@ class ShellReporter : public InstrumentObserver, public RunReporter {
   void Notify(const Holding& event) override;
 
   // The engine.
-  void Status(const std::string& text) override;
-  void ProgressRange(int minimum, int maximum) override;
-  void ProgressValue(int value) override;
-  void WritingBegins() override;
+  void On(const event::Progress& progress) override;
+  void On(const event::Status& status) override;
+  MsgAnswer On(const event::Question& question) override;
+  void On(const event::Planned& planned) override;
+  void On(const event::WritingBegins& begins) override;
   bool WindowClosed() override;
 
  private:
-  Core& c_;
+  AppState& app_;
+  UserDialogs& ui_;
+  MainWindow& main_;
+  ProgressWindow& progress_;
 };
 
 }  // namespace lagunor

@@ -13,7 +13,7 @@ std::optional<VersionTriple> VersionRow(const engine::DatamapRows& rows, std::in
   return std::nullopt;
 }
 
-RunSummary Summarize(UploadOutcome outcome, std::int32_t serial_number, const engine::DatamapRows* before,
+RunSummary Summarize(UpdateOutcome outcome, std::int32_t serial_number, const engine::DatamapRows* before,
                      const engine::DatamapRows* after, std::int64_t blocks_written, bool read_back, double seconds) {
   RunSummary s;
   s.outcome = outcome;
@@ -21,7 +21,7 @@ RunSummary Summarize(UploadOutcome outcome, std::int32_t serial_number, const en
   s.serial_number = before ? serial_number : 0;
   s.blocks_written = blocks_written;
   s.seconds = seconds < 0 ? 0 : seconds;
-  const bool succeeded = outcome == UploadOutcome::Succeeded;
+  const bool succeeded = outcome == UpdateOutcome::Succeeded;
   s.verified = read_back && succeeded;
   s.verify_failed = read_back && !succeeded;
   if (!before) return s;
@@ -38,16 +38,16 @@ RunSummary Summarize(UploadOutcome outcome, std::int32_t serial_number, const en
   return s;
 }
 
-std::string OutcomeText(UploadOutcome outcome) {
+std::string OutcomeText(UpdateOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::Succeeded: return "updated";
-    case UploadOutcome::AlreadyUpToDate: return "already up to date";
-    case UploadOutcome::NothingToDo: return "no update package";
-    case UploadOutcome::PackageRefused: return "package refused";
-    case UploadOutcome::ConnectionFailed: return "connection failed";
-    case UploadOutcome::CancelledBeforeWrite: return "cancelled";
-    case UploadOutcome::UploadFailed: return "upload failed";
-    case UploadOutcome::UpdateLogBusy: return "update log in use";
+    case UpdateOutcome::Succeeded: return "updated";
+    case UpdateOutcome::AlreadyUpToDate: return "already up to date";
+    case UpdateOutcome::NothingToDo: return "no update package";
+    case UpdateOutcome::PackageRefused: return "package refused";
+    case UpdateOutcome::ConnectionFailed: return "connection failed";
+    case UpdateOutcome::CancelledBeforeWrite: return "cancelled";
+    case UpdateOutcome::UploadFailed: return "upload failed";
+    case UpdateOutcome::UpdateLogBusy: return "update log in use";
   }
   return "ended";
 }

@@ -11,10 +11,10 @@
 
 namespace lagunor {
 
-enum class UploadOutcome;
+enum class UpdateOutcome;
 
 struct RunSummary {
-  UploadOutcome outcome{};
+  UpdateOutcome outcome{};
   bool instrument_read = false;  // the instrument was connected and its datamaps read
   std::int32_t serial_number = 0;
   // The code and Vexa version rows before the run and after it; `after`
@@ -33,14 +33,14 @@ struct RunSummary {
 // instrument was not read), `after` as the engine rebuilt them (nullptr:
 // the engine did not run to its end), `blocks_written` and `read_back` as
 // the engine reported.
-RunSummary Summarize(UploadOutcome outcome, std::int32_t serial_number, const engine::DatamapRows* before,
+RunSummary Summarize(UpdateOutcome outcome, std::int32_t serial_number, const engine::DatamapRows* before,
                      const engine::DatamapRows* after, std::int64_t blocks_written, bool read_back, double seconds);
 
 // The version a row of `id` states (the first chip that has one).
 std::optional<VersionTriple> VersionRow(const engine::DatamapRows& rows, std::int32_t id);
 
 // The outcome as the summary names it ("updated", "already up to date", ...).
-std::string OutcomeText(UploadOutcome outcome);
+std::string OutcomeText(UpdateOutcome outcome);
 
 // One line, for example
 // "Summary: updated; serial 12345; code 1.02.03 -> 1.03.00; Vexa 2.01.00 -> 2.01.00; 1956 blocks written; 21.3 s; verified"

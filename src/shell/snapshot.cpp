@@ -127,7 +127,7 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
 
   result.status = SnapshotStatus::Taken;
   std::int64_t done = 0;
-  if (progress.reading) progress.reading(done, total);
+  if (progress.reading) progress.reading(event::Progress{event::Phase::Reading, done, total});
   for (int c = 0; c < pic.PresentChips() && result.status == SnapshotStatus::Taken; ++c) {
     for (std::int32_t b : reads[static_cast<std::size_t>(c)]) {
       if (progress.stop && progress.stop()) {
@@ -142,7 +142,7 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
       }
       pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex = got.Hex();
       ++done;
-      if (progress.reading) progress.reading(done, total);
+      if (progress.reading) progress.reading(event::Progress{event::Phase::Reading, done, total});
     }
   }
   if (result.status == SnapshotStatus::Taken) result.snapshot = SnapshotOf(pic, all_blocks);

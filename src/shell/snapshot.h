@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/upload_engine.h"
 #include "instrument/chip_table.h"
 
 namespace lagunor {
@@ -86,8 +87,9 @@ struct SnapshotResult {
 
 // How far the reading is, and whether to go on.
 struct SnapshotProgress {
-  // Before the first block with done 0, then after every block.
-  std::function<void(std::int64_t done, std::int64_t total)> reading;
+  // Before the first block with done 0, then after every block (phase
+  // Reading).
+  std::function<void(const event::Progress& progress)> reading;
   // Asked before every block: true ends the reading (the instrument is let go).
   std::function<bool()> stop;
 };

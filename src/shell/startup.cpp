@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "package/numeric.h"
-#include "shell/core.h"
+#include "shell/port_search.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -121,18 +121,18 @@ std::string PackagePathFromIni(const std::string& package, const std::string& in
   return (folder / named).lexically_normal().string();
 }
 
-StartupResult Startup::Form_Load(const StartupOptions& options) {
-  AppState& app = c_.app;
+StartupResult Startup::Start(const StartupOptions& options) {
+  AppState& app = app_;
 
   // Startup values of every application value and flag, and of the link.
   app = AppState{};
-  c_.link.Reset();
-  c_.pic = InstrumentPicture{};
-  c_.search.DisableTimer();
+  link_.Reset();
+  pic_ = InstrumentPicture{};
+  search_.DisableTimer();
 
-  c_.ui.SetMainCaption(texts::kMainCaption);
-  c_.ui.SetVersionText(texts::kDesignVersionText);
-  c_.ui.SetCommPortText("Comm: (auto)");
+  ui_.SetMainCaption(texts::kMainCaption);
+  ui_.SetVersionText(texts::kDesignVersionText);
+  ui_.SetCommPortText("Comm: (auto)");
 
   app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
   app.DataFolder = DataFolderOf(app.ProgramFolder);
@@ -160,11 +160,11 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
       app.ProductID = values->ProductID;
     }
     if (corrupt) {
-      c_.ui.MessageBox(IniCorruptText(ini, defect), "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
+      ui_.MessageBox(IniCorruptText(ini, defect), "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
       return StartupResult::IniCorrupt;
     }
-    c_.ui.SetVersionText("Click \"Go\" to update your " + app.ProductName +
-                         " to firmware version: " + app.NewFirmwareVersion);
+    ui_.SetVersionText("Click \"Go\" to update your " + app.ProductName +
+                       " to firmware version: " + app.NewFirmwareVersion);
   }
 
   if (!options.PackageFile.empty()) {
@@ -175,13 +175,13 @@ StartupResult Startup::Form_Load(const StartupOptions& options) {
 
   app.ChipMayBeAbsent = {};
   if (app.ProductID == 16 || app.ProductID == 1 || app.ProductID == 4) app.ChipMayBeAbsent[4] = true;
-  c_.ui.SetMainCaption(texts::kMainCaption);
+  ui_.SetMainCaption(texts::kMainCaption);
 
   // The receive pump feeds the port search until a session exists.
-  c_.link.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { c_.search.StreamCheck(bytes, n); };
-  c_.link.serial.AttachPump();
+  link_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { search_.StreamCheck(bytes, n); };
+  link_.serial.AttachPump();
 
-  if (options.StartPortSearch) c_.search.EnableTimer();
+  if (options.StartPortSearch) search_.EnableTimer();
   return StartupResult::Ready;
 }
 

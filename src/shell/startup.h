@@ -1,14 +1,19 @@
 #pragma once
-// Startup (Form_Load of the main window): folders, the initialization file,
+// Startup, as the main window loads: folders, the initialization file,
 // the application values and flags, and the first port-search tick.
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
 
+#include "instrument/chip_table.h"
+#include "link/link.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
+
 namespace lagunor {
 
-class Core;
+class PortSearch;
 
 struct StartupOptions {
   std::string ProgramFolder;  // the executable's folder
@@ -60,11 +65,16 @@ std::string DataFolderFor(const std::string& program_folder);
 
 class Startup {
  public:
-  explicit Startup(Core& core) : c_(core) {}
-  StartupResult Form_Load(const StartupOptions& options);
+  Startup(AppState& app, InstrumentPicture& pic, Link& link, UserDialogs& ui, PortSearch& search)
+      : app_(app), pic_(pic), link_(link), ui_(ui), search_(search) {}
+  StartupResult Start(const StartupOptions& options);
 
  private:
-  Core& c_;
+  AppState& app_;
+  InstrumentPicture& pic_;
+  Link& link_;
+  UserDialogs& ui_;
+  PortSearch& search_;
 };
 
 }  // namespace lagunor

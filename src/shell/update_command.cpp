@@ -10,9 +10,13 @@
 #include "package/origin.h"
 #include "package/snapshot.h"
 #include "package/validator.h"
-#include "shell/core.h"
+#include "shell/backup_command.h"
 #include "shell/instrument_blocks.h"
+#include "shell/instrument_session.h"
+#include "shell/main_window.h"
 #include "shell/plan_command.h"
+#include "shell/port_search.h"
+#include "shell/progress_window.h"
 #include "shell/texts.h"
 
 namespace lagunor {
@@ -28,37 +32,48 @@ bool PackageExists(const std::string& path) {
 
 }  // namespace
 
-std::string UpdateLogPath(const Core& core) {
-  const int port = core.app.CurrentPort;
-  return core.app.DataFolder +
-         engine::UpdateLogName(port, core.app.LogNameFromDevice ? core.port.Describe(port) : std::string());
+std::string UpdateLogPath(const AppState& app, const SerialPort& port) {
+  const int current = app.CurrentPort;
+  return app.DataFolder +
+         engine::UpdateLogName(current, app.LogNameFromDevice ? port.Describe(current) : std::string());
+}
+
+RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
+  RunSettings s;
+  s.ProductName = app.ProductName;
+  s.ProductID = app.ProductID;
+  s.NewFirmwareVersion = app.NewFirmwareVersion;
+  s.PackageFile = app.PackageFile;
+  s.Package = app.CheckedPackage;
+  s.LogPath = UpdateLogPath(app, port);
+  return s;
 }
 
 bool UpdateCommand::ReserveLog() {
   std::string reason;
-  if (log_lock_.Acquire(UpdateLogPath(c_), reason)) return true;
-  c_.ui.MessageBox(reason +
-                       " Only one update can run on a port at a time: wait until the other update has ended, then "
-                       "try again. Nothing was written to the instrument.",
-                   "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
+  if (log_lock_.Acquire(UpdateLogPath(app_, port_), reason)) return true;
+  ui_.MessageBox(reason +
+                     " Only one update can run on a port at a time: wait until the other update has ended, then "
+                     "try again. Nothing was written to the instrument.",
+                 "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
   return false;
 }
 
 bool UpdateCommand::CheckPackage() {
-  AppState& app = c_.app;
+  AppState& app = app_;
   app.PackageFile = app.PackagePath;
   app.CheckedPackage = nullptr;
   if (!PackageExists(app.PackageFile)) {
     // The path tried follows the fixed text, on a line of its own.
-    c_.ui.MessageBox("Couldn't find firmware update file!\r\n" + app.PackageFile, "Couldn't find file!",
-                     MsgButtons::Ok, MsgIcon::Critical);
+    ui_.MessageBox("Couldn't find firmware update file!\r\n" + app.PackageFile, "Couldn't find file!",
+                   MsgButtons::Ok, MsgIcon::Critical);
     return false;
   }
 
   const package::FirstItemsResult first = package::CheckFirstItems(app.PackageFile, app.ProductID);
   if (!first.Ok()) {
     const package::PackageMessage m = package::MessageFor(first, texts::kAppTitle);
-    c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+    ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
     return false;
   }
 
@@ -76,14 +91,14 @@ bool UpdateCommand::CheckPackage() {
                                              package::TrustedKeyFolders({app.DataFolder, app.ProgramFolder}));
     if (app.PackageOrigin.Refused()) {
       const package::PackageMessage m = package::OriginRefusal(app.PackageOrigin);
-      c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+      ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
       return false;
     }
     checked = package::ValidateText(std::move(snapshot));
   }
   if (checked.Refused) {
     const package::PackageMessage m = package::ValidationFailedMessage(checked.Reason, texts::kAppTitle);
-    c_.ui.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
+    ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
     return false;
   }
 
@@ -91,34 +106,50 @@ bool UpdateCommand::CheckPackage() {
   // The signer (or why the signature beside it does not count) on the
   // status line; nothing when the package has none and no key is installed.
   if (const std::string signer = package::OriginStatusText(app.PackageOrigin); !signer.empty()) {
-    c_.main.SetCommStatus(signer);
+    main_.SetCommStatus(signer);
   }
   return true;
 }
 
-UploadOutcome UpdateCommand::Upload() {
+UpdateReport UpdateCommand::Upload() {
+  (void)ui_.TakeBoxes();  // the record starts with this command
+  app_.LastRefusal.clear();
+  app_.LastSearch = {};
   before_.reset();
   after_.reset();
   current_.reset();
   pruned_.clear();
   serial_ = 0;
-  c_.app.SettingsBackupPath.clear();
-  const std::int64_t started = c_.host.NowMs();
-  const UploadOutcome outcome = Run();
+  app_.SettingsBackupPath.clear();
+  const std::int64_t started = link_.host.NowMs();
+  UpdateReport report = Run();
   log_lock_.Release();
+  if (app_.CheckedPackage) {
+    report.package_checked = true;
+    report.package_digest = app_.CheckedPackage->Digest();
+    report.package_size = app_.CheckedPackage->Size();
+  }
   // The package is checked anew for every update: its bytes go.
-  c_.app.CheckedPackage = nullptr;
-  const RunResult& run = c_.progress.LastRun();
-  const std::int64_t ended = c_.progress.LastRunEndedMs() != 0 ? c_.progress.LastRunEndedMs() : c_.host.NowMs();
-  summary_ = Summarize(outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
-                       run.blocks_written, run.verified, static_cast<double>(ended - started) / 1000.0);
-  return outcome;
+  app_.CheckedPackage = nullptr;
+  const std::int64_t ended = progress_.LastRunEndedMs() != 0 ? progress_.LastRunEndedMs() : link_.host.NowMs();
+  summary_ = Summarize(report.outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
+                       report.blocks_written, report.verification.ran,
+                       static_cast<double>(ended - started) / 1000.0);
+  report.boxes = ui_.TakeBoxes();
+  report.disconnect_failed = app_.DisconnectFailed;
+  report.refusal = app_.LastRefusal;
+  report.search = app_.LastSearch;
+  report.settings_backup_path = app_.SettingsBackupPath;
+  if (report.outcome != UpdateOutcome::NothingToDo && report.outcome != UpdateOutcome::PackageRefused) {
+    report.log_path = UpdateLogPath(app_, port_);
+  }
+  return report;
 }
 
 bool UpdateCommand::InstrumentIsCurrent(const package::Package& package) {
-  InstrumentBlocks blocks(c_);
-  const engine::UpdatePlan plan =
-      engine::MakePlan(c_.pic, blocks, package, PlanInputFor(c_, package, engine::PlanAnswers::Cautious));
+  InstrumentBlocks blocks(link_);
+  const engine::UpdatePlan plan = engine::MakePlan(
+      pic_, blocks, package, PlanInputFor(app_, pic_, port_, package, engine::PlanAnswers::Cautious));
   // A question the update would ask is the user's to answer.
   if (plan.kind != engine::UpdatePlan::Kind::Update) return false;
   current_ = plan.branch.current;
@@ -126,76 +157,85 @@ bool UpdateCommand::InstrumentIsCurrent(const package::Package& package) {
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
-  const BackupResult saved = c_.backup.SaveConnected();
+  const BackupResult saved = backup_.SaveConnected();
   if (saved.status == BackupStatus::Saved) {
-    c_.app.SettingsBackupPath = saved.path;
+    app_.SettingsBackupPath = saved.path;
     pruned_ = saved.pruned;
     return true;
   }
   // Nothing to keep: nothing to lose.
   if (saved.nothing_to_save) return true;
-  c_.ui.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
-                       " The update stops here; nothing was written to the instrument.",
-                   "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
+  ui_.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
+                     " The update stops here; nothing was written to the instrument.",
+                 "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
   return false;
 }
 
-UploadOutcome UpdateCommand::Run() {
-  AppState& app = c_.app;
-  if (app.PackagePath.empty()) return UploadOutcome::NothingToDo;
+UpdateReport UpdateCommand::Run() {
+  AppState& app = app_;
+  UpdateReport report;
+  auto ended = [&report](UpdateOutcome outcome) {
+    report.outcome = outcome;
+    return std::move(report);
+  };
+  if (app.PackagePath.empty()) return ended(UpdateOutcome::NothingToDo);
   // No port search from here to the last message box.
-  const PortSearch::Hold hold(c_.search);
+  const PortSearch::Hold hold(search_);
 
-  if (!CheckPackage()) return UploadOutcome::PackageRefused;
+  if (!CheckPackage()) return ended(UpdateOutcome::PackageRefused);
 
-  if (!ReserveLog()) return UploadOutcome::UpdateLogBusy;
+  if (!ReserveLog()) return ended(UpdateOutcome::UpdateLogBusy);
 
   app.ProgressWindowClosed = false;
   connecting_ = true;
-  const bool connected = c_.session.Connect().Connected();
+  const bool connected = session_.Connect().Connected();
   connecting_ = false;
-  if (!connected) return UploadOutcome::ConnectionFailed;
+  if (!connected) return ended(UpdateOutcome::ConnectionFailed);
   // The instrument may have answered on another port than the one reserved.
   if (!ReserveLog()) {
-    c_.session.DisconnectAndReset();
-    return UploadOutcome::UpdateLogBusy;
+    session_.DisconnectAndReset();
+    return ended(UpdateOutcome::UpdateLogBusy);
   }
-  before_ = engine::RowsOf(c_.pic);
-  serial_ = c_.pic.SerialNumber;
+  before_ = engine::RowsOf(pic_);
+  serial_ = pic_.SerialNumber;
   if (app.SkipIfCurrent) {
     if (InstrumentIsCurrent(*app.CheckedPackage)) {
-      c_.session.DisconnectAndReset();
-      return UploadOutcome::AlreadyUpToDate;
+      session_.DisconnectAndReset();
+      return ended(UpdateOutcome::AlreadyUpToDate);
     }
   }
   // The instrument's settings are saved before anything is decided or
   // written: a restore point for every update.
   if (app.BackupBeforeUpdate && !SaveSettingsFirst()) {
-    c_.session.DisconnectAndReset();
-    return UploadOutcome::CancelledBeforeWrite;
+    session_.DisconnectAndReset();
+    return ended(UpdateOutcome::CancelledBeforeWrite);
   }
 
-  const RunResult::End end = c_.progress.ShowModal();
+  RunResult run = progress_.ShowModal(RunSettingsOf(app_, port_));
+  report.plan = std::move(run.records);
+  report.verification = run.verification;
+  // A run that says it read back what it wrote did, whatever figures it gave.
+  report.verification.ran = run.verification.ran || run.verified;
+  report.blocks_written = run.blocks_written;
 
-  if (end == RunResult::End::Succeeded) {
+  if (run.end == RunResult::End::Succeeded) {
     // The datamaps as the engine rebuilt them, before the picture is let go.
-    after_ = engine::RowsOf(c_.pic);
-    c_.session.DisconnectAndReset();
-    c_.ui.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok,
-                     MsgIcon::None);
-    return UploadOutcome::Succeeded;
+    after_ = engine::RowsOf(pic_);
+    session_.DisconnectAndReset();
+    ui_.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok, MsgIcon::None);
+    return ended(UpdateOutcome::Succeeded);
   }
-  if (end != RunResult::End::CleanCancel) {
+  if (run.end != RunResult::End::CleanCancel) {
     // The failing step has released the link where it had to; the
     // instrument is not reset: the user must not cut its power.
-    c_.ui.MessageBox(
+    ui_.MessageBox(
         "Upload failed - Check cabling and retry the update without disconnecting power. Disconnecting power "
         "without completing the upload may cause permanent damage.",
         "Upload Failed - Do not disconnect!", MsgButtons::Ok, MsgIcon::Critical);
-    return UploadOutcome::UploadFailed;
+    return ended(UpdateOutcome::UploadFailed);
   }
-  c_.session.DisconnectAndReset();
-  return UploadOutcome::CancelledBeforeWrite;
+  session_.DisconnectAndReset();
+  return ended(UpdateOutcome::CancelledBeforeWrite);
 }
 
 }  // namespace lagunor

@@ -7,17 +7,30 @@
 
 #include "engine/plan.h"
 #include "engine/update_log.h"
+#include "engine/upload_engine.h"
+#include "instrument/chip_table.h"
+#include "link/link.h"
+#include "link/serial_port.h"
+#include "shell/app_state.h"
+#include "shell/dialogs.h"
 #include "shell/run_summary.h"
 
 namespace lagunor {
 
-class Core;
+class BackupCommand;
+class InstrumentSession;
+class MainWindow;
+class PortSearch;
+class ProgressWindow;
 
-// The update log of the port the core holds, in its data folder.
-std::string UpdateLogPath(const Core& core);
+// The update log of the current port, in the data folder.
+std::string UpdateLogPath(const AppState& app, const SerialPort& port);
+
+// What a run of the engine reads, as the application holds it now.
+RunSettings RunSettingsOf(const AppState& app, const SerialPort& port);
 
 // How an update command ended; front ends map it to exit codes.
-enum class UploadOutcome {
+enum class UpdateOutcome {
   NothingToDo,         // no package configured
   PackageRefused,      // missing, wrong product, malformed
   ConnectionFailed,    // not found, cancelled, wrong product, empty datamap
@@ -28,10 +41,55 @@ enum class UploadOutcome {
   AlreadyUpToDate,     // SkipIfCurrent: the instrument holds the package already; nothing written
 };
 
+// What one update command did, for the front end that ran it.
+struct UpdateReport {
+  UpdateOutcome outcome = UpdateOutcome::NothingToDo;
+  // Every message box of the command, in order, with its answer.
+  std::vector<ShownBox> boxes;
+  // The last letting-go of the instrument could not tell it to reset.
+  bool disconnect_failed = false;
+  // What the read-back found (`ran` false: there was none).
+  Verification verification;
+  // This port's update log (empty when the command stopped before a port
+  // was known).
+  std::string log_path;
+  // The records the run replayed to the instrument, in order (empty when it
+  // stopped before its first write was planned).
+  std::vector<engine::LogRecord> plan;
+  // Why the instrument's description was refused, when it was.
+  std::string refusal;
+  // What the connection's search for the instrument met.
+  PortSearchRecord search;
+  // Where the settings were saved before the update's first write.
+  std::string settings_backup_path;
+  // Blocks the run wrote and the instrument acknowledged (the read-back's
+  // rewrites not counted).
+  std::int64_t blocks_written = 0;
+  // The package the checks passed: its digest and size (`package_checked`
+  // false: it was refused or never read).
+  bool package_checked = false;
+  package::DigestValue package_digest{};
+  std::uint64_t package_size = 0;
+};
+
 class UpdateCommand {
  public:
-  explicit UpdateCommand(Core& core) : c_(core) {}
-  UploadOutcome Upload();
+  // `ui`: every box the command shows goes through it, and its record
+  // of them is the report's.
+  UpdateCommand(AppState& app, const InstrumentPicture& pic, RecordedDialogs& ui, Link& link, const SerialPort& port,
+                InstrumentSession& session, ProgressWindow& progress, BackupCommand& backup, PortSearch& search,
+                MainWindow& main)
+      : app_(app),
+        pic_(pic),
+        ui_(ui),
+        link_(link),
+        port_(port),
+        session_(session),
+        progress_(progress),
+        backup_(backup),
+        search_(search),
+        main_(main) {}
+  UpdateReport Upload();
   // The package checks of the update, with their messages: the package the
   // initialization file names exists, is for this product and is valid. The
   // package as checked is kept (AppState::CheckedPackage) for the engine and
@@ -53,7 +111,9 @@ class UpdateCommand {
   const std::optional<engine::CurrentSections>& Current() const { return current_; }
 
  private:
-  UploadOutcome Run();
+  // The command up to its last message box: the outcome, and what the
+  // engine's run found when it ran.
+  UpdateReport Run();
   // Takes the update log of the current port for this run; false (after
   // telling the user) when another run holds it.
   bool ReserveLog();
@@ -63,7 +123,16 @@ class UpdateCommand {
   // SkipIfCurrent: the update planned as it would run; true when it would
   // change nothing the instrument holds.
   bool InstrumentIsCurrent(const package::Package& package);
-  Core& c_;
+  AppState& app_;
+  const InstrumentPicture& pic_;
+  RecordedDialogs& ui_;
+  Link& link_;
+  const SerialPort& port_;
+  InstrumentSession& session_;
+  ProgressWindow& progress_;
+  BackupCommand& backup_;
+  PortSearch& search_;
+  MainWindow& main_;
   RunSummary summary_;
   std::optional<engine::DatamapRows> before_;
   std::optional<engine::DatamapRows> after_;

@@ -22,15 +22,15 @@ std::string DigestHex(const package::DigestValue& d) {
 
 }  // namespace
 
-const char* UploadOutcomeName(UploadOutcome outcome) {
+const char* UploadOutcomeName(UpdateOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::Succeeded: return "success";
-    case UploadOutcome::NothingToDo: return "nothing_to_do";
-    case UploadOutcome::PackageRefused: return "package_refused";
-    case UploadOutcome::ConnectionFailed: return "connection_failed";
-    case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
-    case UploadOutcome::UploadFailed: return "upload_failed";
-    case UploadOutcome::UpdateLogBusy: return "update_log_busy";
+    case UpdateOutcome::Succeeded: return "success";
+    case UpdateOutcome::NothingToDo: return "nothing_to_do";
+    case UpdateOutcome::PackageRefused: return "package_refused";
+    case UpdateOutcome::ConnectionFailed: return "connection_failed";
+    case UpdateOutcome::CancelledBeforeWrite: return "cancelled_before_write";
+    case UpdateOutcome::UploadFailed: return "upload_failed";
+    case UpdateOutcome::UpdateLogBusy: return "update_log_busy";
   }
   return "internal_error";
 }
@@ -76,7 +76,8 @@ void UpdateWatch::CloseProgressWindow() {
   inner_.CloseProgressWindow();
 }
 
-HistoryRecord UpdateWatch::Record(const Core& core, UploadOutcome outcome) const {
+HistoryRecord UpdateWatch::Record(const Core& core, const UpdateReport& report) const {
+  const UpdateOutcome outcome = report.outcome;
   HistoryRecord r;
   r.time = time_.empty() ? HistoryTimeNow() : time_;
   r.port = core.port.Describe(core.app.CurrentPort);
@@ -84,9 +85,9 @@ HistoryRecord UpdateWatch::Record(const Core& core, UploadOutcome outcome) const
   r.product_id = core.pic.FoundProductID != 0 ? core.pic.FoundProductID : core.app.ProductID;
   r.serial_number = core.pic.SerialNumber;
   r.package_file = core.app.PackageFile.empty() ? core.app.PackagePath : core.app.PackageFile;
-  if (core.app.PackageChecked) {
-    r.package_sha256 = DigestHex(core.app.PackageDigest);
-    r.package_size = core.app.PackageSize;
+  if (report.package_checked) {
+    r.package_sha256 = DigestHex(report.package_digest);
+    r.package_size = report.package_size;
   }
   r.outcome = UploadOutcomeName(outcome);
   r.messages = messages_;
@@ -103,7 +104,7 @@ HistoryRecord UpdateWatch::Record(const Core& core, UploadOutcome outcome) const
   }
   r.verification = "not_run";
   if (const auto* engine = dynamic_cast<const Engine*>(core.Engine())) {
-    if (engine->Verified()) r.verification = outcome == UploadOutcome::Succeeded ? "passed" : "failed";
+    if (engine->Verified()) r.verification = outcome == UpdateOutcome::Succeeded ? "passed" : "failed";
     std::error_code ec;
     if (!engine->LogPath().empty() && std::filesystem::exists(engine->LogPath(), ec)) r.update_log = engine->LogPath();
   }
@@ -122,7 +123,7 @@ HistoryRecord UpdateWatch::Record(const Core& core, UploadOutcome outcome) const
   }
   // After: what the completed run made of the picture; what was there when
   // nothing was written; unknown when a run that wrote did not complete.
-  if (outcome == UploadOutcome::Succeeded) {
+  if (outcome == UpdateOutcome::Succeeded) {
     if (after_taken_) {
       r.sections = after_.sections;
       r.code_version_after = after_.code_version_after;

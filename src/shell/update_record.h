@@ -17,7 +17,7 @@ namespace lagunor {
 class Core;
 
 // The name the update's "outcome" event and the history give an outcome.
-const char* UploadOutcomeName(UploadOutcome outcome);
+const char* UploadOutcomeName(UpdateOutcome outcome);
 
 class UpdateWatch final : public UserDialogs {
  public:
@@ -26,11 +26,11 @@ class UpdateWatch final : public UserDialogs {
   // An update run on `core` begins: what was recorded before is forgotten,
   // the line's counters are taken as they stand.
   void Begin(const Core& core);
-  // The record of the run begun last, as it ended with `outcome`: time,
+  // The record of the run begun last, as `report` tells its end: time,
   // port, instrument, package, section versions before and after, message
   // boxes, blocks, line trouble, read-back, update log, settings backup,
   // duration. The caller adds what only it knows (program, exit code).
-  HistoryRecord Record(const Core& core, UploadOutcome outcome) const;
+  HistoryRecord Record(const Core& core, const UpdateReport& report) const;
 
   const std::vector<HistoryMessage>& Messages() const { return messages_; }
 
@@ -49,6 +49,8 @@ class UpdateWatch final : public UserDialogs {
   void SetProgressStatusText(const std::string& text) override { inner_.SetProgressStatusText(text); }
   void SetProgressRange(int minimum, int maximum) override { inner_.SetProgressRange(minimum, maximum); }
   void SetProgressValue(int value) override { inner_.SetProgressValue(value); }
+  void OnUpdate(const event::Progress& progress) override { inner_.OnUpdate(progress); }
+  void OnUpdate(const event::Planned& planned) override { inner_.OnUpdate(planned); }
 
  private:
   UserDialogs& inner_;

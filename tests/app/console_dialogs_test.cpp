@@ -1,6 +1,6 @@
 // The command line's progress display: a self-updating line on a terminal,
 // a plain line at every tenth of the way otherwise, nothing with -q; runs of
-// counting status lines alike.
+// the read-back's status lines alike.
 #include "app/cli/console_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -126,8 +126,10 @@ TEST_F(Progress, CountingStatusLinesAreFoldedLikeTheBar) {
     ConsoleDialogs d(AnswerPolicy::Yes, false, f, f, stdin);
     d.SetProgressOnTerminal(terminal);
     d.SetClock([this] { return now; });
+    d.OnUpdate(event::Progress{event::Phase::Verifying, 0, 200});
     d.SetProgressRange(0, 200);
     for (int n = 1; n <= 200; ++n) {
+      d.OnUpdate(event::Progress{event::Phase::Verifying, n, 200});
       d.SetProgressStatusText("Status: Verifying block " + std::to_string(n) + " of 200");
       d.SetProgressValue(n);
       now += std::chrono::milliseconds(10);
@@ -152,6 +154,28 @@ TEST_F(Progress, CountingStatusLinesAreFoldedLikeTheBar) {
       EXPECT_EQ(text, expected + "Status: Upload Complete.\n");
     }
   }
+}
+
+// Only the read-back's own events make its lines count: a status line that
+// merely ends in a count is an ordinary line, and the bar goes on.
+TEST_F(Progress, OnlyTheReadBackCountsItsLines) {
+  std::FILE* f = std::tmpfile();
+  ConsoleDialogs d(AnswerPolicy::Yes, false, f, f, stdin);
+  d.SetProgressOnTerminal(false);
+  d.SetClock([this] { return now; });
+  d.OnUpdate(event::Progress{event::Phase::Writing, 0, 20});
+  d.SetProgressRange(0, 20);
+  for (int n = 1; n <= 20; ++n) {
+    d.OnUpdate(event::Progress{event::Phase::Writing, n, 20});
+    d.SetProgressValue(n);
+    d.SetProgressStatusText("Status: Writing block " + std::to_string(n) + " of 20");
+  }
+  d.CloseProgressWindow();
+  const std::string text = Printed(f);
+  std::fclose(f);
+  for (int n = 1; n <= 20; ++n)
+    EXPECT_NE(text.find("Status: Writing block " + std::to_string(n) + " of 20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("progress: 100% (20/20 blocks)\n"), std::string::npos) << text;
 }
 
 TEST_F(Progress, QuietShowsNoProgressAtAll) {

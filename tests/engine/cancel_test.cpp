@@ -92,18 +92,18 @@ TEST(Cancel, BeforeTheFirstWriteTheUpdateStopsWithNothingWrittenAndTheInstrument
       w.host->StartTimer(1, poll);
     }
 
-    const UploadOutcome outcome = w.Update(SweepPackage().str());
+    const UpdateOutcome outcome = w.Update(SweepPackage().str());
 
     EXPECT_TRUE(asked) << "the moment never came";
     if (!asked) continue;
     EXPECT_EQ(got, c.action);
     if (!c.cancelled) {
-      EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+      EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
       EXPECT_EQ(w.Message("Uploading"), "Uploading. Please Wait.");
       EXPECT_EQ(w.Message("Upload Successful"), "Firmware upload successfully completed");
       continue;
     }
-    EXPECT_EQ(outcome, UploadOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(outcome, UpdateOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Message("Upload aborted"), "Upload Canceled");
     EXPECT_EQ(w.Message("Upload Failed - Do not disconnect!"), "");
     EXPECT_EQ(w.Message("Upload Successful"), "");

@@ -21,7 +21,7 @@ inline void ExpectEveryCutToConverge(const sim::Config& instrument, const std::s
                                      const std::function<void(EngineWorld&)>& between = {},
                                      const std::function<void(EngineWorld&)>& after = {}) {
   EngineWorld reference(instrument);
-  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(reference.Captions());
+  ASSERT_EQ(reference.Update(package), UpdateOutcome::Succeeded) << ::testing::PrintToString(reference.Captions());
   const auto want = AllFlash(reference);
   const std::size_t total = reference.Commands("W").size();
   ASSERT_GT(total, 1u);
@@ -30,13 +30,13 @@ inline void ExpectEveryCutToConverge(const sim::Config& instrument, const std::s
     sim::Config cut = instrument;
     cut.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
     EngineWorld run(cut);
-    ASSERT_EQ(run.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(run.Captions());
+    ASSERT_EQ(run.Update(package), UpdateOutcome::UploadFailed) << ::testing::PrintToString(run.Captions());
     if (between) {
       run.Start(run.ConfigFromFlash());
       between(run);
     }
     run.Start(run.ConfigFromFlash());
-    ASSERT_EQ(run.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
+    ASSERT_EQ(run.Update(package), UpdateOutcome::Succeeded) << ::testing::PrintToString(run.Captions());
     EXPECT_EQ(Differences(AllFlash(run), want), (std::vector<std::pair<int, int>>{}));
     if (after) after(run);
   }

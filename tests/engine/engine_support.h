@@ -287,9 +287,9 @@ class EngineWorld {
     core->UseEngine(engine);
   }
 
-  UploadOutcome Update(const std::string& package_text) {
+  UpdateOutcome Update(const std::string& package_text) {
     core->app.PackagePath = dir.Write("update.pkg", package_text);
-    return core->update.Upload();
+    return core->update.Upload().outcome;
   }
 
   // The flash as the instrument holds it now, as a configuration to power

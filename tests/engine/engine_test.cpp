@@ -55,7 +55,7 @@ TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
   const Lines code3 = DataLines(64, 3);
   const Lines before_unit_rest = FlashLines(w, 2, 192, 64);
   const Lines eeprom_before = FlashLines(w, 0, 232, 4);
-  ASSERT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, code).W(3, 101, 3, 128, code3).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, code).W(3, 101, 3, 128, code3).str()), UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(w.Message("Upload Successful"), "Firmware upload successfully completed");
 
@@ -93,21 +93,21 @@ TEST_F(EngineTest, DowngradesAreRefusedOrAskedBeforeAnythingIsWritten) {
     int n12[3];
     int vexa[3];
     MsgAnswer answer;
-    UploadOutcome outcome;
+    UpdateOutcome outcome;
     const char* caption;
     const char* text;
   };
   const Case cases[] = {
-      {"code", "TYPE=UPGRADE", {1, 2, 2}, {2, 1, 0}, MsgAnswer::Ok, UploadOutcome::CancelledBeforeWrite,
+      {"code", "TYPE=UPGRADE", {1, 2, 2}, {2, 1, 0}, MsgAnswer::Ok, UpdateOutcome::CancelledBeforeWrite,
        "Cannot overwrite new code with old",
        "Error: Cannot overwrite newer code (version 1.02.03) with older code (version 1.02.02)"},
-      {"vexa", "TYPE=UPGRADE", {1, 3, 0}, {2, 0, 9}, MsgAnswer::Ok, UploadOutcome::CancelledBeforeWrite,
+      {"vexa", "TYPE=UPGRADE", {1, 3, 0}, {2, 0, 9}, MsgAnswer::Ok, UpdateOutcome::CancelledBeforeWrite,
        "Cannot overwrite new code with old",
        "Error: Cannot overwrite newer code (version 2.01.00) with older code (version 2.00.09)"},
       {"overwrite-all, no", "TYPE=OVERWRITEALL", {1, 0, 0}, {2, 1, 0}, MsgAnswer::No,
-       UploadOutcome::CancelledBeforeWrite, "Overwrite new code with old?",
+       UpdateOutcome::CancelledBeforeWrite, "Overwrite new code with old?",
        "Are you sure you want to overwrite newer code (version 1.02.03) with older code (version 1.00.00)?"},
-      {"overwrite-all, yes", "TYPE=OVERWRITEALL", {1, 0, 0}, {2, 1, 0}, MsgAnswer::Yes, UploadOutcome::Succeeded,
+      {"overwrite-all, yes", "TYPE=OVERWRITEALL", {1, 0, 0}, {2, 1, 0}, MsgAnswer::Yes, UpdateOutcome::Succeeded,
        "Overwrite new code with old?",
        "Are you sure you want to overwrite newer code (version 1.02.03) with older code (version 1.00.00)?"},
   };
@@ -120,7 +120,7 @@ TEST_F(EngineTest, DowngradesAreRefusedOrAskedBeforeAnythingIsWritten) {
     p.N(12, 1, c.n12[0], c.n12[1], c.n12[2], 0).N(34, 3, c.vexa[0], c.vexa[1], c.vexa[2], 0).N(17, 1, 256, 12345, 0, 0);
     EXPECT_EQ(world.Update(p.str()), c.outcome) << ::testing::PrintToString(world.Captions());
     EXPECT_EQ(world.Message(c.caption), c.text);
-    if (c.outcome == UploadOutcome::Succeeded) {
+    if (c.outcome == UpdateOutcome::Succeeded) {
       EXPECT_EQ(*Find(Datamap(world, 0), 12), (Row{12, 1, 0, 0, 0}));
       EXPECT_EQ(Find(Datamap(world, 0), 1), nullptr) << "overwrite-all keeps only loaders and what it brings";
       EXPECT_NE(Find(Datamap(world, 0), 19), nullptr);
@@ -159,7 +159,7 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   // The new copy is itself well formed: the run applies the bytes that were
   // checked, held since the check, and never reads the file again.
   ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
   EXPECT_EQ(FlashLines(w, 0, 16, 32), DataLines(32, 1));
   ASSERT_NE(Find(Datamap(w, 0), 1), nullptr);
   EXPECT_EQ(Find(Datamap(w, 0), 1)->version, 101);
@@ -168,7 +168,7 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
 TEST_F(EngineTest, ASerialNumberChangeIsRefusedWithNothingWritten) {
   PackageText p;
   p.N(17, 1, 256, 12346, 0, 0).W(1, 101, 1, 16, DataLines(32, 1));
-  EXPECT_EQ(w.Update(p.str()), UploadOutcome::CancelledBeforeWrite);
+  EXPECT_EQ(w.Update(p.str()), UpdateOutcome::CancelledBeforeWrite);
   EXPECT_EQ(w.Message("Upload aborted"), "Uploading this file would change the serial number of this instrument!");
   EXPECT_TRUE(w.Commands("W").empty());
   EXPECT_EQ(w.Commands("R").size(), 5u) << "only the datamap reads of the connection";
@@ -179,15 +179,15 @@ TEST_F(EngineTest, LoadersAreKeptWrittenVerifiedPromotedOrRefused) {
     const char* name;
     int chip, id, version;
     std::uint16_t crc;
-    UploadOutcome outcome;
+    UpdateOutcome outcome;
     int datamap_version;  // -1: the loader is not written
   };
   const Case cases[] = {
-      {"same version kept", 1, 19, 1, 0x1234, UploadOutcome::Succeeded, -1},
-      {"version 1 with the known CRC", 2, 20, 1, 0xFD82, UploadOutcome::Succeeded, 1},
-      {"version 1 with the version-2 CRC", 2, 20, 1, 0x23F5, UploadOutcome::Succeeded, 2},
-      {"newer version 2 not checked", 2, 20, 2, 0x1234, UploadOutcome::Succeeded, 2},
-      {"unknown CRC", 2, 20, 1, 0x1234, UploadOutcome::UploadFailed, -1},
+      {"same version kept", 1, 19, 1, 0x1234, UpdateOutcome::Succeeded, -1},
+      {"version 1 with the known CRC", 2, 20, 1, 0xFD82, UpdateOutcome::Succeeded, 1},
+      {"version 1 with the version-2 CRC", 2, 20, 1, 0x23F5, UpdateOutcome::Succeeded, 2},
+      {"newer version 2 not checked", 2, 20, 2, 0x1234, UpdateOutcome::Succeeded, 2},
+      {"unknown CRC", 2, 20, 1, 0x1234, UpdateOutcome::UploadFailed, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +205,7 @@ TEST_F(EngineTest, LoadersAreKeptWrittenVerifiedPromotedOrRefused) {
       EXPECT_EQ(FlashLines(world, chip, 0, 4), loader);
       EXPECT_EQ(*row, (Row{c.id, c.datamap_version, 0, 4, c.crc}));
     }
-    if (c.outcome == UploadOutcome::UploadFailed) {
+    if (c.outcome == UpdateOutcome::UploadFailed) {
       EXPECT_EQ(world.Message("Upload aborted"),
                 "Bad Loader CRC on PSoC2. (Bad CRC is 4660)\r\nPlease write down this error message and call Orvane "
                 "technical support");
@@ -218,7 +218,7 @@ TEST_F(EngineTest, ALoaderRewriterRunsFirstThenItsPlaceGetsItsOldDataBack) {
   const Lines loader = WithCrc(DataLines(4, 5), 0xFD82);
   const Lines rewriter = DataLines(2, 6);
   const Lines place_before = FlashLines(w, 1, 100, 2);
-  ASSERT_EQ(w.Update(Upgrade().W(20, 1, 2, 0, loader).W(25, 1, 2, 100, rewriter).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(w.Update(Upgrade().W(20, 1, 2, 0, loader).W(25, 1, 2, 100, rewriter).str()), UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
 
   const auto writes = w.Commands("W");
@@ -241,12 +241,12 @@ TEST_F(EngineTest, ALoaderRewriterRunsFirstThenItsPlaceGetsItsOldDataBack) {
 
 TEST_F(EngineTest, AMovedSectionCarriesTheInstrumentsDataOrRefusesToLoseIt) {
   const Lines cal = FlashLines(w, 2, 48, 4);
-  ASSERT_EQ(w.Update(Upgrade().M(7, 1, 3, 300, 4).str()), UploadOutcome::Succeeded);
+  ASSERT_EQ(w.Update(Upgrade().M(7, 1, 3, 300, 4).str()), UpdateOutcome::Succeeded);
   EXPECT_EQ(FlashLines(w, 2, 300, 4), cal);
   EXPECT_EQ(*Find(Datamap(w, 2), 7), (Row{7, 1, 300, 4, CrcOf(cal)}));
 
   EngineWorld shrink(kInstrument);
-  EXPECT_EQ(shrink.Update(Upgrade().M(7, 1, 3, 300, 3, 1).str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(shrink.Update(Upgrade().M(7, 1, 3, 300, 3, 1).str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(shrink.Message("Upload aborted"), "Data will not fit in new location and cannot be truncated!");
   EXPECT_TRUE(shrink.Commands("W").empty());
 
@@ -254,7 +254,7 @@ TEST_F(EngineTest, AMovedSectionCarriesTheInstrumentsDataOrRefusesToLoseIt) {
   // and its CRC is that of the flash after the update.
   EngineWorld grow(kInstrument);
   const Lines grown = FlashLines(grow, 2, 48, 12);
-  ASSERT_EQ(grow.Update(Upgrade().M(7, 1, 3, 48, 12).str()), UploadOutcome::Succeeded);
+  ASSERT_EQ(grow.Update(Upgrade().M(7, 1, 3, 48, 12).str()), UpdateOutcome::Succeeded);
   EXPECT_EQ(*Find(Datamap(grow, 2), 7), (Row{7, 1, 48, 12, CrcOf(grown)}));
 }
 
@@ -262,7 +262,7 @@ TEST_F(EngineTest, TheEepromRecordGrowsWithTheUsersSettingsAndAFreshChecksum) {
   // Saved code 1.02.03: the installed record counts as 28 bytes.
   const Lines old = FlashLines(w, 0, 232, 4);
   const Lines pkg = DataLines(4, 9);
-  ASSERT_EQ(w.Update(Upgrade().W(9, 40, 1, 232, pkg).str()), UploadOutcome::Succeeded);
+  ASSERT_EQ(w.Update(Upgrade().W(9, 40, 1, 232, pkg).str()), UpdateOutcome::Succeeded);
   for (int rec : {0, 2}) {
     SCOPED_TRACE(rec);
     const auto block = testing::BytesOfHex(w.Flash(0, 232 + rec));
@@ -283,7 +283,7 @@ TEST_F(EngineTest, ADatamapThatNoLongerFitsStopsBeforeAnyWrite) {
   // Chip 2 holds three rows in one datamap block (six fit); four more.
   PackageText p = Upgrade();
   for (int id : {36, 37, 38, 10}) p.W(id, 1, 2, 150 + id, DataLines(1, static_cast<unsigned>(id)));
-  EXPECT_EQ(w.Update(p.str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Update(p.str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"), "Error! Not enough room for the whole datamap in memory!");
   EXPECT_TRUE(w.Commands("W").empty());
 }
@@ -291,7 +291,7 @@ TEST_F(EngineTest, ADatamapThatNoLongerFitsStopsBeforeAnyWrite) {
 TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
   w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 5});
   w.Start(w.config);
-  EXPECT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"), kLost);
   EXPECT_NE(w.Message("Upload Failed - Do not disconnect!"), "");
   EXPECT_EQ(w.Message("Upload Successful"), "");
@@ -312,12 +312,12 @@ TEST_F(EngineTest, AnUpdateCutShortConvergesWhenItIsRunAgain) {
 TEST_F(EngineTest, ANoisyLineStillEndsByteExact) {
   const std::string package = SweepPackage().str();
   EngineWorld reference(kInstrument);
-  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+  ASSERT_EQ(reference.Update(package), UpdateOutcome::Succeeded);
 
   w.config.faults.push_back({sim::FaultMode::kCorruptRx, 0.001, 0});
   w.config.faults.push_back({sim::FaultMode::kCorruptTx, 0.001, 0});
   w.Start(w.config);
-  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
   int retries = 0;
   for (const auto& s : w.ui.progress_status) retries += s.rfind("Status: Error! Retrying", 0) == 0;
   EXPECT_GT(retries, 0) << "the line was noisy enough to retry";

@@ -114,17 +114,17 @@ void PlanThenUpdate(EngineWorld& w, const Case& c) {
 
   w.ui.answers = {MsgAnswer::Yes, UpdateAnswer(c.answers)};  // connected; the package's question
   const std::size_t eots_before = w.Commands("EOT").size();
-  const UploadOutcome outcome = w.Update(c.package);
+  const UpdateOutcome outcome = w.Update(c.package);
   std::vector<std::pair<int, int>> update_writes;
   for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->chip, e->block);
   EXPECT_EQ(update_writes, plan_writes) << "the plan's writes are the update's, in order";
 
   if (plan.branch.goes_ahead) {
-    EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Commands("EOT").size() - eots_before, plan_eots + 3) << "loader rewrites, then the release";
     for (const auto& [key, hex] : last_data) EXPECT_EQ(w.Flash(key.first, key.second), hex);
   } else {
-    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UploadOutcome::CancelledBeforeWrite : UploadOutcome::UploadFailed);
+    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UpdateOutcome::CancelledBeforeWrite : UpdateOutcome::UploadFailed);
     EXPECT_EQ(w.Message("Upload aborted"), plan.branch.message);
   }
 }
@@ -145,7 +145,7 @@ TEST(UpdatePlan, AfterAnUpdateCutShortItPlansTheRetryTheEngineRuns) {
     EngineWorld w(kInstrument);
     w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, cut});
     w.Start(w.config);
-    ASSERT_EQ(w.Update(c.package), UploadOutcome::UploadFailed);
+    ASSERT_EQ(w.Update(c.package), UpdateOutcome::UploadFailed);
     w.Start(w.ConfigFromFlash());
     PlanThenUpdate(w, c);
   }
@@ -245,7 +245,7 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     // Told to skip a current instrument, on a stale one: the update runs.
     w.core->app.SkipIfCurrent = true;
     w.ui.answers = {MsgAnswer::Yes};
-    ASSERT_EQ(w.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(c.package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     const std::size_t writes = w.Commands("W").size();
     EXPECT_GT(writes, 0u);
 
@@ -269,7 +269,7 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     }
 
     w.ui.answers = {MsgAnswer::Yes};
-    EXPECT_EQ(w.Update(c.package), UploadOutcome::AlreadyUpToDate);
+    EXPECT_EQ(w.Update(c.package), UpdateOutcome::AlreadyUpToDate);
     EXPECT_EQ(w.Commands("W").size(), writes) << "nothing written";
     ASSERT_TRUE(w.core->update.Current().has_value());
     EXPECT_EQ(Held(*w.core->update.Current()), rewritten);
@@ -277,7 +277,7 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     // Without it the same update writes again.
     w.core->app.SkipIfCurrent = false;
     w.ui.answers = {MsgAnswer::Yes};
-    EXPECT_EQ(w.Update(c.package), UploadOutcome::Succeeded);
+    EXPECT_EQ(w.Update(c.package), UpdateOutcome::Succeeded);
     EXPECT_GT(w.Commands("W").size(), writes);
   }
 }
@@ -288,7 +288,7 @@ TEST(UpdatePlan, ASectionOfTheSameVersionWithOtherDataIsNotHeld) {
   EngineWorld w(kInstrument);
   const std::string package = Upgrade().W(3, 101, 3, 128, DataLines(64, 3)).str();
   w.ui.answers = {MsgAnswer::Yes};
-  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded);
+  ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded);
   w.core->app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(3, 101, 3, 128, DataLines(64, 4)).str());
   const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
   ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Update);

@@ -176,7 +176,7 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     EngineWorld w(SampleInstrument());
     const auto before = AllFlash(w);
-    EXPECT_EQ(w.Update(c.package), UploadOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
+    EXPECT_EQ(w.Update(c.package), UpdateOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Message("Upload aborted"), c.text);
     EXPECT_TRUE(w.Commands("W").empty());
     EXPECT_EQ(w.Commands("EOT").size(), 3u) << "the instrument is let go properly";
@@ -197,7 +197,7 @@ TEST(SoundPlans, AnOverwriteAllPackageKeepsTheInstrumentsIdentity) {
   EngineWorld w(SampleInstrument());
   const Lines code = DataLines(184, 1);
   ASSERT_EQ(w.Update(PackageText("TYPE=OVERWRITEALL").N(12, 1, 1, 3, 0, 0).W(1, 103, 1, 16, code).str()),
-            UploadOutcome::Succeeded)
+            UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
   const auto rows = Datamap(w, 0);
   ASSERT_EQ(rows.size(), 4u);
@@ -209,7 +209,7 @@ TEST(SoundPlans, AnOverwriteAllPackageKeepsTheInstrumentsIdentity) {
 
   // The instrument is still this program's: the next update connects.
   w.Start(w.ConfigFromFlash());
-  EXPECT_EQ(w.Update(Upgrade().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Update(Upgrade().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
 }
 
 // Every record's checksum, over all of its bytes but the first and the two
@@ -227,20 +227,20 @@ TEST(SoundPlans, EepromRecordsLargerThanThePackagesOrMovedStayWholeAtTheSizeTheD
   EngineWorld w(SampleInstrument());
   const Lines old = FlashLines(w, 0, 232, 4);
   ASSERT_TRUE(RecordCrcValid(old[0], 28) && RecordCrcValid(old[2], 28)) << "the sample holds valid records";
-  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(FlashLines(w, 0, 232, 4), old);
   EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 28, 232, 4, CrcOf(old)}));
   // The next update of the same package finds the records as they are.
   w.Start(w.ConfigFromFlash());
-  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(w.Update(Upgrade().W(9, 20, 1, 232, DataLines(4, 9)).str()), UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(FlashLines(w, 0, 232, 4), old);
   EXPECT_EQ(*Find(Datamap(w, 0), 9), (Row{9, 28, 232, 4, CrcOf(old)}));
 
   // Records moved as they are keep their size and their checksums.
   EngineWorld moved(SampleInstrument());
-  ASSERT_EQ(moved.Update(Upgrade().M(9, 28, 2, 64, 4).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(moved.Update(Upgrade().M(9, 28, 2, 64, 4).str()), UpdateOutcome::Succeeded)
       << moved.Message("Upload aborted");
   EXPECT_EQ(FlashLines(moved, 1, 64, 4), old);
   EXPECT_EQ(*Find(Datamap(moved, 1), 9), (Row{9, 28, 64, 4, CrcOf(old)}));
@@ -250,11 +250,11 @@ TEST(SoundPlans, EepromRecordsLargerThanThePackagesOrMovedStayWholeAtTheSizeTheD
 TEST(SoundPlans, ASectionIDAtTheTopOfTheDatamapsRangeIsWrittenAndTheInstrumentStillConnects) {
   EngineWorld w(SampleInstrument());
   const Lines data = DataLines(1, 1);
-  ASSERT_EQ(w.Update(Upgrade().W(150, 1, 1, 200, data).str()), UploadOutcome::Succeeded)
+  ASSERT_EQ(w.Update(Upgrade().W(150, 1, 1, 200, data).str()), UpdateOutcome::Succeeded)
       << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(*Find(Datamap(w, 0), 150), (Row{150, 1, 200, 1, CrcOf(data)}));
   w.Start(w.ConfigFromFlash());
-  EXPECT_EQ(w.Update(Upgrade().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Update(Upgrade().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(w.Message("Bad Datamap"), "");
 }
 
@@ -284,7 +284,7 @@ TEST(SoundPlans, ALoaderGetsItsRewriterWhicheverOrderThePackageGivesThem) {
     } else {
       p.W(20, 2, 2, 0, loader).W(25, 1, 2, 64, rewriter);
     }
-    ASSERT_EQ(w.Update(p.str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(p.str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     const auto seq = WritesAndEots(w);
     ASSERT_GE(seq.size(), 9u);
     for (int b = 0; b < 8; ++b) EXPECT_EQ(seq[static_cast<std::size_t>(b)], "W 2:" + std::to_string(64 + b));
@@ -336,7 +336,7 @@ TEST(SoundPlans, TheCalibrationTableIsConvertedOnceWhereTheNewDatamapPlacesIt) {
     w.Start(w.config);
     const Lines table = FlashLines(w, 1, 32, 4);
     auto want = AllFlash(w);
-    ASSERT_EQ(w.Update(c.package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(c.package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
 
     Lines converted = table;
     converted[0] = Quartered(table[0]);
@@ -368,7 +368,7 @@ TEST(SoundPlans, AConversionCutShortConvertsNothingTwiceWhenItIsRunAgain) {
 // Retries that fail before the one that completes: a package refused before
 // any write, and an instrument that stops answering as the update begins.
 void RefusedRetry(EngineWorld& w) {
-  EXPECT_EQ(w.Update(Upgrade().N(12, 1, 1, 0, 0, 0).str()), UploadOutcome::CancelledBeforeWrite)
+  EXPECT_EQ(w.Update(Upgrade().N(12, 1, 1, 0, 0, 0).str()), UpdateOutcome::CancelledBeforeWrite)
       << ::testing::PrintToString(w.Captions());
 }
 
@@ -376,7 +376,7 @@ void RetryThatLosesTheInstrument(EngineWorld& w, const std::string& package) {
   w.ui.on_progress_status = [&w](const std::string& status) {
     if (status.find("Preparing update") != std::string::npos) w.link->instrument().SetFaults({{sim::FaultMode::kSilent, 0, 0}});
   };
-  EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Update(package), UpdateOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
 }
 
 TEST(SoundPlans, AConversionCutShortThenRetriedInVainConvertsNothingTwice) {
@@ -408,7 +408,7 @@ TEST(SoundPlans, ARetryCutShortInItsTurnStillConverges) {
     SCOPED_TRACE("the retry cut after " + std::to_string(again) + " blocks");
     const auto cut_again = [again](EngineWorld& w, const std::string& package) {
       ASSERT_EQ(w.link->instrument().SetFaults({{sim::FaultMode::kSilentAfterWrites, 0, again}}), "");
-      EXPECT_EQ(w.Update(package), UploadOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
+      EXPECT_EQ(w.Update(package), UpdateOutcome::UploadFailed) << ::testing::PrintToString(w.Captions());
     };
     for (const CalibrationCase& c : CalibrationCases()) {
       SCOPED_TRACE(c.name);
@@ -451,12 +451,12 @@ std::map<std::string, std::string> DataFolderFiles(const EngineWorld& w) {
 TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   const std::string package = testing::SweepPackage().str();
   EngineWorld reference(testing::kThreeChipInstrument);
-  ASSERT_EQ(reference.Update(package), UploadOutcome::Succeeded);
+  ASSERT_EQ(reference.Update(package), UpdateOutcome::Succeeded);
 
   EngineWorld w(testing::kThreeChipInstrument);
   w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 12});
   w.Start(w.config);
-  ASSERT_EQ(w.Update(package), UploadOutcome::UploadFailed);
+  ASSERT_EQ(w.Update(package), UpdateOutcome::UploadFailed);
   const auto left = DataFolderFiles(w);
   ASSERT_TRUE(left.count("UpdateBatch1.txt.incomplete")) << "the cut leaves its marker";
 
@@ -478,7 +478,7 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   }
 
   w.Start(w.ConfigFromFlash());
-  ASSERT_EQ(w.Update(package), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
   EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}));
   EXPECT_EQ(w.Message("Update log kept"),
             "An earlier update on this port did not complete. Its update log was kept as " +
@@ -494,7 +494,7 @@ TEST(SoundPlans, AnUpdateThatCannotMarkItsLogAsInProgressWritesNothing) {
   EngineWorld w(testing::kThreeChipInstrument);
   const auto before = AllFlash(w);
   std::filesystem::create_directory(w.dir.path() / "UpdateBatch1.txt.incomplete.new");
-  EXPECT_EQ(w.Update(package), UploadOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
+  EXPECT_EQ(w.Update(package), UpdateOutcome::CancelledBeforeWrite) << ::testing::PrintToString(w.Captions());
   EXPECT_TRUE(w.Commands("W").empty());
   EXPECT_EQ(w.Commands("EOT").size(), 3u) << "every chip is let go";
   EXPECT_EQ(AllFlash(w), before);
@@ -510,7 +510,7 @@ TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
   const std::string first = Upgrade().W(1, 103, 1, 16, DataLines(6, 1)).str();
   const std::string second = Upgrade().W(1, 104, 1, 16, DataLines(6, 2)).str();
   EngineWorld reference(SampleInstrument());
-  ASSERT_EQ(reference.Update(second), UploadOutcome::Succeeded);
+  ASSERT_EQ(reference.Update(second), UpdateOutcome::Succeeded);
 
   struct Case {
     const char* name;
@@ -523,12 +523,12 @@ TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
     EngineWorld w(SampleInstrument());
     w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 3});
     w.Start(w.config);
-    ASSERT_EQ(w.Update(c.cut), UploadOutcome::UploadFailed);
+    ASSERT_EQ(w.Update(c.cut), UpdateOutcome::UploadFailed);
     if (c.empty_marker) w.dir.Write("UpdateBatch1.txt.incomplete", "");
     const auto left = DataFolderFiles(w);
 
     w.Start(w.ConfigFromFlash());
-    ASSERT_EQ(w.Update(second), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(second), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Message("Update log kept"),
               "An earlier update on this port did not complete. Its update log was kept as " +
                   w.core->app.DataFolder + "UpdateBatch1-interrupted.txt" +

@@ -36,7 +36,7 @@ struct Reference {
 
   Reference() {
     EngineWorld w(kInstrument);
-    EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded);
+    EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded);
     flash = AllFlash(w);
     for (const auto* e : w.Commands("W")) writes.emplace_back(e->chip, e->block);
   }
@@ -97,7 +97,7 @@ TEST(Verify, AWriteStoredWrongIsFoundAndWrittenAgainWhenTheModeSaysSo) {
     if (c.nak > 0) w.config.faults.push_back({sim::FaultMode::kNak, c.nak, 0});
     w.Start(w.config);
     w.engine.verify = c.mode;
-    ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     if (c.nak > 0) {
       ASSERT_GT(Retries(w), 0) << "the line was meant to need retries";
     }
@@ -136,16 +136,16 @@ TEST(Verify, ABlockThatStaysWrongThroughEveryRoundFailsTheRunNamingIt) {
     for (int r = 1; r <= again; ++r) w.config.faults.push_back(BadWriteAt(total + r));
     w.Start(w.config);
     w.engine.verify = VerifyMode::Always;
-    const UploadOutcome outcome = w.Update(SweepPackage().str());
+    const UpdateOutcome outcome = w.Update(SweepPackage().str());
     int writes_of_spoiled = 0;
     for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
     if (again < engine::kVerifyRounds) {
-      EXPECT_EQ(outcome, UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+      EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
       EXPECT_TRUE(Differences(AllFlash(w), Ref().flash).empty());
       EXPECT_EQ(writes_of_spoiled, 1 + again + 1);
       continue;
     }
-    EXPECT_EQ(outcome, UploadOutcome::UploadFailed);
+    EXPECT_EQ(outcome, UpdateOutcome::UploadFailed);
     EXPECT_EQ(w.Message("Upload aborted"),
               "Error! Verification failed. After 3 rounds of writing them again, these blocks still read back "
               "different from what was sent: chip 1: block " +
@@ -164,7 +164,7 @@ TEST(Verify, AnInstrumentThatStopsAnsweringWhileVerifiedIsALostConnection) {
   w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(Ref().writes.size())});
   w.Start(w.config);
   w.engine.verify = VerifyMode::Always;
-  EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"), "Error!!! Connection with Lagunor has been lost.");
   EXPECT_EQ(w.Message("Upload Successful"), "");
 }
@@ -190,7 +190,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
     w.config.faults.push_back(BadWriteAt(1));
     w.Start(w.config);
     w.engine.verify = mode;
-    ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+    ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(UpToTheRewritersEot(w),
               (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101", "W 2:100", "R 2:100"}));
     EXPECT_FALSE(w.engine.Verified()) << "the rewriter's read-back is no read-back of the whole run";
@@ -199,7 +199,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
   // Stored right, it is read back once and run.
   EngineWorld clean(kInstrument);
   clean.engine.verify = VerifyMode::Never;
-  ASSERT_EQ(clean.Update(SweepPackage().str()), UploadOutcome::Succeeded);
+  ASSERT_EQ(clean.Update(SweepPackage().str()), UpdateOutcome::Succeeded);
   EXPECT_EQ(UpToTheRewritersEot(clean), (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101"}));
 }
 
@@ -209,7 +209,7 @@ TEST(Verify, ALoaderRewriterThatStaysWrongIsNeverRun) {
   for (int k : {1, 3, 4, 5}) w.config.faults.push_back(BadWriteAt(k));
   w.Start(w.config);
   w.engine.verify = VerifyMode::Never;
-  EXPECT_EQ(w.Update(SweepPackage().str()), UploadOutcome::UploadFailed);
+  EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"),
             "Error! The loader rewriter of chip 2 reads back different from what was sent (chip 2: block 100) after 3 "
             "rounds of writing it again, so it was not run. The update did not complete.");
@@ -250,10 +250,10 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
     ASSERT_EQ(sim::Validate(w.config), "");
     w.Start(w.config);
     const Lines place_before = {w.Flash(0, 120), w.Flash(0, 121)};
-    const UploadOutcome outcome = w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str());
-    EXPECT_EQ(outcome, UploadOutcome::Succeeded)
+    const UpdateOutcome outcome = w.Update(Upgrade().W(19, 2, 1, 0, loader).W(24, 2, 1, 120, DataLines(2, 16)).str());
+    EXPECT_EQ(outcome, UpdateOutcome::Succeeded)
         << ::testing::PrintToString(w.Captions()) << w.Message("Upload aborted");
-    if (outcome != UploadOutcome::Succeeded) continue;
+    if (outcome != UpdateOutcome::Succeeded) continue;
     for (int b = 0; b < 4; ++b) EXPECT_EQ(w.Flash(0, b), loader[static_cast<std::size_t>(b)]);
     EXPECT_EQ(w.Flash(0, 120), place_before[0]) << "the rewriter's place holds again what it held";
     EXPECT_EQ(w.Flash(0, 121), place_before[1]);
@@ -280,7 +280,7 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
 // on a slave as on the master.
 TEST(LoaderRewrite, TheStatusSaysUpdatingAgainAfterTheRewritersPause) {
   EngineWorld w(kInstrument);
-  ASSERT_EQ(w.Update(SweepPackage().str()), UploadOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
+  ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
   const auto& st = w.ui.progress_status;
   const auto rewriting = std::find(st.begin(), st.end(), "Status: Rewriting loader on Chip 2");
   ASSERT_NE(rewriting, st.end());

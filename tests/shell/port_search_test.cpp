@@ -57,7 +57,7 @@ class PortSearchTest : public ::testing::Test {
   }
   ~PortSearchTest() override { testing::UnsetEnv("APPDATA"); }
 
-  void Start() { ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready); }
+  void Start() { ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready); }
   bool StatusSeen(const std::string& text) const {
     return std::find(ui.comm_status.begin(), ui.comm_status.end(), text) != ui.comm_status.end();
   }
@@ -127,7 +127,7 @@ TEST_F(PortSearchTest, LineEndsThatAreNotCarriageReturnThenLineFeedInOneReadAreN
     RecordingDialogs u;
     Core k(h, p, u);
     p.AddPort(1);
-    ASSERT_EQ(k.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready);
+    ASSERT_EQ(k.startup.Start({appdata.str(), ""}), StartupResult::Ready);
     std::function<void(std::size_t)> next = [&](std::size_t i) {
       p.Deliver(1, reinterpret_cast<const std::uint8_t*>(c.chunks[i].data()), c.chunks[i].size());
       h.StartTimer(20, [&, i] { next((i + 1) % c.chunks.size()); });
@@ -162,7 +162,7 @@ TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   Core core(host, port, ui);
   port.AddPort(1);
   Streamer instrument(host, port, 2, "READY\r\n", 200);
-  ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready);
   ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
   const std::int64_t found_at = host.NowMs();
   const std::size_t labels = ui.comm_port.size();
@@ -217,14 +217,14 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
   SlowBoxDialogs ui(host);
   Core core(host, port, ui);
   Streamer instrument(host, port, 1, "READY\r\n", 200);
-  ASSERT_EQ(core.startup.Form_Load({appdata.str(), ""}), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready);
   testing::UnsetEnv("APPDATA");
   ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
   const std::size_t labels = ui.comm_port.size();
 
   ui.on_box = [&] { instrument.sending = false; };
   host.SetTimeLimitMs(host.NowMs() + 60000);  // a nested search never ends: fail instead of hanging
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);  // no package at /nonexistent
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);  // no package at /nonexistent
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Couldn't find firmware update file!\r\n/nonexistent");
   EXPECT_EQ(ui.labels_during_boxes, 0u) << "no search ran while the box was up";

@@ -35,7 +35,7 @@ TEST(RunSummary, OneLineSaysWhatTheRunDidWhateverItsEnd) {
   const engine::DatamapRows after = Rows({1, 3, 0}, {2, 1, 0});
   struct Case {
     const char* name;
-    UploadOutcome outcome;
+    UpdateOutcome outcome;
     bool read;       // the instrument was read
     bool rebuilt;    // the engine's datamaps are at hand
     std::int64_t blocks;
@@ -44,28 +44,28 @@ TEST(RunSummary, OneLineSaysWhatTheRunDidWhateverItsEnd) {
     const char* line;
   };
   const Case cases[] = {
-      {"success", UploadOutcome::Succeeded, true, true, 1956, false, 21.34,
+      {"success", UpdateOutcome::Succeeded, true, true, 1956, false, 21.34,
        "Summary: updated; serial 12345; code 1.02.03 -> 1.03.00; Vexa 2.01.00 -> 2.01.00; 1956 blocks written; 21.3 s; "
        "not verified"},
-      {"success read back", UploadOutcome::Succeeded, true, true, 1, true, 0.04,
+      {"success read back", UpdateOutcome::Succeeded, true, true, 1, true, 0.04,
        "Summary: updated; serial 12345; code 1.02.03 -> 1.03.00; Vexa 2.01.00 -> 2.01.00; 1 block written; 0.0 s; "
        "verified"},
-      {"failed mid-transfer: the datamaps may be old or half written", UploadOutcome::UploadFailed, true, false, 120,
+      {"failed mid-transfer: the datamaps may be old or half written", UpdateOutcome::UploadFailed, true, false, 120,
        false, 5.0,
        "Summary: upload failed; serial 12345; code 1.02.03 -> not completed; Vexa 2.01.00 -> not completed; "
        "120 blocks written; 5.0 s; not verified"},
-      {"read back and still wrong", UploadOutcome::UploadFailed, true, false, 18, true, 9.94,
+      {"read back and still wrong", UpdateOutcome::UploadFailed, true, false, 18, true, 9.94,
        "Summary: upload failed; serial 12345; code 1.02.03 -> not completed; Vexa 2.01.00 -> not completed; "
        "18 blocks written; 9.9 s; read back, blocks still differ"},
-      {"cancelled before any write", UploadOutcome::CancelledBeforeWrite, true, false, 0, false, 2.5,
+      {"cancelled before any write", UpdateOutcome::CancelledBeforeWrite, true, false, 0, false, 2.5,
        "Summary: cancelled; serial 12345; code 1.02.03 unchanged; Vexa 2.01.00 unchanged; nothing written; 2.5 s; "
        "not verified"},
-      {"already up to date", UploadOutcome::AlreadyUpToDate, true, false, 0, false, 1.24,
+      {"already up to date", UpdateOutcome::AlreadyUpToDate, true, false, 0, false, 1.24,
        "Summary: already up to date; serial 12345; code 1.02.03 unchanged; Vexa 2.01.00 unchanged; nothing written; "
        "1.2 s; not verified"},
-      {"no instrument", UploadOutcome::ConnectionFailed, false, false, 0, false, 3.0,
+      {"no instrument", UpdateOutcome::ConnectionFailed, false, false, 0, false, 3.0,
        "Summary: connection failed; no instrument read; nothing written; 3.0 s; not verified"},
-      {"package refused", UploadOutcome::PackageRefused, false, false, 0, false, -1.0,
+      {"package refused", UpdateOutcome::PackageRefused, false, false, 0, false, -1.0,
        "Summary: package refused; no instrument read; nothing written; 0.0 s; not verified"},
   };
   for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST(RunSummary, OneLineSaysWhatTheRunDidWhateverItsEnd) {
     const RunSummary s = Summarize(c.outcome, 12345, c.read ? &before : nullptr, c.rebuilt ? &after : nullptr,
                                    c.blocks, c.read_back, c.seconds);
     EXPECT_EQ(SummaryLine(s), c.line);
-    EXPECT_EQ(s.verified, c.read_back && c.outcome == UploadOutcome::Succeeded);
+    EXPECT_EQ(s.verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(RunSummary, VersionsComeFromTheRowsAndAnInstrumentWithoutOneSaysNone) {
   before.chips[0].pop_back();
   after.chips[0].erase(after.chips[0].begin() + 1);
   after.chips[1].push_back(DatamapEntry{"", kCodeVersionSection, 4, 5, 1, 0});
-  const RunSummary s = Summarize(UploadOutcome::Succeeded, 7, &before, &after, 3, false, 1.0);
+  const RunSummary s = Summarize(UpdateOutcome::Succeeded, 7, &before, &after, 3, false, 1.0);
   ASSERT_TRUE(s.code_after.has_value());
   EXPECT_EQ(s.code_after->Minor, 4);
   EXPECT_FALSE(s.vexa_before.has_value());

@@ -33,7 +33,7 @@ class StartupTest : public ::testing::Test {
   std::string ProgramIni(const std::string& content) {
     return program.Write("Lagunor_Update.ini", content);
   }
-  StartupResult Load() { return core.startup.Form_Load({program.str(), ""}); }
+  StartupResult Load() { return core.startup.Start({program.str(), ""}); }
 
   TempDir appdata, program;
   VirtualHost host;
@@ -188,13 +188,13 @@ TEST_F(StartupTest, ExplicitFileAndStartupValues) {
   DataIni("1\r\nv\r\np\r\nFromData\r\n16\r\n");
   core.link.state.Connected = true;
   core.app.CurrentPort = 42;
-  ASSERT_EQ(core.startup.Form_Load({program.str(), other}), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start({program.str(), other}), StartupResult::Ready);
   EXPECT_EQ(core.app.ProductName, "Explicit");
   EXPECT_FALSE(core.link.state.Connected);
   EXPECT_EQ(core.app.CurrentPort, 1);
   EXPECT_EQ(core.link.state.WakeString, "**");
   EXPECT_EQ(core.pic.ChipCount, 0);
-  EXPECT_EQ(core.startup.Form_Load({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
+  EXPECT_EQ(core.startup.Start({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
 }
 
 // A package given at startup replaces the ini's, whatever else the ini
@@ -205,18 +205,18 @@ TEST_F(StartupTest, APackageGivenAtStartupReplacesTheInisPackage) {
   StartupOptions options{program.str(), ""};
   const std::string absolute = program.str() + "/backup.pkg";
   options.PackageFile = absolute;
-  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
   EXPECT_EQ(core.app.PackagePath, absolute);
   EXPECT_EQ(core.app.ProductID, 4);
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
 
   options.PackageFile = "pkgs/backup.pkg";
-  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
   EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::current_path() / "pkgs" / "backup.pkg");
 
   std::filesystem::remove(appdata.str() + "/Brenvale/Lagunor_Update.ini");
   options.PackageFile = absolute;
-  ASSERT_EQ(core.startup.Form_Load(options), StartupResult::Ready);
+  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
   EXPECT_EQ(core.app.PackagePath, absolute);
 }
 

@@ -116,7 +116,7 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
     ui.messages.clear();
     core.app.PackagePath = (dir.path() / (std::string(c.name) + ".pkg")).string();
     if (!c.package.empty()) dir.Write(std::string(c.name) + ".pkg", c.package);
-    EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
     // No file there: the path tried follows the fixed text.
     const bool not_found = c.caption == "Couldn't find file!";
@@ -131,7 +131,7 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
 
 TEST_F(UpdateCommandTest, NoPackageConfiguredDoesNothing) {
   core.app.PackagePath.clear();
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::NothingToDo);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::NothingToDo);
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_FALSE(AnyPortOpened());
 }
@@ -139,7 +139,7 @@ TEST_F(UpdateCommandTest, NoPackageConfiguredDoesNothing) {
 TEST_F(UpdateCommandTest, AFailedConnectionEndsWithTheConnectionsOwnMessagesOnly) {
   core.app.ProductID = 4;  // the instrument is product 16
   dir.Write("update.pkg", testing::Package("10|4|TYPE=UPGRADE"));
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::ConnectionFailed);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::ConnectionFailed);
   ASSERT_FALSE(ui.messages.empty());
   EXPECT_EQ(ui.messages.back().text, "Error: Expected product Lagunor but found product with ID: 16");
   EXPECT_EQ(ui.messages.back().caption, "Upload aborted");
@@ -153,7 +153,7 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   engine::UpdateLogLock other;
   std::string reason;
   ASSERT_TRUE(other.Acquire(core.app.DataFolder + "UpdateBatch1.txt", reason)) << reason;
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::UpdateLogBusy);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::UpdateLogBusy);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Update log in use");
   EXPECT_NE(ui.messages[0].text.find("UpdateBatch1.txt"), std::string::npos) << ui.messages[0].text;
@@ -163,7 +163,7 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   // Once the other run has ended, the update goes ahead; the instrument
   // answers on port 2, whose log this run then holds until it ends.
   other.Release();
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
   engine::UpdateLogLock after;
   EXPECT_TRUE(after.Acquire(core.app.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
 }
@@ -171,7 +171,7 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
   EXPECT_EQ(ui.progress_shows, 1);
   EXPECT_EQ(engine.runs, 1);
   EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"}));
@@ -189,14 +189,14 @@ TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowO
   ASSERT_TRUE(core.session.Connect().Connected());
   const std::int64_t opened_at = host.NowMs();
   core.app.ProgressWindowClosed = false;
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   EXPECT_EQ(engine.started_at, opened_at + 300);
 }
 
 TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) {
   FakeEngine engine(EndingWith(RunResult::End::Failed, "Connection with device has been lost!"));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::UploadFailed);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::UploadFailed);
   ASSERT_GE(ui.messages.size(), 2u);
   const auto& abort = ui.messages[ui.messages.size() - 2];
   EXPECT_EQ(abort.text, "Connection with device has been lost!");
@@ -217,16 +217,16 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
     RunResult::End end;
     std::int64_t blocks;
     bool read_back;
-    UploadOutcome outcome;
+    UpdateOutcome outcome;
     const char* line;  // up to the duration
   };
   // The failure last: it leaves the instrument in its session.
   const Case cases[] = {
-      {"success", RunResult::End::Succeeded, 7, true, UploadOutcome::Succeeded,
+      {"success", RunResult::End::Succeeded, 7, true, UpdateOutcome::Succeeded,
        "Summary: updated; serial 12345; code 1.02.03 -> 1.04.00; Vexa 2.01.00 -> 2.01.00; 7 blocks written; "},
-      {"cancel", RunResult::End::CleanCancel, 0, false, UploadOutcome::CancelledBeforeWrite,
+      {"cancel", RunResult::End::CleanCancel, 0, false, UpdateOutcome::CancelledBeforeWrite,
        "Summary: cancelled; serial 12345; code 1.02.03 unchanged; Vexa 2.01.00 unchanged; nothing written; "},
-      {"failure", RunResult::End::Failed, 3, false, UploadOutcome::UploadFailed,
+      {"failure", RunResult::End::Failed, 3, false, UpdateOutcome::UploadFailed,
        "Summary: upload failed; serial 12345; code 1.02.03 -> not completed; Vexa 2.01.00 -> not completed; 3 blocks "
        "written; "},
   };
@@ -242,11 +242,11 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
     });
     core.UseEngine(engine);
     const std::int64_t start = host.NowMs();
-    EXPECT_EQ(core.update.Upload(), c.outcome);
+    EXPECT_EQ(core.update.Upload().outcome, c.outcome);
     const RunSummary& s = core.update.Summary();
     EXPECT_EQ(SummaryLine(s).rfind(c.line, 0), 0u) << SummaryLine(s);
     EXPECT_EQ(s.blocks_written, c.blocks);
-    EXPECT_EQ(s.verified, c.read_back && c.outcome == UploadOutcome::Succeeded);
+    EXPECT_EQ(s.verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
     EXPECT_GE(s.seconds, 2.5);
     EXPECT_LE(s.seconds, static_cast<double>(host.NowMs() - start) / 1000.0);
   }
@@ -255,7 +255,7 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
 TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
   FakeEngine engine(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::CancelledBeforeWrite);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::CancelledBeforeWrite);
   for (const auto& m : ui.messages) {
     EXPECT_NE(m.text, kFailure);
     EXPECT_NE(m.text, "Firmware upload successfully completed");
@@ -269,18 +269,18 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
   // result says.
   struct Case {
     RunResult result;
-    UploadOutcome outcome;
+    UpdateOutcome outcome;
     std::string last_message;
     std::vector<std::string> eots;  // the instrument told to end its session
   };
   const std::string lost = "Error!!! Connection with Lagunor has been lost.";
   const std::vector<Case> cases = {
-      {RunResult::Success(), UploadOutcome::Succeeded, "Firmware upload successfully completed", {"EOT 1", "EOT 0"}},
+      {RunResult::Success(), UpdateOutcome::Succeeded, "Firmware upload successfully completed", {"EOT 1", "EOT 0"}},
       {RunResult{RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing},
-       UploadOutcome::CancelledBeforeWrite, "Upload Canceled", {"EOT 1", "EOT 0"}},
-      {RunResult::Failure(lost, RunResult::Then::Nothing), UploadOutcome::UploadFailed, kFailure, {}},
-      {RunResult::Failure(lost, RunResult::Then::ResetPort), UploadOutcome::UploadFailed, kFailure, {}},
-      {RunResult::Failure(engine::msg::kReadError, RunResult::Then::Disconnect), UploadOutcome::UploadFailed, kFailure,
+       UpdateOutcome::CancelledBeforeWrite, "Upload Canceled", {"EOT 1", "EOT 0"}},
+      {RunResult::Failure(lost, RunResult::Then::Nothing), UpdateOutcome::UploadFailed, kFailure, {}},
+      {RunResult::Failure(lost, RunResult::Then::ResetPort), UpdateOutcome::UploadFailed, kFailure, {}},
+      {RunResult::Failure(engine::msg::kReadError, RunResult::Then::Disconnect), UpdateOutcome::UploadFailed, kFailure,
        {"EOT 1", "EOT 0"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -294,15 +294,106 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
       return c.result;
     });
     core.UseEngine(engine);
-    EXPECT_EQ(core.update.Upload(), c.outcome);
+    EXPECT_EQ(core.update.Upload().outcome, c.outcome);
     ASSERT_FALSE(ui.messages.empty());
     EXPECT_EQ(ui.messages.back().text, c.last_message);
     const std::vector<std::string> all = Commands("EOT");
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(eots_before), all.end()), c.eots);
     EXPECT_FALSE(core.app.UploadInProgress);
     // A failed run keeps the instrument held: release it for the next case.
-    if (c.outcome == UploadOutcome::UploadFailed) core.session.Disconnect();
+    if (c.outcome == UpdateOutcome::UploadFailed) core.session.Disconnect();
   }
+}
+
+// What the command did comes back in one report: every box with its
+// answer, the records the run replayed, the read-back's figures, the log,
+// whether the instrument was told to reset.
+TEST_F(UpdateCommandTest, TheReportHoldsWhatTheCommandDid) {
+  std::vector<engine::LogRecord> records(3);
+  records[0].chip = 1;
+  records[0].block = 40;
+  records[0].hex = std::string(128, 'A');
+  records[1].chip = 1;
+  records[1].eot = true;
+  records[1].pause_ms = 500;
+  records[2].block = 7;
+  records[2].hex = std::string(128, 'B');
+  Verification verification;
+  verification.ran = true;
+  verification.blocks = 2;
+  verification.rounds = 1;
+  verification.written_again = 1;
+  FakeEngine engine([&](RunContext& run) {
+    const MsgAnswer answer =
+        run.events.On(event::Question{MsgIcon::Question, "Go on?", "A question of the run", MsgButtons::YesNo});
+    RunResult result = RunResult::Success();
+    if (answer != MsgAnswer::No) result = RunResult::Failure("answered wrong", RunResult::Then::Nothing);
+    result.records = records;
+    result.verification = verification;
+    return result;
+  });
+  core.UseEngine(engine);
+  ui.answers = {MsgAnswer::Yes, MsgAnswer::No};  // connected; the run's question
+
+  const UpdateReport report = core.update.Upload();
+  EXPECT_EQ(report.outcome, UpdateOutcome::Succeeded);
+  ASSERT_EQ(report.boxes.size(), ui.messages.size());
+  ASSERT_EQ(report.boxes.size(), 3u);
+  for (std::size_t i = 0; i < report.boxes.size(); ++i) {
+    EXPECT_EQ(report.boxes[i].caption, ui.messages[i].caption);
+    EXPECT_EQ(report.boxes[i].text, ui.messages[i].text);
+    EXPECT_EQ(report.boxes[i].buttons, ui.messages[i].buttons);
+  }
+  EXPECT_EQ(report.boxes[0].answer, MsgAnswer::Yes);
+  EXPECT_EQ(report.boxes[1].caption, "A question of the run");
+  EXPECT_EQ(report.boxes[1].icon, MsgIcon::Question);
+  EXPECT_EQ(report.boxes[1].answer, MsgAnswer::No);
+  EXPECT_EQ(report.boxes[2].caption, "Upload Successful");
+  ASSERT_EQ(report.plan.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(report.plan[i].chip, records[i].chip);
+    EXPECT_EQ(report.plan[i].eot, records[i].eot);
+    EXPECT_EQ(report.plan[i].block, records[i].block);
+    EXPECT_EQ(report.plan[i].hex, records[i].hex);
+  }
+  EXPECT_TRUE(report.verification.ran);
+  EXPECT_EQ(report.verification.blocks, 2);
+  EXPECT_EQ(report.verification.rounds, 1);
+  EXPECT_EQ(report.verification.written_again, 1);
+  EXPECT_EQ(report.log_path, core.app.DataFolder + "UpdateBatch2.txt");
+  EXPECT_FALSE(report.disconnect_failed);
+  EXPECT_FALSE(report.search.NoInstrument);
+
+  // A second command reports its own boxes only.
+  FakeEngine cancels(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
+  core.UseEngine(cancels);
+  const UpdateReport again = core.update.Upload();
+  EXPECT_EQ(again.outcome, UpdateOutcome::CancelledBeforeWrite);
+  ASSERT_EQ(again.boxes.size(), 2u);
+  EXPECT_EQ(again.boxes[1].text, "Upload Canceled");
+  EXPECT_TRUE(again.plan.empty());
+  EXPECT_FALSE(again.verification.ran);
+}
+
+TEST(UpdateReport, ANoInstrumentSearchIsReported) {
+  TempDir dir;
+  VirtualHost host;
+  VirtualSerialPort port(host);
+  port.AddPort(1);  // opens, but nothing answers there
+  RecordingDialogs ui;
+  Core core(host, port, ui);
+  core.link.serial.AttachPump();
+  core.app.ProductName = "Lagunor";
+  core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  core.app.DataFolder = dir.path().string() + "/";
+
+  const UpdateReport report = core.update.Upload();
+  EXPECT_EQ(report.outcome, UpdateOutcome::ConnectionFailed);
+  EXPECT_TRUE(report.search.NoInstrument);
+  EXPECT_GE(report.search.PortsOpened, 1);
+  EXPECT_TRUE(report.plan.empty());
+  ASSERT_FALSE(report.boxes.empty());
+  EXPECT_EQ(report.boxes.back().text, ui.messages.back().text);
 }
 
 }  // namespace
@@ -369,7 +460,7 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
     UsePackage(std::string(c.name) + ".pkg", c.signature, c.package);
-    EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].text, c.text);
     EXPECT_EQ(ui.messages[0].caption, "Error updating");
@@ -387,7 +478,7 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     ui.comm_status.clear();
     ui.log.clear();
     UsePackage(std::string(mode) + ".pkg", SigningFixture(std::string(mode) + ".pkg.minisig"));
-    EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
     ASSERT_FALSE(ui.comm_status.empty());
     const std::string signer = "Package signed by key " + MakerId() + " (Brenvale release 1.02.03" +
                                (std::string(mode) == "legacy" ? " (legacy)" : "") + ")";
@@ -405,7 +496,7 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
   core.app.ProgramFolder = (dir.path() / "program").string() + "/";
   TrustMaker("program");
   UsePackage("unsigned.pkg", "");
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text.rfind("Firmware update file is not signed.", 0), 0u) << ui.messages[0].text;
 
@@ -415,7 +506,7 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
   const std::string broken = (std::filesystem::path(core.app.ProgramFolder + "trusted-keys") / "other.pub").string();
   ui.messages.clear();
   UsePackage("stranger.pkg", SigningFixture("stranger.pkg.minisig"));
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::PackageRefused);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Firmware update file cannot be checked: a trusted key file is unreadable. (" +
                                      broken + ": the key line has 2 bytes instead of 42)");
@@ -424,7 +515,7 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
   UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
 }
 
 TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate) {
@@ -445,7 +536,7 @@ TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate)
     SCOPED_TRACE(c.name);
     ui.comm_status.clear();
     UsePackage(std::string(c.name) + ".pkg", c.signature);
-    EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
     ASSERT_FALSE(ui.comm_status.empty());
     EXPECT_EQ(ui.comm_status[0], c.status);
   }
@@ -473,7 +564,7 @@ TEST_F(SignedPackageTest, ASignedPackageChangedAfterItsCheckIsNeverWritten) {
     return real.Run(run);
   });
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload(), UploadOutcome::Succeeded);
+  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
   std::string written;
   for (const std::uint8_t byte : sim->instrument().Flash(0).Read(16)) {
     static const char kDigits[] = "0123456789ABCDEF";

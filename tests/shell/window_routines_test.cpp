@@ -27,6 +27,50 @@ TEST_F(Routines, StatusLinesShowOnlyWhileTheEngineHasThemEnabled) {
   EXPECT_EQ(ui.progress_status, std::vector<std::string>{"Status: Reading"});
 }
 
+// The engine's progress, as the window shows it: each phase sets the bar's
+// range (never empty), then its value block by block; the read-back also
+// names its block on the status line, before the bar moves. A front end
+// sees every event first.
+TEST_F(Routines, TheRunsProgressBecomesTheBarAndTheReadBacksStatusLine) {
+  struct Seen : RecordingDialogs {
+    void OnUpdate(const event::Progress& p) override {
+      log.push_back("event: " + std::to_string(p.done) + "/" + std::to_string(p.total));
+    }
+    void SetProgressRange(int mn, int mx) override {
+      RecordingDialogs::SetProgressRange(mn, mx);
+      log.push_back("range: " + std::to_string(mn) + "-" + std::to_string(mx));
+    }
+    void SetProgressValue(int v) override {
+      RecordingDialogs::SetProgressValue(v);
+      log.push_back("value: " + std::to_string(v));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<event::Progress> events;
+    std::vector<std::string> shown;
+  };
+  using event::Phase;
+  const Case cases[] = {
+      {"writing",
+       {{Phase::Writing, 0, 3}, {Phase::Writing, 1, 3}, {Phase::Writing, 3, 3}},
+       {"event: 0/3", "range: 0-3", "event: 1/3", "value: 1", "event: 3/3", "value: 3"}},
+      {"nothing to write", {{Phase::Writing, 0, 0}}, {"event: 0/0", "range: 0-1"}},
+      {"read-back",
+       {{Phase::Verifying, 0, 2}, {Phase::Verifying, 1, 2}, {Phase::Verifying, 2, 2}},
+       {"event: 0/2", "range: 0-2", "event: 1/2", "progress status: Status: Verifying block 1 of 2", "value: 1",
+        "event: 2/2", "progress status: Status: Verifying block 2 of 2", "value: 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Core k{host, port, seen};
+    k.app.StatusDisplayEnabled = true;
+    for (const event::Progress& p : c.events) k.reporter.On(p);
+    EXPECT_EQ(seen.log, c.shown);
+  }
+}
+
 TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
   core.pic.ChipCount = 2;
   core.pic.Chips.resize(3);
@@ -85,14 +129,14 @@ TEST_F(Routines, TheWindowClosedBeforeTheEngineStartsNeverRunsIt) {
   core.UseEngine(engine);
   core.app.ProgressWindowClosed = false;
   host.StartTimer(100, [&] { core.progress.Unload(); });  // the user closes it at once
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   host.RunUntilMs(1000);
   EXPECT_EQ(engine.runs, 0);
   EXPECT_TRUE(core.app.ProgressWindowClosed);
 
   // Shown again after it was closed: the engine does not run a second time.
   host.StartTimer(500, [&] { core.progress.Unload(); });
-  core.progress.ShowModal();
+  core.progress.ShowModal({});
   EXPECT_EQ(engine.runs, 0);
 }
 
@@ -146,8 +190,8 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
       ++runs;
       run.link.state.SessionActive = true;
       run.link.Pause(1000);  // preparing
-      if (run.report.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
-      run.report.WritingBegins();
+      if (run.events.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
+      run.events.On(event::WritingBegins{});
       run.link.Pause(1000);  // writing
       wrote = true;
       return RunResult::Success();
@@ -174,7 +218,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     ui.messages.clear();
     InterruptAction got = InterruptAction::EndRun;
     host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
-    const RunResult::End end = core.progress.ShowModal();
+    const RunResult::End end = core.progress.ShowModal({}).end;
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);

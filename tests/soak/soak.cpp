@@ -97,12 +97,12 @@ RunResult RunClean(std::uint64_t seed, double p, const std::string& package, con
   w.config.faults = Noise(p);
   if (escapes > 0) w.config.faults.push_back({sim::FaultMode::kBadWrite, escapes, 0});
   w.Start(w.config);
-  const UploadOutcome outcome = w.Update(package);
+  const UpdateOutcome outcome = w.Update(package);
   CountTraffic(w, r);
   for (const auto& e : w.link->instrument().Log()) r.escapes += e.faults.find("bad-write") != std::string::npos;
   r.verified = w.engine.Verified();
-  const bool succeeded = outcome == UploadOutcome::Succeeded && !w.Message("Upload Successful").empty();
-  if (escapes > 0 && !succeeded && outcome != UploadOutcome::Succeeded && w.Message("Upload Successful").empty()) {
+  const bool succeeded = outcome == UpdateOutcome::Succeeded && !w.Message("Upload Successful").empty();
+  if (escapes > 0 && !succeeded && outcome != UpdateOutcome::Succeeded && w.Message("Upload Successful").empty()) {
     r.ended_failed = true;
     r.passed = true;
     r.detail = Ending(w);
@@ -184,13 +184,13 @@ RunResult RunLost(std::uint64_t seed, double p, const std::string& package, cons
     transfer_writes = w.port->Writes().size();
     refused = w.link->instrument().SetFaults(Noise(p));
   };
-  const UploadOutcome outcome = w.Update(package);
+  const UpdateOutcome outcome = w.Update(package);
   CountTraffic(w, r, transfer_writes);
   if (!refused.empty()) {
     r.detail = "the simulator refused the noise: " + refused;
     return r;
   }
-  if (outcome == UploadOutcome::Succeeded || !w.Message("Upload Successful").empty()) {
+  if (outcome == UpdateOutcome::Succeeded || !w.Message("Upload Successful").empty()) {
     r.detail = "succeeded on a line that should have been lost";
     return r;
   }
@@ -305,7 +305,7 @@ int Main(int argc, char** argv) {
   FlashMap want;
   if (part.find_first_of("ac") != std::string::npos) {
     EngineWorld reference(testing::kThreeChipInstrument);
-    if (reference.Update(package) != UploadOutcome::Succeeded) {
+    if (reference.Update(package) != UpdateOutcome::Succeeded) {
       std::printf("the update on a clean line failed: %s\n", Ending(reference).c_str());
       return 1;
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace lagunor::cli {
 
@@ -69,21 +70,6 @@ std::string PortLine(const std::string& text, const std::vector<std::string>& na
   const std::size_t port = std::stoul(number);
   if (port < 1 || port > names.size()) return text;
   return text + " (" + names[port - 1] + ")";
-}
-
-bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m) {
-  const std::size_t of = text.rfind(" of ");
-  if (of == std::string::npos || of + 4 >= text.size() || text.size() - of - 4 > 9) return false;
-  std::size_t start = of;
-  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
-  if (start == of || of - start > 9) return false;
-  for (std::size_t i = of + 4; i < text.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  n = std::stol(text.substr(start, of - start));
-  m = std::stol(text.substr(of + 4));
-  if (n < 1 || n > m) return false;
-  prefix = text.substr(0, start);
-  return true;
 }
 
 ConsoleDialogs::ConsoleDialogs(AnswerPolicy policy, bool quiet, std::FILE* out, std::FILE* err, std::FILE* in)
@@ -231,7 +217,7 @@ void ConsoleDialogs::SetCommPortText(const std::string& text) {
 
 void ConsoleDialogs::CloseProgressWindow() {
   if (bar_on_screen_) {
-    if (count_prefix_.empty() && bar_drawn_value_ != bar_value_) DrawBar(bar_value_, true);
+    if (!counting_ && bar_drawn_value_ != bar_value_) DrawBar(bar_value_, true);
     EndBarLine();
     std::fflush(out_);
   }
@@ -239,11 +225,20 @@ void ConsoleDialogs::CloseProgressWindow() {
   bar_start_value_ = -1;
 }
 
+void ConsoleDialogs::OnUpdate(const event::Progress& progress) {
+  // The status line of this block comes next.
+  counted_ = progress.phase == event::Phase::Verifying && progress.done > 0 && progress.done <= progress.total
+                 ? progress
+                 : event::Progress{};
+}
+
 void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
+  const event::Progress counted = std::exchange(counted_, event::Progress{});
   if (text == progress_status_) return;
   progress_status_ = text;
   if (quiet_ || text.empty()) return;
-  if (ContinueCount(text)) return;
+  const bool count = counted.done > 0;
+  if (count && counting_ && ContinueCount(text, counted.done, counted.total)) return;
   if (BarRunning()) {
     // A status line while blocks are still to come (a loader's pause): it
     // stands above the bar, which stays, at its latest value, as paused.
@@ -258,20 +253,11 @@ void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
     return;
   }
   Line(DisplayLines(text));
-  std::string prefix;
-  long n = 0, m = 0;
-  if (SplitCount(text, prefix, n, m)) {
-    count_prefix_ = prefix;
-    count_step_ = n * 10 / m;
-  } else {
-    count_prefix_.clear();
-  }
+  counting_ = count;
+  if (count) count_step_ = counted.done * 10 / counted.total;
 }
 
-bool ConsoleDialogs::ContinueCount(const std::string& text) {
-  std::string prefix;
-  long n = 0, m = 0;
-  if (count_prefix_.empty() || !SplitCount(text, prefix, n, m) || prefix != count_prefix_) return false;
+bool ConsoleDialogs::ContinueCount(const std::string& text, std::int64_t n, std::int64_t m) {
   if (progress_terminal_) {
     // The run's line is redrawn in place, at most every so often (its last
     // line always).
@@ -287,7 +273,7 @@ bool ConsoleDialogs::ContinueCount(const std::string& text) {
     return true;
   }
   // One line every ten percent: readable in a log.
-  const long step = n * 10 / m;
+  const std::int64_t step = n * 10 / m;
   if (step == count_step_ && n < m) return true;
   count_step_ = step;
   Line(DisplayLines(text));
@@ -302,7 +288,7 @@ void ConsoleDialogs::SetProgressRange(int minimum, int maximum) {
 }
 
 bool ConsoleDialogs::BarRunning() const {
-  return progress_terminal_ && bar_on_screen_ && bar_start_value_ >= 0 && count_prefix_.empty() &&
+  return progress_terminal_ && bar_on_screen_ && bar_start_value_ >= 0 && !counting_ &&
          bar_value_ < progress_max_;
 }
 
@@ -329,7 +315,7 @@ void ConsoleDialogs::DrawBar(int value, bool force) {
 
 void ConsoleDialogs::SetProgressValue(int value) {
   // A run of counting status lines shows the progress itself.
-  if (quiet_ || progress_max_ <= progress_min_ || !count_prefix_.empty()) return;
+  if (quiet_ || progress_max_ <= progress_min_ || counting_) return;
   bar_value_ = value;
   if (progress_terminal_) {
     if (paused_) {

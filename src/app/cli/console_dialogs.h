@@ -3,9 +3,10 @@
 // caption and text; questions are answered by --yes/--no or asked on the
 // terminal; status lines are printed as they change (unless quiet); the
 // progress bar is one self-updating line on a terminal, else a line at every
-// tenth of the way (unless quiet). A run of counting status lines ("Verifying
-// block 5 of 2000") is shown the same way, in place of the bar.
+// tenth of the way (unless quiet). The read-back's status lines, one a block
+// ("Verifying block 5 of 2000"), are shown the same way, in place of the bar.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -67,6 +68,8 @@ class ConsoleDialogs : public UserDialogs {
   void SetProgressStatusText(const std::string& text) override;
   void SetProgressRange(int minimum, int maximum) override;
   void SetProgressValue(int value) override;
+  void OnUpdate(const event::Progress& progress) override;
+  using UserDialogs::OnUpdate;
 
  private:
   void Line(const std::string& text);
@@ -76,9 +79,9 @@ class ConsoleDialogs : public UserDialogs {
   void DrawBar(int value, bool force);
   // True while the bar is on the terminal with blocks still to come.
   bool BarRunning() const;
-  // A counting status line that follows one with the same words: false when
-  // `text` is not one (it starts a new run or is no count at all).
-  bool ContinueCount(const std::string& text);
+  // The status line of a block of the read-back, `n` of `m`, that follows
+  // another one: false when `text` starts the run.
+  bool ContinueCount(const std::string& text, std::int64_t n, std::int64_t m);
 
   AnswerPolicy policy_;
   bool quiet_;
@@ -106,10 +109,12 @@ class ConsoleDialogs : public UserDialogs {
   bool paused_ = false;
   Clock::time_point paused_since_{};
   Clock::duration paused_for_{};
-  // The run of counting status lines being shown: their words before the
-  // count (empty: none), the tenth last printed, when last drawn.
-  std::string count_prefix_;
-  long count_step_ = -1;
+  // The read-back's block whose status line comes next (n 0: none).
+  event::Progress counted_{};
+  // The run of the read-back's status lines being shown (counting_), the
+  // tenth last printed, when last drawn.
+  bool counting_ = false;
+  std::int64_t count_step_ = -1;
   Clock::time_point count_drawn_{};
 };
 
@@ -117,10 +122,6 @@ class ConsoleDialogs : public UserDialogs {
 // ("Comm: 2 (/dev/ttyUSB1)") when the ports were named; "Comm: (auto)" is
 // "Comm: 1 (NAME)" when one port was named. Unchanged without names.
 std::string PortLine(const std::string& text, const std::vector<std::string>& names);
-
-// "Status: Verifying block 5 of 2000": `prefix` "Status: Verifying block ",
-// `n` 5, `m` 2000. False unless the text ends in "<n> of <m>", 1 <= n <= m.
-bool SplitCount(const std::string& text, std::string& prefix, long& n, long& m);
 
 // The progress line: "[#####.....]  600/2000 blocks  31.2 blocks/s  0:45 left".
 // `rate` in blocks a second (0: not known yet, shown as "--"); `paused` adds

@@ -20,7 +20,6 @@
 #include "app/cli/session_platform.h"
 #include "app/cli/snapshot_file.h"
 #include "engine/engine.h"
-#include "engine/update_log.h"
 #include "host/program_folder.h"
 #include "link/trace_port.h"
 #include "shell/core.h"
@@ -38,16 +37,16 @@ nlohmann::json Identity(const Core& core) {
   return nlohmann::json{{"port", port}, {"serial_number", core.pic.SerialNumber}};
 }
 
-int ExitCodeFor(UploadOutcome outcome) {
+int ExitCodeFor(UpdateOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::Succeeded: return kExitSuccess;
-    case UploadOutcome::NothingToDo: return kExitConfiguration;
-    case UploadOutcome::PackageRefused: return kExitPackageRefused;
-    case UploadOutcome::ConnectionFailed: return kExitConnectionFailed;
-    case UploadOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
-    case UploadOutcome::UploadFailed: return kExitUploadFailed;
-    case UploadOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
-    case UploadOutcome::AlreadyUpToDate: return kExitSuccess;
+    case UpdateOutcome::Succeeded: return kExitSuccess;
+    case UpdateOutcome::NothingToDo: return kExitConfiguration;
+    case UpdateOutcome::PackageRefused: return kExitPackageRefused;
+    case UpdateOutcome::ConnectionFailed: return kExitConnectionFailed;
+    case UpdateOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
+    case UpdateOutcome::UploadFailed: return kExitUploadFailed;
+    case UpdateOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
+    case UpdateOutcome::AlreadyUpToDate: return kExitSuccess;
   }
   return kExitInternal;
 }
@@ -61,8 +60,6 @@ class SessionDialogs : public ConsoleDialogs {
 
   // What every event carries: the instrument's serial number and the port.
   std::function<nlohmann::json()> identity;
-  // The records the update log lists, for the "plan" event.
-  std::function<std::vector<engine::LogRecord>()> log_records;
   // The package's signature as its check found it, for the "plan" event.
   std::function<nlohmann::json()> signature;
   // What the update writes that the instrument holds already, for the
@@ -88,64 +85,60 @@ class SessionDialogs : public ConsoleDialogs {
     ConsoleDialogs::ShowProgressWindow();
     Event("connected", {});
   }
-  void SetProgressRange(int minimum, int maximum) override {
-    ConsoleDialogs::SetProgressRange(minimum, maximum);
-    total_ = maximum - minimum;
-    minimum_ = minimum;
-    percent_ = -1;
-    // The read-back sets the range again: the plan is told once.
-    if (!json_ || plan_told_) return;
-    plan_told_ = true;
+  // The update log as the run replays it: the "plan" event.
+  void OnUpdate(const event::Planned& planned) override {
+    ConsoleDialogs::OnUpdate(planned);
+    if (!json_) return;
     nlohmann::json chips = nlohmann::json::object();
     std::int64_t blocks = 0, eots = 0;
-    const std::vector<engine::LogRecord> records = log_records ? log_records() : std::vector<engine::LogRecord>{};
-    {
-      for (const auto& r : records) {
-        if (r.eot) {
-          ++eots;
-          continue;
-        }
-        ++blocks;
-        const std::string chip = std::to_string(r.chip + 1);
-        chips[chip] = chips.value(chip, 0) + 1;
+    for (const auto& r : planned.records) {
+      if (r.eot) {
+        ++eots;
+        continue;
       }
+      ++blocks;
+      const std::string chip = std::to_string(r.chip + 1);
+      chips[chip] = chips.value(chip, 0) + 1;
     }
     nlohmann::json fields{{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}};
     if (signature) fields["signature"] = signature();
-    if (current) fields.update(current(records));
+    if (current) fields.update(current(planned.records));
     Event("plan", std::move(fields));
   }
-  void SetProgressValue(int value) override {
-    ConsoleDialogs::SetProgressValue(value);
-    if (total_ <= 0 || verifying_) return;  // the read-back reports as "verify"
-    const int done = value - minimum_;
-    const int percent = static_cast<int>(static_cast<long long>(done) * 100 / total_);
-    if (percent == percent_) return;
-    percent_ = percent;
-    Event("progress", {{"done", done}, {"total", total_}, {"percent", percent}});
-  }
-  void SetProgressStatusText(const std::string& text) override {
-    ConsoleDialogs::SetProgressStatusText(text);
-    int n = 0, m = 0;
-    if (std::sscanf(text.c_str(), "Status: Verifying block %d of %d", &n, &m) == 2 && m > 0) {
-      verifying_ = true;
-      const int percent = static_cast<int>(static_cast<long long>(n) * 100 / m);
-      if (percent == verify_percent_) return;
-      verify_percent_ = percent;
-      Event("verify", {{"done", n}, {"total", m}, {"percent", percent}});
+  // The writing's "progress" and the read-back's "verify" events, one for
+  // every percent reached.
+  void OnUpdate(const event::Progress& progress) override {
+    ConsoleDialogs::OnUpdate(progress);
+    if (progress.total <= 0) return;
+    if (progress.done == 0) {
+      if (progress.phase == event::Phase::Writing) written_percent_ = -1;
+      return;
     }
+    const auto percent = static_cast<int>(progress.done * 100 / progress.total);
+    const char* kind = nullptr;
+    switch (progress.phase) {
+      case event::Phase::Writing:
+        if (percent == written_percent_) return;
+        written_percent_ = percent;
+        kind = "progress";
+        break;
+      case event::Phase::Verifying:
+        if (percent == verified_percent_) return;
+        verified_percent_ = percent;
+        kind = "verify";
+        break;
+      case event::Phase::Reading:
+        return;
+    }
+    Event(kind, {{"done", progress.done}, {"total", progress.total}, {"percent", percent}});
   }
 
   nlohmann::json messages = nlohmann::json::array();
 
  private:
   bool json_;
-  int total_ = 0;
-  int minimum_ = 0;
-  int percent_ = -1;
-  bool plan_told_ = false;
-  bool verifying_ = false;
-  int verify_percent_ = -1;
+  int written_percent_ = -1;
+  int verified_percent_ = -1;
 };
 
 // Everything a session needs, in the order it must be built and torn down.
@@ -177,7 +170,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(platform_->host(), *port, watch_);
-    ParseVerifyMode(options.Verify, engine_.verify);
+    engine_.verify = ParseVerifyMode(options.Verify).value_or(engine_.verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
     ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
@@ -188,18 +181,12 @@ class Session {
       return json::Current(
           engine::CompareWithInstalled(*before, engine::RowsOf(core_->pic), records, engine_.PackageSections()));
     };
-    ui_.log_records = [this] {
-      std::vector<engine::LogRecord> records;
-      std::string text, reason;
-      if (engine::ReadTextFile(engine_.LogPath(), text, reason)) engine::ParseLog(text, core_->pic, records, reason);
-      return records;
-    };
     StartupOptions startup;
     startup.ProgramFolder = lagunor::ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     startup.PackageFile = options.PackagePath;
-    const StartupResult started = core_->startup.Form_Load(startup);
+    const StartupResult started = core_->startup.Start(startup);
     // Every process's port table starts at port 1: with --device the update
     // log is named after the device as well, so runs side by side never share one.
     core_->app.LogNameFromDevice = !options.Devices.empty();
@@ -275,18 +262,15 @@ class Session {
 
 // After a failed connection: why the instrument's description was refused,
 // when it was (the message boxes only say that a chip did not answer).
-void PrintRefusal(const Core& core) {
-  if (!core.app.LastRefusal.empty()) {
-    std::cerr << "lagunor-update-cli: instrument description refused: " << core.app.LastRefusal << '\n';
-  }
+void PrintRefusal(const std::string& refusal) {
+  if (!refusal.empty()) std::cerr << "lagunor-update-cli: instrument description refused: " << refusal << '\n';
 }
-
 
 // After a search that found no instrument: why each port of the table did
 // not open, and what may be getting in the way.
-void PrintFailedSearch(const Session& session, const Core& core) {
-  if (!core.app.LastSearch.NoInstrument) return;
-  for (const std::string& line : session.platform().FailedSearchLines(core.app.LastSearch)) {
+void PrintFailedSearch(const Session& session, const PortSearchRecord& search) {
+  if (!search.NoInstrument) return;
+  for (const std::string& line : session.platform().FailedSearchLines(search)) {
     std::cerr << "lagunor-update-cli: " << line << '\n';
   }
 }
@@ -295,16 +279,16 @@ void PrintFailedSearch(const Session& session, const Core& core) {
 
 namespace {
 
-const char* OutcomeName(UploadOutcome outcome) {
+const char* OutcomeName(UpdateOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::Succeeded: return "success";
-    case UploadOutcome::NothingToDo: return "nothing_to_do";
-    case UploadOutcome::PackageRefused: return "package_refused";
-    case UploadOutcome::ConnectionFailed: return "connection_failed";
-    case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
-    case UploadOutcome::UploadFailed: return "upload_failed";
-    case UploadOutcome::UpdateLogBusy: return "update_log_busy";
-    case UploadOutcome::AlreadyUpToDate: return "already_up_to_date";
+    case UpdateOutcome::Succeeded: return "success";
+    case UpdateOutcome::NothingToDo: return "nothing_to_do";
+    case UpdateOutcome::PackageRefused: return "package_refused";
+    case UpdateOutcome::ConnectionFailed: return "connection_failed";
+    case UpdateOutcome::CancelledBeforeWrite: return "cancelled_before_write";
+    case UpdateOutcome::UploadFailed: return "upload_failed";
+    case UpdateOutcome::UpdateLogBusy: return "update_log_busy";
+    case UpdateOutcome::AlreadyUpToDate: return "already_up_to_date";
   }
   return "internal_error";
 }
@@ -312,18 +296,17 @@ const char* OutcomeName(UploadOutcome outcome) {
 // The exit code of a session mode that let the instrument go: the
 // disconnect's failure is reported whatever else happened, unless the run
 // already failed.
-int AfterRelease(const Core& core, int code) {
-  if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && core.app.DisconnectFailed) {
-    return kExitDisconnectFailed;
-  }
+int AfterRelease(bool disconnect_failed, int code) {
+  if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && disconnect_failed) return kExitDisconnectFailed;
   return code;
 }
+int AfterRelease(const Core& core, int code) { return AfterRelease(core.app.DisconnectFailed, code); }
 
 // After a connection that failed: what the user can act on, on standard
 // error, and the exit code.
 int ConnectionFailed(Session& session, const Core& core) {
-  PrintRefusal(core);
-  PrintFailedSearch(session, core);
+  PrintRefusal(core.app.LastRefusal);
+  PrintFailedSearch(session, core.app.LastSearch);
   return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
 }
 
@@ -367,8 +350,8 @@ std::string NoPackageText(const Core& core) {
 
 // The update run's record in the data folder's history. A history that
 // cannot be written is said on standard error and changes nothing else.
-void RecordInHistory(Session& session, UploadOutcome outcome, int code) {
-  HistoryRecord record = session.watch().Record(session.core(), outcome);
+void RecordInHistory(Session& session, const UpdateReport& report, int code) {
+  HistoryRecord record = session.watch().Record(session.core(), report);
   record.program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
   record.exit_code = code;
   std::string reason;
@@ -392,36 +375,39 @@ int RunUpdateMode(const CliOptions& options) {
   core.app.BackupBeforeUpdate = !options.NoBackup;
   core.app.SkipIfCurrent = options.SkipIfCurrent;
   session.watch().Begin(core);
-  const UploadOutcome outcome = core.update.Upload();
-  if (!core.app.SettingsBackupPath.empty()) {
-    std::cerr << "lagunor-update-cli: settings saved before the update to " << core.app.SettingsBackupPath << '\n';
+  const UpdateReport report = core.update.Upload();
+  if (!report.settings_backup_path.empty()) {
+    std::cerr << "lagunor-update-cli: settings saved before the update to " << report.settings_backup_path << '\n';
   }
   for (const std::string& old : core.update.BackupsPruned()) {
     std::cerr << "lagunor-update-cli: older settings backup removed (the newest " << kBackupsKept
               << " of each instrument are kept): " << old << '\n';
   }
-  if (outcome == UploadOutcome::ConnectionFailed) {
-    PrintRefusal(core);
-    PrintFailedSearch(session, core);
+  if (report.outcome == UpdateOutcome::ConnectionFailed) {
+    PrintRefusal(report.refusal);
+    PrintFailedSearch(session, report.search);
   }
-  if (outcome == UploadOutcome::AlreadyUpToDate && !options.Json) {
+  if (report.outcome == UpdateOutcome::AlreadyUpToDate && !options.Json) {
     std::cout << UpToDateText(core.update.Current()) << std::flush;
   }
-  int code = session.ui().Unanswered() ? kExitUsage : AfterRelease(core, ExitCodeFor(outcome));
+  const int code =
+      session.ui().Unanswered() ? kExitUsage : AfterRelease(report.disconnect_failed, ExitCodeFor(report.outcome));
   const RunSummary& summary = core.update.Summary();
   // The run's last line: on standard output, or with --json on standard
   // error with the messages (the outcome event carries the same fields).
   (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
-  nlohmann::json fields{{"outcome", OutcomeName(outcome)},
+  nlohmann::json messages = nlohmann::json::array();
+  for (const ShownBox& box : report.boxes) messages.push_back(nlohmann::json{{"caption", box.caption}, {"text", box.text}});
+  nlohmann::json fields{{"outcome", OutcomeName(report.outcome)},
                         {"exit_code", code},
-                        {"disconnect_failed", core.app.DisconnectFailed},
-                        {"messages", session.ui().messages}};
+                        {"disconnect_failed", report.disconnect_failed},
+                        {"messages", std::move(messages)}};
   fields.update(json::Summary(summary));
-  fields["settings_backup"] =
-      core.app.SettingsBackupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(core.app.SettingsBackupPath);
+  fields["settings_backup"] = report.settings_backup_path.empty() ? nlohmann::json(nullptr)
+                                                                  : nlohmann::json(report.settings_backup_path);
   if (core.update.Current()) fields.update(json::Current(*core.update.Current()));
   session.ui().Event("outcome", std::move(fields));
-  RecordInHistory(session, outcome, code);
+  RecordInHistory(session, report, code);
   return code;
 }
 
@@ -498,7 +484,9 @@ int RunSnapshotMode(const CliOptions& options) {
   // terminal, a line every tenth otherwise, a "progress" event every 1%.
   int percent_told = -1;
   SnapshotProgress progress;
-  progress.reading = [&](std::int64_t done, std::int64_t total) {
+  progress.reading = [&](const event::Progress& read) {
+    const std::int64_t done = read.done;
+    const std::int64_t total = read.total;
     if (done == 0) ui.ConsoleDialogs::SetProgressRange(0, static_cast<int>(total));
     ui.ConsoleDialogs::SetProgressValue(static_cast<int>(done));
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;

@@ -21,7 +21,7 @@ FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, watch) {
 }
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
-  const StartupResult result = core.startup.Form_Load(options);
+  const StartupResult result = core.startup.Start(options);
   // Every update saves the instrument's settings first.
   core.app.BackupBeforeUpdate = true;
   if (result == StartupResult::Ready) {
@@ -36,20 +36,20 @@ void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
   watch.Begin(core);
-  const UploadOutcome outcome = core.update.Upload();
-  RecordInHistory(outcome);
+  const UpdateReport report = core.update.Upload();
+  RecordInHistory(report);
   go_running_ = false;
   // The last box is answered: the run's summary on the status line.
-  if (outcome != UploadOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
-  if (outcome == UploadOutcome::ConnectionFailed && core.app.LastSearch.NoInstrument && on_no_instrument) {
-    on_no_instrument(core.app.LastSearch);
+  if (report.outcome != UpdateOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
+  if (report.outcome == UpdateOutcome::ConnectionFailed && report.search.NoInstrument && on_no_instrument) {
+    on_no_instrument(report.search);
   }
 }
 
 // The desktop program has no exit code for an update: the record's is null.
 // A history that cannot be written is said on standard error.
-void FrontEnd::RecordInHistory(UploadOutcome outcome) {
-  HistoryRecord record = watch.Record(core, outcome);
+void FrontEnd::RecordInHistory(const UpdateReport& report) {
+  HistoryRecord record = watch.Record(core, report);
   record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
   std::string reason;
   if (!AppendHistory(HistoryPath(core), record, reason)) {

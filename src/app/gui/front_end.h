@@ -17,7 +17,7 @@ class FrontEnd {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
-  // Form_Load, then the window appears centred on the screen (unless the
+  // Startup, then the window appears centred on the screen (unless the
   // load ended the program: corrupt or missing initialization file).
   StartupResult Load(const StartupOptions& options);
 
@@ -29,7 +29,7 @@ class FrontEnd {
   // that is running now (the update command, a port search).
   bool CoreBusy() const { return go_running_ || core.search.Running(); }
 
-  // Form_Unload of the main window: the program ends. Set by main().
+  // The main window has closed: the program ends. Set by main().
   std::function<void()> on_program_end;
   // "Go" found no instrument on any port ("Can't find instrument on any
   // serial port."): called once the update command has ended, with what the
@@ -46,7 +46,7 @@ class FrontEnd {
 
  private:
   // The history record of the update that just ended.
-  void RecordInHistory(UploadOutcome outcome);
+  void RecordInHistory(const UpdateReport& report);
   bool go_running_ = false;
 };
 

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   QtSerialPort port(devices);
   gui::FrontEnd front(host, port);
   Engine engine;
-  ParseVerifyMode(verify, engine.verify);
+  engine.verify = ParseVerifyMode(verify).value_or(engine.verify);
   front.core.UseEngine(engine);
 
   // Closing the main window ends the program, even when it closes while a

@@ -15,7 +15,7 @@ class QStatusBar;
 
 namespace lagunor::gui {
 
-// Form_QueryUnload / Form_Unload of a window.
+// Closing a window: asked first, then told.
 struct CloseHooks {
   std::function<bool()> query_unload;  // false: closing is refused
   std::function<void()> unload;        // the window has closed

@@ -20,7 +20,7 @@ class FrontEnd final : public UserDialogs {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
-  // Form_Load; the main window appears centred when it succeeds.
+  // Startup; the main window appears centred when it succeeds.
   StartupResult Load(const StartupOptions& options);
   // Runs until the main window has closed.
   void Run();
@@ -55,7 +55,7 @@ class FrontEnd final : public UserDialogs {
   static LRESULT CALLBACK ProgressProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void Go();
   // The history record of the update that just ended.
-  void RecordInHistory(UploadOutcome outcome);
+  void RecordInHistory(const UpdateReport& report);
   void EndProgram();
 
   Win32Host& host_;

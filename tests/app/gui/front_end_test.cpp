@@ -132,14 +132,14 @@ class StepEngine : public UploadEngine {
   int blocks = 20;
   RunResult Run(RunContext& run) override {
     c_.ui.SetProgressCaption(" Uploading firmware");
-    run.report.ProgressRange(0, blocks);
-    run.report.WritingBegins();
+    run.events.On(event::Progress{event::Phase::Writing, 0, blocks});
+    run.events.On(event::WritingBegins{});
     for (int i = 1; i <= blocks; ++i) {
       run.link.Pause(20);
-      run.report.ProgressValue(i);
-      run.report.Status("Writing block " + std::to_string(i) + " of " + std::to_string(blocks));
+      run.events.On(event::Progress{event::Phase::Writing, i, blocks});
+      run.events.On(event::Status{"Writing block " + std::to_string(i) + " of " + std::to_string(blocks)});
       if (on_block) on_block(c_, i);
-      if (run.report.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
+      if (run.events.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
     }
     return RunResult::Success();
   }
@@ -379,8 +379,14 @@ TEST_F(FrontEndTest, EachGoLeavesOneHistoryRecordWithTheBoxesItShowed) {
   const HistoryRecord& updated = history.entries[1].record;
   std::vector<HistoryMessage> shown;
   for (const auto& s : seen) shown.push_back({s.caption, s.text});
-  EXPECT_EQ(refused.messages, std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
-  EXPECT_EQ(updated.messages, std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
+  // The record keeps each text as the box was given it; the window shows its
+  // line breaks as LF.
+  auto as_shown = [](std::vector<HistoryMessage> messages) {
+    for (HistoryMessage& m : messages) m.text = DisplayLines(m.text);
+    return messages;
+  };
+  EXPECT_EQ(as_shown(refused.messages), std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
+  EXPECT_EQ(as_shown(updated.messages), std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
   EXPECT_EQ(refused.outcome, "package_refused");
   EXPECT_EQ(refused.blocks_written, 0);
   EXPECT_EQ(updated.outcome, "success");
