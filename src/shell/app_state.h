@@ -25,6 +25,11 @@ struct AppState : ConnectionState {
   // The package as the update command checked it, its bytes held since:
   // what the engine applies. None when the last check refused it.
   std::shared_ptr<const package::Package> CheckedPackage;
+  // What the last check that passed read (the package's bytes go when the
+  // update ends; the history names them by these).
+  bool PackageChecked = false;
+  package::DigestValue PackageDigest{};
+  std::uint64_t PackageSize = 0;
   // Its signature and the trusted keys, as that check found them.
   package::OriginCheck PackageOrigin;
 

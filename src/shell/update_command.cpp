@@ -48,6 +48,7 @@ bool UpdateCommand::CheckPackage() {
   AppState& app = c_.app;
   app.PackageFile = app.PackagePath;
   app.CheckedPackage = nullptr;
+  app.PackageChecked = false;
   if (!PackageExists(app.PackageFile)) {
     // The path tried follows the fixed text, on a line of its own.
     c_.ui.MessageBox("Couldn't find firmware update file!\r\n" + app.PackageFile, "Couldn't find file!",
@@ -88,6 +89,9 @@ bool UpdateCommand::CheckPackage() {
   }
 
   app.CheckedPackage = std::move(checked.Checked);
+  app.PackageChecked = true;
+  app.PackageDigest = app.CheckedPackage->Digest();
+  app.PackageSize = app.CheckedPackage->Size();
   // The signer (or why the signature beside it does not count) on the
   // status line; nothing when the package has none and no key is installed.
   if (const std::string signer = package::OriginStatusText(app.PackageOrigin); !signer.empty()) {
