@@ -31,6 +31,7 @@ const char* UploadOutcomeName(UploadOutcome outcome) {
     case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
     case UploadOutcome::UploadFailed: return "upload_failed";
     case UploadOutcome::UpdateLogBusy: return "update_log_busy";
+    case UploadOutcome::AlreadyUpToDate: return "already_up_to_date";
   }
   return "internal_error";
 }

@@ -295,20 +295,6 @@ void PrintFailedSearch(const Session& session, const Core& core) {
 
 namespace {
 
-const char* OutcomeName(UploadOutcome outcome) {
-  switch (outcome) {
-    case UploadOutcome::Succeeded: return "success";
-    case UploadOutcome::NothingToDo: return "nothing_to_do";
-    case UploadOutcome::PackageRefused: return "package_refused";
-    case UploadOutcome::ConnectionFailed: return "connection_failed";
-    case UploadOutcome::CancelledBeforeWrite: return "cancelled_before_write";
-    case UploadOutcome::UploadFailed: return "upload_failed";
-    case UploadOutcome::UpdateLogBusy: return "update_log_busy";
-    case UploadOutcome::AlreadyUpToDate: return "already_up_to_date";
-  }
-  return "internal_error";
-}
-
 // The exit code of a session mode that let the instrument go: the
 // disconnect's failure is reported whatever else happened, unless the run
 // already failed.
@@ -412,7 +398,7 @@ int RunUpdateMode(const CliOptions& options) {
   // The run's last line: on standard output, or with --json on standard
   // error with the messages (the outcome event carries the same fields).
   (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
-  nlohmann::json fields{{"outcome", OutcomeName(outcome)},
+  nlohmann::json fields{{"outcome", UploadOutcomeName(outcome)},
                         {"exit_code", code},
                         {"disconnect_failed", core.app.DisconnectFailed},
                         {"messages", session.ui().messages}};
