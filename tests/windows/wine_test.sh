@@ -198,7 +198,8 @@ start_sim "$work/ttyLinux" "${sim_options[@]}"
 stop_sims
 start_sim "$ports/com7" "${sim_options[@]}"
 set +e
-"$run" "$cli" --backup "$work/windows-backup.pkg" --device COM7 -q >"$work/windows-backup.out" 2>&1 </dev/null
+# (FILE after an equals sign: Windows takes a lone "/tmp/..." for an option.)
+"$run" "$cli" --backup="$work/windows-backup.pkg" --device COM7 -q >"$work/windows-backup.out" 2>&1 </dev/null
 rc=$?
 set -e
 stop_sims
