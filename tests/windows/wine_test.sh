@@ -170,18 +170,27 @@ if [s["line"] for s in doc["skipped"]] != [int(sys.argv[2])]:
     sys.exit(f"skipped: {doc['skipped']}")
 print("the torn line is skipped, the next record is whole")
 PY
+# on_both_systems MODE LINUX_FILE WINDOWS_FILE: --MODE=FILE on the example
+# instrument by the Linux program, then by lagunor-update-cli.exe on COM7
+# with no console to answer on. (FILE after an equals sign: Windows takes a
+# lone "/tmp/..." for an option.)
+on_both_systems() {
+  local mode=$1 linux_file=$2 windows_file=$3
+  start_sim "$work/ttyLinux" "${sim_options[@]}"
+  "$linux/lagunor-update-cli" --"$mode"="$linux_file" --device "$work/ttyLinux" -q \
+    >"$work/linux-$mode.out" 2>&1 </dev/null || { cat "$work/linux-$mode.out"; fail "the Linux --$mode"; }
+  stop_sims
+  start_sim "$ports/com7" "${sim_options[@]}"
+  set +e
+  "$run" "$cli" --"$mode"="$windows_file" --device COM7 -q >"$work/windows-$mode.out" 2>&1 </dev/null
+  local rc=$?
+  set -e
+  stop_sims
+  [ "$rc" -eq 0 ] || { cat "$work/windows-$mode.out"; fail "lagunor-update-cli.exe --$mode ended with $rc"; }
+}
+
 echo "== 4. a snapshot: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
-start_sim "$work/ttyLinux" "${sim_options[@]}"
-"$linux/lagunor-update-cli" --snapshot "$work/linux-snapshot.json" --device "$work/ttyLinux" -q \
-  >"$work/linux-snapshot.out" 2>&1 </dev/null || { cat "$work/linux-snapshot.out"; fail "the Linux snapshot"; }
-stop_sims
-start_sim "$ports/com7" "${sim_options[@]}"
-set +e
-"$run" "$cli" --snapshot "$work/windows-snapshot.json" --device COM7 -q >"$work/windows-snapshot.out" 2>&1 </dev/null
-rc=$?
-set -e
-stop_sims
-[ "$rc" -eq 0 ] || { cat "$work/windows-snapshot.out"; fail "lagunor-update-cli.exe --snapshot ended with $rc"; }
+on_both_systems snapshot "$work/linux-snapshot.json" "$work/windows-snapshot.json"
 "$run" "$cli" --diff "$work/linux-snapshot.json" "$work/windows-snapshot.json" --json >"$work/diff.raw" 2>&1 ||
   { cat "$work/diff.raw"; fail "lagunor-update-cli.exe --diff"; }
 python3 - "$work/diff.raw" <<'PY'
@@ -192,18 +201,7 @@ if diff["schema"] != "lagunor-update/diff/1" or not diff["identical"]:
 print("the same snapshot on both systems")
 PY
 echo "== 5. a settings backup: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
-start_sim "$work/ttyLinux" "${sim_options[@]}"
-"$linux/lagunor-update-cli" --backup "$work/linux-backup.pkg" --device "$work/ttyLinux" -q \
-  >"$work/linux-backup.out" 2>&1 </dev/null || { cat "$work/linux-backup.out"; fail "the Linux backup"; }
-stop_sims
-start_sim "$ports/com7" "${sim_options[@]}"
-set +e
-# (FILE after an equals sign: Windows takes a lone "/tmp/..." for an option.)
-"$run" "$cli" --backup="$work/windows-backup.pkg" --device COM7 -q >"$work/windows-backup.out" 2>&1 </dev/null
-rc=$?
-set -e
-stop_sims
-[ "$rc" -eq 0 ] || { cat "$work/windows-backup.out"; fail "lagunor-update-cli.exe --backup ended with $rc"; }
+on_both_systems backup "$work/linux-backup.pkg" "$work/windows-backup.pkg"
 cmp "$work/linux-backup.pkg" "$work/windows-backup.pkg" || fail "the Windows backup differs from the Linux program's"
 # The update of step 2 saved the same settings (the same instrument, before
 # any write) in the data folder's backups.
