@@ -1124,6 +1124,13 @@ TEST_F(SessionModes, SkipIfCurrentUpdatesAStaleInstrumentAndLeavesACurrentOneAlo
   EXPECT_EQ(events["outcome"]["outcome"], "already_up_to_date");
   EXPECT_EQ(events["outcome"]["blocks_written"], 0);
   EXPECT_EQ(events["outcome"]["up_to_date"], true);
+  // The history names the run for what it was.
+  std::ifstream history((dir_.path() / "data" / "Brenvale" / "history.jsonl").string());
+  std::string line, last;
+  while (std::getline(history, line)) {
+    if (!line.empty()) last = line;
+  }
+  EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("outcome", ""), "already_up_to_date") << last;
 
   const std::string log = SimLog();
   EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 2 * 18) << "the stale run and the one without the option wrote";

@@ -10,7 +10,9 @@
 #      lagunor-update-cli.exe --history --json reads back, and a record
 #      appended after a torn last line is whole;
 #   4. a snapshot of the example instrument by lagunor-update-cli.exe on COM7,
-#      with no console to answer on, which must equal the Linux program's.
+#      with no console to answer on, which must equal the Linux program's;
+#   5. a settings backup: the one the update of step 2 saved before writing,
+#      and one by --backup on COM7, byte for byte the Linux program's.
 # Usage: wine_test.sh BUILD LINUX_BIN TEST_WIN32_HOST_EXE CLI_EXE EXAMPLES
 # Exit 77 (skipped) when the Linux programs have not been built.
 set -euo pipefail
@@ -141,6 +143,9 @@ if wrong:
     sys.exit(f"the record is not the update's: {wrong}")
 if not r["program"].startswith("lagunor-update-cli "):
     sys.exit("program: " + r["program"])
+if not r["backup"]:
+    sys.exit("the update saved no settings backup before writing")
+open(sys.argv[1] + ".backup", "w").write(r["backup"])
 print(f"one new record: {r['outcome']}, {r['blocks_written']} blocks written on {r['port']}")
 PY
 # A power cut mid-append: half a line at the end; the next record (a
@@ -165,18 +170,27 @@ if [s["line"] for s in doc["skipped"]] != [int(sys.argv[2])]:
     sys.exit(f"skipped: {doc['skipped']}")
 print("the torn line is skipped, the next record is whole")
 PY
+# on_both_systems MODE LINUX_FILE WINDOWS_FILE: --MODE=FILE on the example
+# instrument by the Linux program, then by lagunor-update-cli.exe on COM7
+# with no console to answer on. (FILE after an equals sign: Windows takes a
+# lone "/tmp/..." for an option.)
+on_both_systems() {
+  local mode=$1 linux_file=$2 windows_file=$3
+  start_sim "$work/ttyLinux" "${sim_options[@]}"
+  "$linux/lagunor-update-cli" --"$mode"="$linux_file" --device "$work/ttyLinux" -q \
+    >"$work/linux-$mode.out" 2>&1 </dev/null || { cat "$work/linux-$mode.out"; fail "the Linux --$mode"; }
+  stop_sims
+  start_sim "$ports/com7" "${sim_options[@]}"
+  set +e
+  "$run" "$cli" --"$mode"="$windows_file" --device COM7 -q >"$work/windows-$mode.out" 2>&1 </dev/null
+  local rc=$?
+  set -e
+  stop_sims
+  [ "$rc" -eq 0 ] || { cat "$work/windows-$mode.out"; fail "lagunor-update-cli.exe --$mode ended with $rc"; }
+}
+
 echo "== 4. a snapshot: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
-start_sim "$work/ttyLinux" "${sim_options[@]}"
-"$linux/lagunor-update-cli" --snapshot "$work/linux-snapshot.json" --device "$work/ttyLinux" -q \
-  >"$work/linux-snapshot.out" 2>&1 </dev/null || { cat "$work/linux-snapshot.out"; fail "the Linux snapshot"; }
-stop_sims
-start_sim "$ports/com7" "${sim_options[@]}"
-set +e
-"$run" "$cli" --snapshot "$work/windows-snapshot.json" --device COM7 -q >"$work/windows-snapshot.out" 2>&1 </dev/null
-rc=$?
-set -e
-stop_sims
-[ "$rc" -eq 0 ] || { cat "$work/windows-snapshot.out"; fail "lagunor-update-cli.exe --snapshot ended with $rc"; }
+on_both_systems snapshot "$work/linux-snapshot.json" "$work/windows-snapshot.json"
 "$run" "$cli" --diff "$work/linux-snapshot.json" "$work/windows-snapshot.json" --json >"$work/diff.raw" 2>&1 ||
   { cat "$work/diff.raw"; fail "lagunor-update-cli.exe --diff"; }
 python3 - "$work/diff.raw" <<'PY'
@@ -186,4 +200,14 @@ if diff["schema"] != "lagunor-update/diff/1" or not diff["identical"]:
     sys.exit("the Windows snapshot differs from the Linux program's: " + json.dumps(diff)[:2000])
 print("the same snapshot on both systems")
 PY
+echo "== 5. a settings backup: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
+on_both_systems backup "$work/linux-backup.pkg" "$work/windows-backup.pkg"
+cmp "$work/linux-backup.pkg" "$work/windows-backup.pkg" || fail "the Windows backup differs from the Linux program's"
+# The update of step 2 saved the same settings (the same instrument, before
+# any write) in the data folder's backups.
+saved=$("$run" winepath -u "$(cat "$work/history-after.json.backup")" 2>/dev/null | tr -d '\r')
+[ -f "$saved" ] || fail "the backup the update names is not at $saved"
+cmp "$work/linux-backup.pkg" "$saved" || fail "the update's own backup differs from --backup's"
+"$linux/lagunor-update-cli" --check "$work/windows-backup.pkg" >/dev/null || fail "the Windows backup does not check"
+echo "the same settings backup on both systems, and before the update"
 echo "PASSED"

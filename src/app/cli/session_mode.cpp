@@ -279,20 +279,6 @@ void PrintFailedSearch(const Session& session, const PortSearchRecord& search) {
 
 namespace {
 
-const char* OutcomeName(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::Succeeded: return "success";
-    case UpdateOutcome::NothingToDo: return "nothing_to_do";
-    case UpdateOutcome::PackageRefused: return "package_refused";
-    case UpdateOutcome::ConnectionFailed: return "connection_failed";
-    case UpdateOutcome::CancelledBeforeWrite: return "cancelled_before_write";
-    case UpdateOutcome::UploadFailed: return "upload_failed";
-    case UpdateOutcome::UpdateLogBusy: return "update_log_busy";
-    case UpdateOutcome::AlreadyUpToDate: return "already_up_to_date";
-  }
-  return "internal_error";
-}
-
 // The exit code of a session mode that let the instrument go: the
 // disconnect's failure is reported whatever else happened, unless the run
 // already failed.
@@ -398,7 +384,7 @@ int RunUpdateMode(const CliOptions& options) {
   (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
   nlohmann::json messages = nlohmann::json::array();
   for (const ShownBox& box : report.boxes) messages.push_back(nlohmann::json{{"caption", box.caption}, {"text", box.text}});
-  nlohmann::json fields{{"outcome", OutcomeName(report.outcome)},
+  nlohmann::json fields{{"outcome", UploadOutcomeName(report.outcome)},
                         {"exit_code", code},
                         {"disconnect_failed", report.disconnect_failed},
                         {"messages", std::move(messages)}};

@@ -375,18 +375,17 @@ TEST_F(FrontEndTest, EachGoLeavesOneHistoryRecordWithTheBoxesItShowed) {
   ASSERT_TRUE(history.ok) << history.error;
   EXPECT_TRUE(history.damaged.empty());
   ASSERT_EQ(history.entries.size(), 2u);
-  const HistoryRecord& refused = history.entries[0].record;
-  const HistoryRecord& updated = history.entries[1].record;
+  HistoryRecord refused = history.entries[0].record;
+  HistoryRecord updated = history.entries[1].record;
   std::vector<HistoryMessage> shown;
   for (const auto& s : seen) shown.push_back({s.caption, s.text});
-  // The record keeps each text as the box was given it; the window shows its
-  // line breaks as LF.
-  auto as_shown = [](std::vector<HistoryMessage> messages) {
-    for (HistoryMessage& m : messages) m.text = DisplayLines(m.text);
-    return messages;
-  };
-  EXPECT_EQ(as_shown(refused.messages), std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
-  EXPECT_EQ(as_shown(updated.messages), std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
+  // The history keeps a box's text as the program made it; the window shows
+  // its line breaks as the toolkit wants them.
+  for (HistoryRecord* r : {&refused, &updated}) {
+    for (HistoryMessage& m : r->messages) m.text = DisplayLines(m.text);
+  }
+  EXPECT_EQ(refused.messages, std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
+  EXPECT_EQ(updated.messages, std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
   EXPECT_EQ(refused.outcome, "package_refused");
   EXPECT_EQ(refused.blocks_written, 0);
   EXPECT_EQ(updated.outcome, "success");
