@@ -210,21 +210,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<engine::LogRecord> records;
   std::int64_t batch = 0;
   engine::Outcome o = engine::Prepare(pass, *checked.Checked);
-  if (o.ok) o = engine::FinishDatamaps(pass);
-  if (o.ok) o = engine::ReadBack(pass);
-  if (o.ok) o = engine::BuildLog(pass, records, batch);
-  if (!o.ok) {
-    Check(!o.message.empty());
+  if (o.Succeeded) o = engine::FinishDatamaps(pass);
+  if (o.Succeeded) o = engine::ReadBack(pass);
+  if (o.Succeeded) o = engine::BuildLog(pass, records, batch);
+  if (!o.Succeeded) {
+    Check(!o.Message.empty());
     return 0;
   }
 
   std::int64_t blocks = 0;
   for (const auto& r : records) {
-    Check(r.chip >= 0 && r.chip < pic.ChipCount);
-    if (r.eot) continue;
+    Check(r.Chip >= 0 && r.Chip < pic.ChipCount);
+    if (r.Eot) continue;
     ++blocks;
-    Check(engine::IsBlockHex(r.hex));
-    Check(r.block >= 0 && r.block < pic.Chip(r.chip).BlockCount);
+    Check(engine::IsBlockHex(r.Hex));
+    Check(r.Block >= 0 && r.Block < pic.Chip(r.Chip).BlockCount);
   }
   Check(blocks == batch);
   std::vector<engine::LogRecord> back;
@@ -232,8 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(engine::ParseLog(engine::FormatLog(records), pic, back, reason));
   Check(back.size() == records.size());
   for (std::size_t i = 0; i < back.size(); ++i) {
-    Check(back[i].chip == records[i].chip && back[i].eot == records[i].eot && back[i].block == records[i].block &&
-          back[i].hex == records[i].hex && back[i].pause_ms == records[i].pause_ms);
+    Check(back[i].Chip == records[i].Chip && back[i].Eot == records[i].Eot && back[i].Block == records[i].Block &&
+          back[i].Hex == records[i].Hex && back[i].PauseMs == records[i].PauseMs);
   }
   return 0;
 }

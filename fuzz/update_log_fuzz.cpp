@@ -60,20 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const auto& r : records) {
-    Check(r.chip >= 0 && r.chip < pic.ChipCount);
-    if (r.eot) {
-      Check(r.pause_ms >= 0);
+    Check(r.Chip >= 0 && r.Chip < pic.ChipCount);
+    if (r.Eot) {
+      Check(r.PauseMs >= 0);
       continue;
     }
-    Check(pic.Chip(r.chip).Present);
-    Check(r.block >= 0 && r.block < pic.Chip(r.chip).BlockCount);
-    Check(engine::IsBlockHex(r.hex));
+    Check(pic.Chip(r.Chip).Present);
+    Check(r.Block >= 0 && r.Block < pic.Chip(r.Chip).BlockCount);
+    Check(engine::IsBlockHex(r.Hex));
   }
   std::vector<engine::LogRecord> again;
   Check(engine::ParseLog(engine::FormatLog(records), pic, again, reason));
   Check(again.size() == records.size());
   for (std::size_t i = 0; i < again.size(); ++i)
-    Check(again[i].chip == records[i].chip && again[i].eot == records[i].eot && again[i].block == records[i].block &&
-          again[i].hex == records[i].hex && again[i].pause_ms == records[i].pause_ms);
+    Check(again[i].Chip == records[i].Chip && again[i].Eot == records[i].Eot && again[i].Block == records[i].Block &&
+          again[i].Hex == records[i].Hex && again[i].PauseMs == records[i].PauseMs);
   return 0;
 }

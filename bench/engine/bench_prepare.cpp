@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
                        +[](engine::Pass& p, const package::Package&) { return engine::ReadBack(p); }}) {
       const engine::Outcome o = stage(pass, package);
       mark();
-      if (!o.ok) {
-        std::fprintf(stderr, "stage failed: %s\n", o.message.c_str());
+      if (!o.Succeeded) {
+        std::fprintf(stderr, "stage failed: %s\n", o.Message.c_str());
         return 1;
       }
     }
-    if (!engine::BuildLog(pass, records, batch).ok) return 1;
+    if (!engine::BuildLog(pass, records, batch).Succeeded) return 1;
     mark();
     text = engine::FormatLog(records);
     mark();

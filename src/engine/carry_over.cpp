@@ -63,7 +63,7 @@ const VersionTriple kCalFormatChange{1, 2, 0};
 
 // Every condition of the conversion but the one on the saved code version.
 bool ConvertedCodeVersion(const Pass& pass) {
-  return pass.settings.ProductID == 16 && CompareVersions(pass.pic.CodeVersion, kCalFormatChange) >= 0 &&
+  return pass.Settings.ProductID == 16 && CompareVersions(pass.Pic.CodeVersion, kCalFormatChange) >= 0 &&
          pass.SavedCodeVersion.Major >= 1 && !pass.OverwriteAll;
 }
 
@@ -128,7 +128,7 @@ Outcome PlanCalibrationConversion(Pass& pass) {
 // erased, the table converted in place, the master stating 1.2.0 already).
 Outcome ConvertCalibration(Pass& pass) {
   using Conversion = Pass::CalConversion;
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   if (pass.CalConvert == Conversion::None || !pass.CalTableFound) return Outcome::Ok();
   // A table the package brings itself is taken as it is.
   if (pass.CalTableSetBy == 'W' || pass.CalTableSetBy == 'N') return Outcome::Ok();
@@ -159,7 +159,7 @@ Outcome ConvertCalibration(Pass& pass) {
 
   // These reads are not interrupted by closing the window.
   for (std::int32_t b = 0; b < n; ++b) {
-    if (Outcome o = TakeBlock(pass, kPsoc2CalChip, start + b, d, to + b, true); !o.ok) return o;
+    if (Outcome o = TakeBlock(pass, kPsoc2CalChip, start + b, d, to + b, true); !o.Succeeded) return o;
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
   if (!converted_before) QuarterCalibrationBytes(first.Hex);
@@ -173,13 +173,13 @@ Outcome ConvertCalibration(Pass& pass) {
 
 Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p) {
   const auto id = static_cast<std::int32_t>(s.ID);
-  if (!IsEeprom(id) || !p.write) return Outcome::Ok();
-  if (!pass.pic.Chip(s.Chip).Present) return Outcome::Ok();
+  if (!IsEeprom(id) || !p.Write) return Outcome::Ok();
+  if (!pass.Pic.Chip(s.Chip).Present) return Outcome::Ok();
   const std::string section = "Section \"" + s.Name + "\" (section ID " + std::to_string(id) + ") of the update package";
   const std::string nothing = " Nothing was written to the instrument.";
   const DatamapEntry* installed =
-      p.prior.Found()
-          ? &pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)]
+      p.Prior.Found()
+          ? &pass.Pic.Chip(p.Prior.Chip).Entries[static_cast<std::size_t>(p.Prior.Entry)]
           : nullptr;
   // The record size the datamap will state: the package's, or the
   // instrument's for a restored backup and for records it holds larger.
@@ -220,22 +220,22 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
 }
 
 Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const auto id = static_cast<std::int32_t>(s.ID);
   const bool qualifies =
-      s.Kind == 'M' || (s.Kind == 'W' && p.chip_present &&
-                        (IsEeprom(id) || p.rewrite_loader || (IsLoaderRewriter(id) && !p.prior.Found() && s.Version == 1)));
+      s.Kind == 'M' || (s.Kind == 'W' && p.ChipPresent &&
+                        (IsEeprom(id) || p.RewriteLoader || (IsLoaderRewriter(id) && !p.Prior.Found() && s.Version == 1)));
   if (!qualifies) return Outcome::Ok();
 
-  if (p.old_length > s.Length && s.NoTruncate != 0) return Outcome::Fail(msg::kNoTruncate);
+  if (p.OldLength > s.Length && s.NoTruncate != 0) return Outcome::Fail(msg::kNoTruncate);
 
-  const int from = p.prior.Found() ? p.prior.chip : static_cast<int>(s.Chip);
+  const int from = p.Prior.Found() ? p.Prior.Chip : static_cast<int>(s.Chip);
   const int to = static_cast<int>(s.Chip);
-  const std::int64_t n = std::min(p.target_length, s.Length);
+  const std::int64_t n = std::min(p.TargetLength, s.Length);
   if (n <= 0) return Outcome::Ok();
   const ChipRecord& source = pic.Chip(from);
   const ChipRecord& target = pic.Chip(to);
-  if (p.old_start < 0 || p.old_start + n > source.BlockCount) {
+  if (p.OldStart < 0 || p.OldStart + n > source.BlockCount) {
     return Outcome::Cancel("The instrument's datamap places section \"" + s.Name + "\" (section ID " + std::to_string(id) +
                            ") outside chip " + std::to_string(from + 1) + ", so its data cannot be carried over. "
                            "Nothing was written to the instrument.");
@@ -249,13 +249,13 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   // A section this package has placed already (a section moved twice) is
   // not on the instrument where its row now says: the blocks this update is
   // still to write there hold nothing of it yet.
-  if (p.prior.Found() && pic.Chip(from).Entries[static_cast<std::size_t>(p.prior.entry)].Pending) {
+  if (p.Prior.Found() && pic.Chip(from).Entries[static_cast<std::size_t>(p.Prior.Entry)].Pending) {
     const BlockTable& blocks = pic.Chip(from).Blocks;
     for (std::int64_t b = 0; b < n; ++b) {
-      if (!blocks[static_cast<std::size_t>(p.old_start + b)].Pending) continue;
-      const std::string where = n == 1 ? "block " + std::to_string(p.old_start)
-                                       : "blocks " + std::to_string(p.old_start) + " to " +
-                                             std::to_string(p.old_start + n - 1);
+      if (!blocks[static_cast<std::size_t>(p.OldStart + b)].Pending) continue;
+      const std::string where = n == 1 ? "block " + std::to_string(p.OldStart)
+                                       : "blocks " + std::to_string(p.OldStart) + " to " +
+                                             std::to_string(p.OldStart + n - 1);
       return Outcome::Cancel("Section \"" + s.Name + "\" (section ID " + std::to_string(id) +
                              ") of the update package would carry its data over from " + where + " of chip " +
                              std::to_string(from + 1) +
@@ -265,9 +265,9 @@ Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
   }
   for (std::int64_t b = 0; b < n; ++b) {
     const std::int64_t dest = s.StartBlock + b;
-    if (p.rewrite_loader && pic.Chip(to).Blocks[static_cast<std::size_t>(dest)].Pending) continue;
-    if (pass.io.ProgressWindowClosed()) return Outcome::Fail(msg::kCanceled);
-    if (Outcome o = TakeBlock(pass, from, p.old_start + b, to, dest, true); !o.ok) return o;
+    if (p.RewriteLoader && pic.Chip(to).Blocks[static_cast<std::size_t>(dest)].Pending) continue;
+    if (pass.Io.ProgressWindowClosed()) return Outcome::Fail(msg::kCanceled);
+    if (Outcome o = TakeBlock(pass, from, p.OldStart + b, to, dest, true); !o.Succeeded) return o;
   }
   return Outcome::Ok();
 }
@@ -285,7 +285,7 @@ std::int32_t EepromRecordSize(const VersionTriple& v, std::int32_t id, std::int3
 
 void AdjustOldEepromSize(Pass& pass, const Placement& p) {
   DatamapEntry& e =
-      pass.pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)];
+      pass.Pic.Chip(p.Prior.Chip).Entries[static_cast<std::size_t>(p.Prior.Entry)];
   e.Version = InstalledEepromSize(pass, kEepromSection, e.Version);
 }
 
@@ -364,8 +364,8 @@ bool EepromMerge::RecordStart(std::int64_t index) const {
 }
 
 std::int64_t EepromMerge::InstalledSize() const {
-  if (!p_.prior.Found()) return 0;
-  return pass_.pic.Chip(p_.prior.chip).Entries[static_cast<std::size_t>(p_.prior.entry)].Version;
+  if (!p_.Prior.Found()) return 0;
+  return pass_.Pic.Chip(p_.Prior.Chip).Entries[static_cast<std::size_t>(p_.Prior.Entry)].Version;
 }
 
 std::string EepromMerge::TakeWaitingCrcByte() {
@@ -391,7 +391,7 @@ void EepromMerge::AppendCrc(std::string& block) {
 }
 
 Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
-  BlockSlot& slot = pass_.pic.Chip(s_.Chip).Blocks[static_cast<std::size_t>(s_.StartBlock + index)];
+  BlockSlot& slot = pass_.Pic.Chip(s_.Chip).Blocks[static_cast<std::size_t>(s_.StartBlock + index)];
   if (RecordStart(index)) {
     if (crc_byte_waits_) return Finish();
     block_in_record_ = 0;
@@ -410,13 +410,13 @@ Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
   if (!restore) {
     // A record the instrument holds larger than the package's stays whole,
     // and the datamap goes on stating its size.
-    if (s_.Version > 0 && p_.prior.Found() && installed > s_.Version) s_.Version = installed;
-    merged = UpgradeBlock(instrument, package, s_.Version, installed, p_.prior.Found(), block_in_record_);
+    if (s_.Version > 0 && p_.Prior.Found() && installed > s_.Version) s_.Version = installed;
+    merged = UpgradeBlock(instrument, package, s_.Version, installed, p_.Prior.Found(), block_in_record_);
     data_bytes = std::llabs(s_.Version) - kCrcBytes;
   } else {
     if (installed < s_.Version) s_.Version = installed;
     merged = RestoreBlock(instrument, package, std::llabs(s_.Version), installed, block_in_record_,
-                          KeepsInstrumentBytes(pass_.pic.FoundProductID));
+                          KeepsInstrumentBytes(pass_.Pic.FoundProductID));
     data_bytes = std::llabs(installed) - kCrcBytes;
   }
 

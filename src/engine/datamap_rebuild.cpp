@@ -14,9 +14,9 @@ namespace {
 
 // A row that occupies blocks: first..end-1 of its chip.
 struct Range {
-  std::int64_t first;
-  std::int64_t end;
-  const DatamapEntry* row;
+  std::int64_t First;
+  std::int64_t End;
+  const DatamapEntry* Row;
 };
 
 std::string Blocks(std::int64_t first, std::int64_t last) {
@@ -30,22 +30,22 @@ std::string Named(const DatamapEntry& e) {
 
 Outcome Overlap(int chip, const Range& a, const Range& b) {
   // The section this update places is named first.
-  const Range& placed = a.row->Pending ? a : b;
-  const Range& other = a.row->Pending ? b : a;
-  const std::string where = Blocks(std::max(a.first, b.first), std::min(a.end, b.end) - 1) + " of chip " +
+  const Range& placed = a.Row->Pending ? a : b;
+  const Range& other = a.Row->Pending ? b : a;
+  const std::string where = Blocks(std::max(a.First, b.First), std::min(a.End, b.End) - 1) + " of chip " +
                             std::to_string(chip + 1);
-  if (!other.row->Pending && IsLoader(other.row->SectionID)) {
-    return Outcome::Cancel("Section " + Named(*placed.row) + " would be written over the " + Named(*other.row) +
+  if (!other.Row->Pending && IsLoader(other.Row->SectionID)) {
+    return Outcome::Cancel("Section " + Named(*placed.Row) + " would be written over the " + Named(*other.Row) +
                            " that this update keeps, at " + where + ". Nothing was written to the instrument.");
   }
-  return Outcome::Cancel("Sections " + Named(*placed.row) + " and " + Named(*other.row) + " would share " + where +
+  return Outcome::Cancel("Sections " + Named(*placed.Row) + " and " + Named(*other.Row) + " would share " + where +
                          ". Nothing was written to the instrument.");
 }
 
 }  // namespace
 
 Outcome CheckLayout(const Pass& pass) {
-  const InstrumentPicture& pic = pass.pic;
+  const InstrumentPicture& pic = pass.Pic;
   const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
     const ChipRecord& chip = pic.Chip(c);
@@ -74,23 +74,23 @@ Outcome CheckLayout(const Pass& pass) {
     const std::int64_t map_first = chip.DatamapStart;
     const std::int64_t map_end = map_first + std::max(chip.DatamapBlocks, 0);
     for (const Range& r : ranges) {
-      if (!r.row->Pending || r.end <= map_first || r.first >= map_end) continue;
-      return Outcome::Cancel("Section " + Named(*r.row) + " would be written over the datamap of chip " +
+      if (!r.Row->Pending || r.End <= map_first || r.First >= map_end) continue;
+      return Outcome::Cancel("Section " + Named(*r.Row) + " would be written over the datamap of chip " +
                              std::to_string(c + 1) + ", at " +
-                             Blocks(std::max(r.first, map_first), std::min(r.end, map_end) - 1) +
+                             Blocks(std::max(r.First, map_first), std::min(r.End, map_end) - 1) +
                              ". Nothing was written to the instrument.");
     }
     // Rows the instrument keeps as they are may share blocks among
     // themselves (this update writes none of them); a row it writes may not
     // share any with another.
-    std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.First < b.First; });
     const Range* reach_any = nullptr;      // the earlier row that reaches furthest
     const Range* reach_written = nullptr;  // the same among rows written
     for (const Range& r : ranges) {
-      const Range* other = r.row->Pending ? reach_any : reach_written;
-      if (other && other->end > r.first) return Overlap(c, *other, r);
-      if (!reach_any || r.end > reach_any->end) reach_any = &r;
-      if (r.row->Pending && (!reach_written || r.end > reach_written->end)) reach_written = &r;
+      const Range* other = r.Row->Pending ? reach_any : reach_written;
+      if (other && other->End > r.First) return Overlap(c, *other, r);
+      if (!reach_any || r.End > reach_any->End) reach_any = &r;
+      if (r.Row->Pending && (!reach_written || r.End > reach_written->End)) reach_written = &r;
     }
   }
   return Outcome::Ok();

@@ -19,21 +19,21 @@ class RunIo : public engine::EngineIo {
   // stops, and the run ends as a cancel.
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
     if (ProgressWindowClosed()) return false;
-    const BlockRead got = run_.link.ReadBlock(chip, block);
+    const BlockRead got = run_.Link.ReadBlock(chip, block);
     if (!got.Received()) return false;
     hex = got.Hex();
     return true;
   }
   bool ProgressWindowClosed() override {
-    closed_ = closed_ || run_.events.WindowClosed();
+    closed_ = closed_ || run_.Events.WindowClosed();
     return closed_;
   }
   // A stage has seen the window closed.
   bool Cancelled() const { return closed_; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
-    return run_.events.On(event::Question{icon, text, caption, buttons});
+    return run_.Events.On(event::Question{icon, text, caption, buttons});
   }
-  void Status(const std::string& text) override { run_.events.On(event::Status{text}); }
+  void Status(const std::string& text) override { run_.Events.On(event::Status{text}); }
   void SectionBegins(const engine::SectionSeen& section) override { sections_.push_back(section); }
 
  private:
@@ -44,20 +44,20 @@ class RunIo : public engine::EngineIo {
 
 RunResult Stop(const engine::Outcome& o) {
   RunResult r;
-  r.end = o.clean_cancel ? RunResult::End::CleanCancel : RunResult::End::Failed;
-  r.message = o.message;
-  r.then = o.disconnect ? RunResult::Then::Disconnect : RunResult::Then::Nothing;
+  r.End = o.CleanCancel ? RunResult::End::CleanCancel : RunResult::End::Failed;
+  r.Message = o.Message;
+  r.Then = o.Disconnect ? RunResult::Then::Disconnect : RunResult::Then::Nothing;
   return r;
 }
 
 }  // namespace
 
 RunResult Engine::Run(RunContext& run) {
-  const RunSettings& settings = run.settings;
+  const RunSettings& settings = run.Settings;
   verified_ = false;
   // Whether the line was noisy is judged over this run alone.
-  const LineTrouble trouble_before = run.link.Trouble();
-  run.events.On(event::Status{"Preparing update . . . "});
+  const LineTrouble trouble_before = run.Link.Trouble();
+  run.Events.On(event::Status{"Preparing update . . . "});
 
   // The package applied is the package that was checked, byte for byte:
   // the bytes the check read, held since.
@@ -70,32 +70,32 @@ RunResult Engine::Run(RunContext& run) {
 
   sections_.clear();
   RunIo io(run, sections_);
-  engine::Pass pass(run.pic, io, engine::Settings{settings.ProductID});
+  engine::Pass pass(run.Pic, io, engine::Settings{settings.ProductID});
 
   // An update on this port that did not complete left its blocks behind.
   // When they belong to this package on this instrument they are the truth
   // for every block they list; nothing on disk changes until this run is
   // about to write, so a run that stops before then leaves them as they are.
   log_path_ = settings.LogPath;
-  const engine::LogOwner owner{package.Digest(), package.Size(), run.pic.FoundProductID,
-                               run.pic.SerialNumber};
-  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(log_path_, run.pic);
-  const bool same_update = earlier.identified && earlier.owner == owner;
-  if (same_update) pass.PreviousLog = std::move(earlier.blocks);
+  const engine::LogOwner owner{package.Digest(), package.Size(), run.Pic.FoundProductID,
+                               run.Pic.SerialNumber};
+  engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(log_path_, run.Pic);
+  const bool same_update = earlier.Identified && earlier.Owner == owner;
+  if (same_update) pass.PreviousLog = std::move(earlier.Blocks);
 
   std::vector<engine::LogRecord> records;
   std::int64_t batch_count = 0;
   // Closing the progress window before the first write stops the update
   // with nothing written, whichever stage noticed it.
   const engine::Outcome decided = engine::DecideUpdate(pass, package, records, batch_count);
-  if (io.Cancelled() || (decided.ok && io.ProgressWindowClosed())) {
+  if (io.Cancelled() || (decided.Succeeded && io.ProgressWindowClosed())) {
     return Stop(engine::Outcome::Cancel(engine::msg::kCanceled));
   }
-  if (!decided.ok) return Stop(decided);
+  if (!decided.Succeeded) return Stop(decided);
 
   std::string kept;
-  if (earlier.found && engine::KeepInterruptedLog(log_path_, kept)) {
-    run.events.On(event::Question{
+  if (earlier.Found && engine::KeepInterruptedLog(log_path_, kept)) {
+    run.Events.On(event::Question{
         MsgIcon::None,
         same_update ? "An earlier update on this port did not complete. Its update log was kept as " + kept +
                           "; keep it for technical support."
@@ -115,27 +115,27 @@ RunResult Engine::Run(RunContext& run) {
   decltype(pass.PreviousLog)().swap(pass.PreviousLog);
   std::vector<engine::LogRecord>().swap(records);  // the transfer replays the log as written
   RunResult transferred = engine::Transfer(run, log_path_, marker);
-  if (transferred.end != RunResult::End::Succeeded) return transferred;
+  if (transferred.End != RunResult::End::Succeeded) return transferred;
 
   // A corrupted write whose packet still passed its checksum is found only
   // by reading the block back.
   Verification verification;
-  if (verify == VerifyMode::Always || (verify == VerifyMode::Auto && run.link.Trouble() != trouble_before)) {
+  if (Verify == VerifyMode::Always || (Verify == VerifyMode::Auto && run.Link.Trouble() != trouble_before)) {
     verified_ = true;
-    engine::VerifyResult verified = engine::Verify(run, transferred.records);
-    verification = verified.figures;
-    if (!verified.outcome.ok) {
+    engine::VerifyResult verified = engine::Verify(run, transferred.Records);
+    verification = verified.Figures;
+    if (!verified.Outcome.Succeeded) {
       // The instrument is not reset: it keeps its session for the retry.
-      RunResult failed = RunResult::Failure(verified.outcome.message, RunResult::Then::ResetPort)
-                             .Written(transferred.blocks_written, true);
-      failed.records = std::move(transferred.records);
-      failed.verification = verification;
+      RunResult failed = RunResult::Failure(verified.Outcome.Message, RunResult::Then::ResetPort)
+                             .Written(transferred.BlocksWritten, true);
+      failed.Records = std::move(transferred.Records);
+      failed.Verification = verification;
       return failed;
     }
   }
-  RunResult completed = engine::Complete(log_path_).Written(transferred.blocks_written, verified_);
-  completed.records = std::move(transferred.records);
-  completed.verification = verification;
+  RunResult completed = engine::Complete(log_path_).Written(transferred.BlocksWritten, verified_);
+  completed.Records = std::move(transferred.Records);
+  completed.Verification = verification;
   return completed;
 }
 

@@ -26,7 +26,7 @@ class Engine : public UploadEngine {
  public:
   RunResult Run(RunContext& run) override;
 
-  VerifyMode verify = VerifyMode::Auto;
+  VerifyMode Verify = VerifyMode::Auto;
 
   // Where this run's update log is (empty before a run wrote one).
   const std::string& LogPath() const { return log_path_; }
@@ -60,8 +60,8 @@ inline constexpr int kVerifyRounds = 3;
 
 // How a read-back ended, and what it found.
 struct VerifyResult {
-  Outcome outcome;
-  Verification figures;
+  engine::Outcome Outcome;
+  Verification Figures;
 };
 
 // Reads back every block `records` wrote (the last data each got) and

@@ -26,11 +26,11 @@ enum class Stage { Preparation, Datamaps, ReadBack, Log };
 
 // A section of the package as the preparation pass takes it up.
 struct SectionSeen {
-  char kind = 'W';
-  std::int64_t id = 0;
-  int chip = 0;  // index, from 0
-  std::int64_t version = 0;
-  bool overwrite_existing = true;
+  char Kind = 'W';
+  std::int64_t ID = 0;
+  int Chip = 0;  // index, from 0
+  std::int64_t Version = 0;
+  bool OverwriteExisting = true;
 };
 
 // What placement decided for a section: "go", "keep" or "delete".
@@ -59,14 +59,14 @@ class EngineIo {
 // How a stage ended. A stage that does not end well names the message for
 // the abort routine and what follows it.
 struct Outcome {
-  bool ok = true;
-  std::string message;
+  bool Succeeded = true;
+  std::string Message;
   // Nothing was written and the update stops by decision, not by a fault:
   // the update command then only lets the instrument go.
-  bool clean_cancel = false;
+  bool CleanCancel = false;
   // The connection is closed after the abort (a read the instrument did not
   // answer).
-  bool disconnect = false;
+  bool Disconnect = false;
 
   static Outcome Ok() { return {}; }
   static Outcome Fail(std::string message) { return {false, std::move(message), false, false}; }
@@ -88,11 +88,11 @@ inline constexpr const char* kDowngradeRefusedCaption = "Cannot overwrite new co
 
 // A record of the update log: a block to write or an end of transmission.
 struct LogRecord {
-  int chip = 0;              // index, from 0
-  bool eot = false;
-  std::int32_t block = 0;    // block records
-  std::string hex;           // block records: 128 digits
-  std::int32_t pause_ms = 0; // end-of-transmission records
+  int Chip = 0;              // index, from 0
+  bool Eot = false;
+  std::int32_t Block = 0;    // block records
+  std::string Hex;           // block records: 128 digits
+  std::int32_t PauseMs = 0; // end-of-transmission records
 };
 
 struct Settings {
@@ -101,11 +101,11 @@ struct Settings {
 
 // The state of one engine run.
 struct Pass {
-  Pass(InstrumentPicture& picture, EngineIo& engine_io, Settings s) : pic(picture), io(engine_io), settings(s) {}
+  Pass(InstrumentPicture& picture, EngineIo& engine_io, engine::Settings s) : Pic(picture), Io(engine_io), Settings(s) {}
 
-  InstrumentPicture& pic;
-  EngineIo& io;
-  Settings settings;
+  InstrumentPicture& Pic;
+  EngineIo& Io;
+  engine::Settings Settings;
 
   std::int64_t FormatVersion = 0;
   bool OverwriteAll = false;

@@ -12,25 +12,25 @@ namespace lagunor::engine {
 
 Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<LogRecord>& records,
                      std::int64_t& batch_count) {
-  pass.io.StageBegins(Stage::Preparation);
-  if (Outcome o = Prepare(pass, package); !o.ok) return o;
-  pass.io.StageBegins(Stage::Datamaps);
-  if (Outcome o = FinishDatamaps(pass); !o.ok) return o;
-  pass.io.StageBegins(Stage::ReadBack);
-  if (Outcome o = ReadBack(pass); !o.ok) return o;
-  pass.io.StageBegins(Stage::Log);
+  pass.Io.StageBegins(Stage::Preparation);
+  if (Outcome o = Prepare(pass, package); !o.Succeeded) return o;
+  pass.Io.StageBegins(Stage::Datamaps);
+  if (Outcome o = FinishDatamaps(pass); !o.Succeeded) return o;
+  pass.Io.StageBegins(Stage::ReadBack);
+  if (Outcome o = ReadBack(pass); !o.Succeeded) return o;
+  pass.Io.StageBegins(Stage::Log);
   return BuildLog(pass, records, batch_count);
 }
 
 DatamapRows RowsOf(const InstrumentPicture& pic) {
   DatamapRows rows;
   const int chips = pic.PresentChips();
-  rows.chips.resize(static_cast<std::size_t>(chips));
+  rows.Chips.resize(static_cast<std::size_t>(chips));
   for (int c = 0; c < chips; ++c) {
     const ChipRecord& chip = pic.Chip(c);
     if (!chip.Present) continue;
     const int n = std::min<int>(std::max(chip.EntryCount, 0), static_cast<int>(chip.Entries.size()));
-    rows.chips[static_cast<std::size_t>(c)].assign(chip.Entries.begin(), chip.Entries.begin() + n);
+    rows.Chips[static_cast<std::size_t>(c)].assign(chip.Entries.begin(), chip.Entries.begin() + n);
   }
   return rows;
 }
@@ -54,10 +54,10 @@ const DatamapEntry* FirstRow(const std::vector<DatamapEntry>& rows, std::int32_t
 CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRows& after,
                                      const std::vector<LogRecord>& records, const std::vector<SectionSeen>& package) {
   CurrentSections out;
-  bool changes = before.chips.size() != after.chips.size();
-  for (std::size_t c = 0; c < after.chips.size(); ++c) {
-    const std::vector<DatamapEntry>& now = after.chips[c];
-    const std::vector<DatamapEntry>* was = c < before.chips.size() ? &before.chips[c] : nullptr;
+  bool changes = before.Chips.size() != after.Chips.size();
+  for (std::size_t c = 0; c < after.Chips.size(); ++c) {
+    const std::vector<DatamapEntry>& now = after.Chips[c];
+    const std::vector<DatamapEntry>* was = c < before.Chips.size() ? &before.Chips[c] : nullptr;
     if (!was || was->size() != now.size()) changes = true;
     for (const DatamapEntry& row : now) {
       const DatamapEntry* installed = was ? FirstRow(*was, row.SectionID) : nullptr;
@@ -65,17 +65,17 @@ CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRow
       if (!same) changes = true;
       if (IsIdentitySection(row.SectionID) || row.Length <= 0) continue;
       const bool named = std::any_of(package.begin(), package.end(), [&](const SectionSeen& p) {
-        return p.chip == static_cast<int>(c) && p.id == row.SectionID;
+        return p.Chip == static_cast<int>(c) && p.ID == row.SectionID;
       });
       if (!named) continue;
       std::int64_t written = 0;
       for (const LogRecord& r : records) {
-        if (!r.eot && r.chip == static_cast<int>(c) && r.block >= row.StartBlock &&
-            r.block < static_cast<std::int64_t>(row.StartBlock) + row.Length)
+        if (!r.Eot && r.Chip == static_cast<int>(c) && r.Block >= row.StartBlock &&
+            r.Block < static_cast<std::int64_t>(row.StartBlock) + row.Length)
           ++written;
       }
       if (written == 0 || !same) continue;
-      out.held.push_back(HeldSection{static_cast<int>(c), row.SectionID, SectionName(row.SectionID), row.Version,
+      out.Held.push_back(HeldSection{static_cast<int>(c), row.SectionID, SectionName(row.SectionID), row.Version,
                                      row.CRC & 0xFFFF, written});
     }
     // A row the update removes.
@@ -84,12 +84,12 @@ CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRow
         if (!FirstRow(now, row.SectionID)) changes = true;
     }
   }
-  out.all = !changes;
+  out.All = !changes;
   return out;
 }
 
 bool PlanBranch::asked() const {
-  return std::any_of(boxes.begin(), boxes.end(), [](const PlanBox& b) { return b.question; });
+  return std::any_of(Boxes.begin(), Boxes.end(), [](const PlanBox& b) { return b.Question; });
 }
 
 namespace {
@@ -102,14 +102,14 @@ class PlanIo : public EngineIo {
 
   void Begin(PlanAnswers answers) {
     answers_ = answers;
-    boxes.clear();
-    reads.clear();
-    sections.clear();
+    Boxes.clear();
+    Reads.clear();
+    Sections.clear();
     stage_ = Stage::Preparation;
   }
 
   bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    reads.push_back({chip, block, stage_ == Stage::ReadBack});
+    Reads.push_back({chip, block, stage_ == Stage::ReadBack});
     const auto key = std::make_pair(chip, block);
     if (const auto it = cache_.find(key); it != cache_.end()) {
       hex = it->second;
@@ -128,12 +128,12 @@ class PlanIo : public EngineIo {
     PlanBox box{caption, text, buttons, icon, buttons != MsgButtons::Ok, MsgAnswer::Ok};
     const bool yes = answers_ == PlanAnswers::Affirmative;
     switch (buttons) {
-      case MsgButtons::Ok: box.answer = MsgAnswer::Ok; break;
-      case MsgButtons::YesNo: box.answer = yes ? MsgAnswer::Yes : MsgAnswer::No; break;
-      case MsgButtons::OkCancel: box.answer = yes ? MsgAnswer::Ok : MsgAnswer::Cancel; break;
+      case MsgButtons::Ok: box.Answer = MsgAnswer::Ok; break;
+      case MsgButtons::YesNo: box.Answer = yes ? MsgAnswer::Yes : MsgAnswer::No; break;
+      case MsgButtons::OkCancel: box.Answer = yes ? MsgAnswer::Ok : MsgAnswer::Cancel; break;
     }
-    boxes.push_back(box);
-    return box.answer;
+    Boxes.push_back(box);
+    return box.Answer;
   }
   void StageBegins(Stage stage) override {
     if (stage_ == Stage::Preparation && stage != Stage::Preparation) CloseSections();
@@ -142,31 +142,31 @@ class PlanIo : public EngineIo {
   // Each section's reads are those up to the next section's first, the
   // last section's up to the end of the preparation.
   void CloseSections() {
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-      const std::size_t end = i + 1 < sections.size() ? sections[i + 1].first_read : reads.size();
-      sections[i].reads = end - sections[i].first_read;
+    for (std::size_t i = 0; i < Sections.size(); ++i) {
+      const std::size_t end = i + 1 < Sections.size() ? Sections[i + 1].FirstRead : Reads.size();
+      Sections[i].Reads = end - Sections[i].FirstRead;
     }
   }
-  void SectionBegins(const SectionSeen& section) override { sections.push_back({section, SectionFate::Go, reads.size(), 0}); }
+  void SectionBegins(const SectionSeen& section) override { Sections.push_back({section, SectionFate::Go, Reads.size(), 0}); }
   void SectionPlaced(SectionFate fate) override {
-    if (!sections.empty()) sections.back().fate = fate;
+    if (!Sections.empty()) Sections.back().Fate = fate;
   }
 
   struct Read {
-    int chip;
-    std::int32_t block;
-    bool erase_unit;
+    int Chip;
+    std::int32_t Block;
+    bool EraseUnit;
   };
   // A package section and the reads made while it was taken up.
   struct Section {
-    SectionSeen seen;
-    SectionFate fate;
-    std::size_t first_read;
-    std::size_t reads;
+    SectionSeen Seen;
+    SectionFate Fate;
+    std::size_t FirstRead;
+    std::size_t Reads;
   };
-  std::vector<PlanBox> boxes;
-  std::vector<Read> reads;
-  std::vector<Section> sections;
+  std::vector<PlanBox> Boxes;
+  std::vector<Read> Reads;
+  std::vector<Section> Sections;
 
  private:
   BlockSource& source_;
@@ -196,41 +196,41 @@ std::string Range(const DatamapEntry& e) {
 const PlanIo::Section* Seen(const std::vector<PlanIo::Section>& sections, int chip, std::int32_t id) {
   const PlanIo::Section* found = nullptr;
   for (const auto& s : sections)
-    if (s.seen.id == id && s.seen.chip == chip) found = &s;
+    if (s.Seen.ID == id && s.Seen.Chip == chip) found = &s;
   return found;
 }
 
 // What the section's reads were for.
 std::string ReadsNote(const PlanIo::Section& s) {
-  if (s.reads == 0) return "";
-  const std::string n = std::to_string(s.reads) + (s.reads == 1 ? " block" : " blocks");
-  if (s.seen.id == kCodeVersionSection) return "the calibration table is converted (" + n + " read)";
-  if (IsEeprom(static_cast<std::int32_t>(s.seen.id))) return "the instrument's settings are carried over (" + n + " read)";
+  if (s.Reads == 0) return "";
+  const std::string n = std::to_string(s.Reads) + (s.Reads == 1 ? " block" : " blocks");
+  if (s.Seen.ID == kCodeVersionSection) return "the calibration table is converted (" + n + " read)";
+  if (IsEeprom(static_cast<std::int32_t>(s.Seen.ID))) return "the instrument's settings are carried over (" + n + " read)";
   return "carries over " + n + " of the instrument's data";
 }
 
 SectionPlan Decide(const Pass& pass, const std::vector<PlanIo::Section>& sections, int chip, std::int32_t id,
                    const DatamapEntry* before, const DatamapEntry* after, const std::vector<std::int32_t>& writes) {
   SectionPlan s;
-  s.id = id;
-  s.name = SectionName(id);
-  if (before) s.installed = *before;
-  if (after) s.planned = *after;
+  s.ID = id;
+  s.Name = SectionName(id);
+  if (before) s.Installed = *before;
+  if (after) s.Planned = *after;
   if (after && after->Length > 0 && !IsIdentitySection(id)) {
     for (std::int32_t b : writes)
-      if (b >= after->StartBlock && b < after->StartBlock + after->Length) ++s.blocks_written;
+      if (b >= after->StartBlock && b < after->StartBlock + after->Length) ++s.BlocksWritten;
   }
   const PlanIo::Section* section = Seen(sections, chip, id);
-  const SectionSeen* seen = section ? &section->seen : nullptr;
+  const SectionSeen* seen = section ? &section->Seen : nullptr;
   const std::string package_version =
-      seen && seen->kind != 'N' ? " (package version " + std::to_string(seen->version) + ")" : "";
+      seen && seen->Kind != 'N' ? " (package version " + std::to_string(seen->Version) + ")" : "";
 
   if (!before && after) {
-    s.decision = "new";
-    s.why = "added by the package" + package_version + (IsIdentitySection(id) ? "" : ", " + Range(*after));
+    s.Decision = "new";
+    s.Why = "added by the package" + package_version + (IsIdentitySection(id) ? "" : ", " + Range(*after));
   } else if (before && !after) {
-    s.decision = "delete";
-    s.why = pass.OverwriteAll && !(seen && seen->kind == 'N')
+    s.Decision = "delete";
+    s.Why = pass.OverwriteAll && !(seen && seen->Kind == 'N')
                 ? "removed: the package overwrites everything but the loaders"
                 : "removed by the package";
   } else if (before && after) {
@@ -238,39 +238,39 @@ SectionPlan Decide(const Pass& pass, const std::vector<PlanIo::Section>& section
     if (IsIdentitySection(id)) {
       // Its numbers are values (a version, a serial number), not blocks.
       const bool changed = moved || before->Version != after->Version;
-      s.decision = changed ? "row" : "keep";
-      s.why = changed ? "values set by the package" : "kept as installed";
+      s.Decision = changed ? "row" : "keep";
+      s.Why = changed ? "values set by the package" : "kept as installed";
     } else if (before->Length <= 0 && after->Length <= 0) {
-      s.decision = moved || before->Version != after->Version ? "row" : "keep";
-      s.why = s.decision == "row" ? "numbers set by the package" + package_version : "kept as installed";
-    } else if (before->StartBlock != after->StartBlock || (before->Length != after->Length && s.blocks_written == 0)) {
-      s.decision = "move";
-      s.why = "from " + Range(*before) + " to " + Range(*after) + package_version;
+      s.Decision = moved || before->Version != after->Version ? "row" : "keep";
+      s.Why = s.Decision == "row" ? "numbers set by the package" + package_version : "kept as installed";
+    } else if (before->StartBlock != after->StartBlock || (before->Length != after->Length && s.BlocksWritten == 0)) {
+      s.Decision = "move";
+      s.Why = "from " + Range(*before) + " to " + Range(*after) + package_version;
     } else if (moved) {
-      s.decision = "write";
-      s.why = "version " + std::to_string(before->Version) + " replaced by version " + std::to_string(after->Version) +
+      s.Decision = "write";
+      s.Why = "version " + std::to_string(before->Version) + " replaced by version " + std::to_string(after->Version) +
               ", " + Range(*after) + " instead of " + Range(*before);
-    } else if (s.blocks_written > 0) {
-      s.decision = "write";
-      s.why = "version " + std::to_string(before->Version) + " replaced by version " +
+    } else if (s.BlocksWritten > 0) {
+      s.Decision = "write";
+      s.Why = "version " + std::to_string(before->Version) + " replaced by version " +
               std::to_string(after->Version);
     } else if (before->Version != after->Version || before->CRC != after->CRC) {
-      s.decision = "row";
-      s.why = "datamap row updated: version " + std::to_string(before->Version) + " to " +
+      s.Decision = "row";
+      s.Why = "datamap row updated: version " + std::to_string(before->Version) + " to " +
               std::to_string(after->Version);
     } else {
-      s.decision = "keep";
+      s.Decision = "keep";
       if (!seen) {
-        s.why = "not in the package";
-      } else if (!seen->overwrite_existing) {
-        s.why = "the package does not overwrite an existing section" + package_version;
+        s.Why = "not in the package";
+      } else if (!seen->OverwriteExisting) {
+        s.Why = "the package does not overwrite an existing section" + package_version;
       } else {
-        s.why = "the installed version is kept" + package_version;
+        s.Why = "the installed version is kept" + package_version;
       }
     }
   }
   if (section) {
-    if (const std::string note = ReadsNote(*section); !note.empty()) s.why += "; " + note;
+    if (const std::string note = ReadsNote(*section); !note.empty()) s.Why += "; " + note;
   }
   return s;
 }
@@ -287,48 +287,48 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const packa
                      const PlanInput& input, PlanAnswers answers) {
   io.Begin(answers);
   InstrumentPicture pic = installed;
-  Pass pass(pic, io, input.settings);
-  pass.PreviousLog = input.previous_log;
+  Pass pass(pic, io, input.Settings);
+  pass.PreviousLog = input.PreviousLog;
 
   PlanBranch branch;
   std::int64_t batch_count = 0;
-  const Outcome o = DecideUpdate(pass, package, branch.records, batch_count);
-  if (!o.ok) io.StageBegins(Stage::Log);
-  branch.boxes = io.boxes;
-  branch.goes_ahead = o.ok;
-  if (!o.ok) {
-    branch.message = o.message;
-    branch.clean_cancel = o.clean_cancel;
-    branch.boxes.push_back(PlanBox{"Upload aborted", o.message, MsgButtons::Ok, MsgIcon::Critical, false, MsgAnswer::Ok});
-    branch.records.clear();
+  const Outcome o = DecideUpdate(pass, package, branch.Records, batch_count);
+  if (!o.Succeeded) io.StageBegins(Stage::Log);
+  branch.Boxes = io.Boxes;
+  branch.GoesAhead = o.Succeeded;
+  if (!o.Succeeded) {
+    branch.Message = o.Message;
+    branch.CleanCancel = o.CleanCancel;
+    branch.Boxes.push_back(PlanBox{"Upload aborted", o.Message, MsgButtons::Ok, MsgIcon::Critical, false, MsgAnswer::Ok});
+    branch.Records.clear();
   }
 
   const int chips = installed.PresentChips();
-  branch.chips.resize(static_cast<std::size_t>(std::max(chips, 0)));
-  for (int c = 0; c < chips; ++c) branch.chips[static_cast<std::size_t>(c)].chip = c;
+  branch.Chips.resize(static_cast<std::size_t>(std::max(chips, 0)));
+  for (int c = 0; c < chips; ++c) branch.Chips[static_cast<std::size_t>(c)].Chip = c;
   std::size_t written = 0;
-  for (const LogRecord& r : branch.records) {
-    if (r.chip < 0 || r.chip >= chips) continue;
-    if (r.eot) {
-      branch.eots.push_back(PlanEot{r.chip, r.pause_ms, written});
+  for (const LogRecord& r : branch.Records) {
+    if (r.Chip < 0 || r.Chip >= chips) continue;
+    if (r.Eot) {
+      branch.Eots.push_back(PlanEot{r.Chip, r.PauseMs, written});
       continue;
     }
-    branch.chips[static_cast<std::size_t>(r.chip)].writes.push_back(r.block);
+    branch.Chips[static_cast<std::size_t>(r.Chip)].Writes.push_back(r.Block);
     ++written;
   }
-  branch.blocks = static_cast<std::int64_t>(written);
-  for (const auto& r : io.reads) {
-    if (r.chip < 0 || r.chip >= chips) continue;
-    ChipPlan& cp = branch.chips[static_cast<std::size_t>(r.chip)];
-    cp.reads.push_back(r.block);
-    if (r.erase_unit) cp.erase_unit_reads.push_back(r.block);
+  branch.Blocks = static_cast<std::int64_t>(written);
+  for (const auto& r : io.Reads) {
+    if (r.Chip < 0 || r.Chip >= chips) continue;
+    ChipPlan& cp = branch.Chips[static_cast<std::size_t>(r.Chip)];
+    cp.Reads.push_back(r.Block);
+    if (r.EraseUnit) cp.EraseUnitReads.push_back(r.Block);
   }
 
-  if (o.ok) {
+  if (o.Succeeded) {
     for (int c = 0; c < chips; ++c) {
       const ChipRecord& before_chip = installed.Chip(c);
       const ChipRecord& after_chip = pic.Chip(c);
-      ChipPlan& cp = branch.chips[static_cast<std::size_t>(c)];
+      ChipPlan& cp = branch.Chips[static_cast<std::size_t>(c)];
       if (!before_chip.Present) continue;
       const auto before = Rows(before_chip);
       const auto after = Rows(after_chip);
@@ -337,19 +337,19 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const packa
       for (const auto& e : before)
         if (!RowOf(after, e.SectionID)) ids.push_back(e.SectionID);
       for (std::int32_t id : ids)
-        cp.sections.push_back(Decide(pass, io.sections, c, id, RowOf(before, id), RowOf(after, id), cp.writes));
-      for (std::int32_t b : cp.writes)
+        cp.Sections.push_back(Decide(pass, io.Sections, c, id, RowOf(before, id), RowOf(after, id), cp.Writes));
+      for (std::int32_t b : cp.Writes)
         if (b >= after_chip.DatamapStart && b < after_chip.DatamapStart + after_chip.DatamapBlocks)
-          ++cp.datamap_blocks_written;
+          ++cp.DatamapBlocksWritten;
     }
   }
-  if (o.ok) {
+  if (o.Succeeded) {
     std::vector<SectionSeen> package;
-    for (const auto& seen : io.sections) package.push_back(seen.seen);
-    branch.current = CompareWithInstalled(RowsOf(installed), RowsOf(pic), branch.records, package);
+    for (const auto& seen : io.Sections) package.push_back(seen.Seen);
+    branch.Current = CompareWithInstalled(RowsOf(installed), RowsOf(pic), branch.Records, package);
   }
-  branch.estimated_seconds =
-      branch.goes_ahead ? EstimateSeconds(branch.records, io.reads.size(), input.baud, input.block_program_ms) : 0;
+  branch.EstimatedSeconds =
+      branch.GoesAhead ? EstimateSeconds(branch.Records, io.Reads.size(), input.Baud, input.BlockProgramMs) : 0;
   return branch;
 }
 
@@ -364,17 +364,17 @@ double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads,
   double ms = kFixedMs;
   std::uint8_t payload[wire::kPayloadSize] = {};
   for (const LogRecord& r : records) {
-    if (r.eot) {
-      ms += static_cast<double>(wire::kPacketSize + kAckBytes) * ms_per_byte + r.pause_ms;
+    if (r.Eot) {
+      ms += static_cast<double>(wire::kPacketSize + kAckBytes) * ms_per_byte + r.PauseMs;
       continue;
     }
     payload[0] = wire::kWrite;
-    payload[1] = static_cast<std::uint8_t>(r.chip);
-    payload[2] = static_cast<std::uint8_t>(r.block / 256);
-    payload[3] = static_cast<std::uint8_t>(r.block % 256);
-    for (int i = 0; i < wire::kBlockSize && 2 * i + 1 < static_cast<int>(r.hex.size()); ++i) {
-      payload[6 + i] = static_cast<std::uint8_t>(HexDigitValue(r.hex[2 * static_cast<std::size_t>(i)]) * 16 +
-                                                 HexDigitValue(r.hex[2 * static_cast<std::size_t>(i) + 1]));
+    payload[1] = static_cast<std::uint8_t>(r.Chip);
+    payload[2] = static_cast<std::uint8_t>(r.Block / 256);
+    payload[3] = static_cast<std::uint8_t>(r.Block % 256);
+    for (int i = 0; i < wire::kBlockSize && 2 * i + 1 < static_cast<int>(r.Hex.size()); ++i) {
+      payload[6 + i] = static_cast<std::uint8_t>(HexDigitValue(r.Hex[2 * static_cast<std::size_t>(i)]) * 16 +
+                                                 HexDigitValue(r.Hex[2 * static_cast<std::size_t>(i) + 1]));
     }
     ms += static_cast<double>(PacketBytes(payload, wire::kPayloadSize) + kAckBytes) * ms_per_byte + block_program_ms;
   }
@@ -383,11 +383,11 @@ double EstimateSeconds(const std::vector<LogRecord>& records, std::size_t reads,
   std::size_t rewriter_reads = 0;
   std::vector<int> since_eot;  // chips of the blocks written since the last end of transmission
   for (const LogRecord& r : records) {
-    if (!r.eot) {
-      since_eot.push_back(r.chip);
+    if (!r.Eot) {
+      since_eot.push_back(r.Chip);
       continue;
     }
-    rewriter_reads += static_cast<std::size_t>(std::count(since_eot.begin(), since_eot.end(), r.chip));
+    rewriter_reads += static_cast<std::size_t>(std::count(since_eot.begin(), since_eot.end(), r.Chip));
     since_eot.clear();
   }
   // A read: the request, its acknowledgement and the block packet.
@@ -402,16 +402,16 @@ UpdatePlan MakePlan(const InstrumentPicture& installed, BlockSource& source, con
                     const PlanInput& input) {
   PlanIo io(source);
   UpdatePlan plan;
-  plan.answers = input.answers;
-  plan.branch = RunBranch(installed, io, package, input, input.answers);
-  if (!plan.branch.asked()) {
-    plan.kind = plan.branch.goes_ahead ? UpdatePlan::Kind::Update : UpdatePlan::Kind::Refused;
+  plan.Answers = input.Answers;
+  plan.Branch = RunBranch(installed, io, package, input, input.Answers);
+  if (!plan.Branch.asked()) {
+    plan.Kind = plan.Branch.GoesAhead ? UpdatePlan::Kind::Update : UpdatePlan::Kind::Refused;
     return plan;
   }
-  plan.kind = UpdatePlan::Kind::Question;
+  plan.Kind = UpdatePlan::Kind::Question;
   const PlanAnswers other =
-      input.answers == PlanAnswers::Affirmative ? PlanAnswers::Cautious : PlanAnswers::Affirmative;
-  plan.other = RunBranch(installed, io, package, input, other);
+      input.Answers == PlanAnswers::Affirmative ? PlanAnswers::Cautious : PlanAnswers::Affirmative;
+  plan.Other = RunBranch(installed, io, package, input, other);
   return plan;
 }
 

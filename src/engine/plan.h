@@ -39,58 +39,58 @@ enum class PlanAnswers {
 // A message box the update would show, in order, with the answer the plan
 // gave when it is a question.
 struct PlanBox {
-  std::string caption;
-  std::string text;
-  MsgButtons buttons = MsgButtons::Ok;
-  MsgIcon icon = MsgIcon::None;
-  bool question = false;
-  MsgAnswer answer = MsgAnswer::Ok;
+  std::string Caption;
+  std::string Text;
+  MsgButtons Buttons = MsgButtons::Ok;
+  MsgIcon Icon = MsgIcon::None;
+  bool Question = false;
+  MsgAnswer Answer = MsgAnswer::Ok;
 };
 
 // What becomes of one datamap row.
 struct SectionPlan {
-  std::int32_t id = 0;
-  std::string name;
-  std::optional<DatamapEntry> installed;  // the row as the instrument holds it
-  std::optional<DatamapEntry> planned;    // the row after the update
+  std::int32_t ID = 0;
+  std::string Name;
+  std::optional<DatamapEntry> Installed;  // the row as the instrument holds it
+  std::optional<DatamapEntry> Planned;    // the row after the update
   // "write", "keep", "delete", "move", "new", "row" (a row without blocks
   // whose numbers change) or "datamap" (the chip's own table).
-  std::string decision;
-  std::string why;
-  std::int64_t blocks_written = 0;  // of the planned range
+  std::string Decision;
+  std::string Why;
+  std::int64_t BlocksWritten = 0;  // of the planned range
 };
 
 struct ChipPlan {
-  int chip = 0;  // index, from 0
-  std::vector<std::int32_t> writes;           // in writing order
-  std::vector<std::int32_t> reads;            // in reading order
-  std::vector<std::int32_t> erase_unit_reads;  // the part of `reads` that fills erase units
-  std::vector<SectionPlan> sections;
-  std::int32_t datamap_blocks_written = 0;
+  int Chip = 0;  // index, from 0
+  std::vector<std::int32_t> Writes;           // in writing order
+  std::vector<std::int32_t> Reads;            // in reading order
+  std::vector<std::int32_t> EraseUnitReads;  // the part of `reads` that fills erase units
+  std::vector<SectionPlan> Sections;
+  std::int32_t DatamapBlocksWritten = 0;
 };
 
 struct PlanEot {
-  int chip = 0;
-  std::int32_t pause_ms = 0;
-  std::size_t after_writes = 0;  // blocks written before it
+  int Chip = 0;
+  std::int32_t PauseMs = 0;
+  std::size_t AfterWrites = 0;  // blocks written before it
 };
 
 // A section the update writes although the instrument holds it already:
 // the row the update would record (version, place and the CRC of its data)
 // is the row the instrument's datamap has for it on that chip.
 struct HeldSection {
-  int chip = 0;  // index, from 0
-  std::int32_t id = 0;
-  std::string name;
-  std::int32_t version = 0;
-  std::int32_t crc = 0;  // 16 bits
-  std::int64_t blocks_written = 0;
+  int Chip = 0;  // index, from 0
+  std::int32_t ID = 0;
+  std::string Name;
+  std::int32_t Version = 0;
+  std::int32_t Crc = 0;  // 16 bits
+  std::int64_t BlocksWritten = 0;
 };
 
 // The datamap rows of an instrument, chip by chip (the identity rows among
 // them), without its blocks.
 struct DatamapRows {
-  std::vector<std::vector<DatamapEntry>> chips;  // present chips, index from 0
+  std::vector<std::vector<DatamapEntry>> Chips;  // present chips, index from 0
 };
 DatamapRows RowsOf(const InstrumentPicture& pic);
 
@@ -101,54 +101,54 @@ struct CurrentSections {
   // Every section of the package with blocks written whose row `after` is
   // the row `before` holds for it (version, place and CRC), in chip and
   // datamap order.
-  std::vector<HeldSection> held;
+  std::vector<HeldSection> Held;
   // The update changes no datamap row on any chip: every section it writes
   // is held already (what it writes beyond them restores the instrument's own
   // data: erase units, the datamaps themselves).
-  bool all = false;
+  bool All = false;
 };
 CurrentSections CompareWithInstalled(const DatamapRows& before, const DatamapRows& after,
                                      const std::vector<LogRecord>& records, const std::vector<SectionSeen>& package);
 
 // One way the update goes, for a given way of answering its questions.
 struct PlanBranch {
-  bool goes_ahead = false;  // the update would write
+  bool GoesAhead = false;  // the update would write
   // When it would not: the abort routine's message and whether the stop is a
   // clean cancel (nothing written, the instrument let go normally).
-  std::string message;
-  bool clean_cancel = false;
-  std::vector<PlanBox> boxes;
-  std::vector<ChipPlan> chips;
-  std::vector<PlanEot> eots;
-  std::vector<LogRecord> records;  // the update log's records
-  std::int64_t blocks = 0;
-  double estimated_seconds = 0;
+  std::string Message;
+  bool CleanCancel = false;
+  std::vector<PlanBox> Boxes;
+  std::vector<ChipPlan> Chips;
+  std::vector<PlanEot> Eots;
+  std::vector<LogRecord> Records;  // the update log's records
+  std::int64_t Blocks = 0;
+  double EstimatedSeconds = 0;
   // When it goes ahead: what it writes that the instrument holds already.
-  CurrentSections current;
+  CurrentSections Current;
   bool asked() const;
 };
 
 struct UpdatePlan {
   enum class Kind { Update, Refused, Question };
-  Kind kind = Kind::Refused;
+  enum Kind Kind = Kind::Refused;
   // With no question: the only branch. With questions: the branch of the
   // answers given (Affirmative or Cautious); `other` is the other one.
-  PlanBranch branch;
-  std::optional<PlanBranch> other;
-  PlanAnswers answers = PlanAnswers::Cautious;
+  PlanBranch Branch;
+  std::optional<PlanBranch> Other;
+  PlanAnswers Answers = PlanAnswers::Cautious;
 };
 
 // What the plan needs besides the instrument.
 struct PlanInput {
-  Settings settings;
+  engine::Settings Settings;
   // The records an interrupted earlier update last wrote (as the engine
   // takes them from a kept log).
-  std::map<std::pair<int, std::int32_t>, std::string> previous_log;
+  std::map<std::pair<int, std::int32_t>, std::string> PreviousLog;
   // How questions are answered for `branch`; the other answer is planned too.
-  PlanAnswers answers = PlanAnswers::Cautious;
-  int baud = 115200;
+  PlanAnswers Answers = PlanAnswers::Cautious;
+  int Baud = 115200;
   // Time the instrument takes to program one block (not reported by it).
-  double block_program_ms = 2.0;
+  double BlockProgramMs = 2.0;
 };
 
 // Plans the checked `package` for the instrument `installed` as it was

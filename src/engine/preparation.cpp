@@ -72,10 +72,10 @@ Outcome TakeBlock(Pass& pass, int from_chip, std::int64_t from_block, int to_chi
   if (ListedBefore(pass, to_chip, to_block)) {
     hex = pass.PreviousLog.at({to_chip, static_cast<std::int32_t>(to_block)});
   } else if (from_block < 0 || from_block > INT32_MAX ||
-             !pass.io.ReadBlock(from_chip, static_cast<std::int32_t>(from_block), hex)) {
+             !pass.Io.ReadBlock(from_chip, static_cast<std::int32_t>(from_block), hex)) {
     return Outcome::ReadFailed();
   }
-  if (!StoreBlock(pass.pic, to_chip, to_block, std::move(hex), pending)) return Outcome::ReadFailed();
+  if (!StoreBlock(pass.Pic, to_chip, to_block, std::move(hex), pending)) return Outcome::ReadFailed();
   return Outcome::Ok();
 }
 
@@ -134,10 +134,10 @@ Outcome ReadHeader(Pass& pass, const package::Section& in, SectionRecord& s) {
   const std::int64_t chip = in.Chip;
   if (!Wide(chip)) return Outcome::Cancel(kPackageUnreadable);
   s.Chip = chip - 1;
-  if (s.Chip < 0 || s.Chip >= pass.pic.PresentChips()) {
+  if (s.Chip < 0 || s.Chip >= pass.Pic.PresentChips()) {
     return Outcome::Cancel("Section " + Quoted(s) + " of the update package is meant for chip " +
-                           std::to_string(chip) + ", but the instrument has " + std::to_string(pass.pic.ChipCount) +
-                           (pass.pic.ChipCount == 1 ? " chip" : " chips") +
+                           std::to_string(chip) + ", but the instrument has " + std::to_string(pass.Pic.ChipCount) +
+                           (pass.Pic.ChipCount == 1 ? " chip" : " chips") +
                            ". Nothing was written to the instrument.");
   }
   s.Numbers = {};
@@ -171,10 +171,10 @@ using SectionLines = package::DataLines;
 
 // The data lines of a "W" section that is neither kept nor deleted.
 Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placement& p) {
-  ChipRecord& target = pass.pic.Chip(s.Chip);
-  const bool use = p.write && target.Present;
+  ChipRecord& target = pass.Pic.Chip(s.Chip);
+  const bool use = p.Write && target.Present;
   const bool eeprom = IsEeprom(static_cast<std::int32_t>(s.ID));
-  if (use && eeprom && pass.SettingsBackup && s.ID == 30 && !p.prior.Found()) {
+  if (use && eeprom && pass.SettingsBackup && s.ID == 30 && !p.Prior.Found()) {
     return Outcome::Cancel(
         "This settings backup holds Roraz7 EEPROM settings, but the instrument has no Roraz7 EEPROM section to "
         "restore them into. Nothing was written to the instrument.");
@@ -184,13 +184,13 @@ Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placemen
     const std::string_view line = in.Next();
     if (!use) continue;
     const std::int64_t block = s.StartBlock + b;
-    if (block >= target.BlockCount) return OutsideChip(s, pass.pic, block);
+    if (block >= target.BlockCount) return OutsideChip(s, pass.Pic, block);
     if (eeprom) {
-      if (Outcome o = merge.Block(b, line); !o.ok) return o;
+      if (Outcome o = merge.Block(b, line); !o.Succeeded) return o;
       continue;
     }
     BlockSlot& slot = target.Blocks[static_cast<std::size_t>(block)];
-    if (p.rewrite_loader) {
+    if (p.RewriteLoader) {
       // The rewriter goes first, on its own; its slot is written again
       // afterwards with what the place holds now.
       pass.Deferred.push_back({static_cast<int>(s.Chip), false, static_cast<std::int32_t>(block), std::string(line), 0});
@@ -217,20 +217,20 @@ Outcome CheckIdentityKind(const SectionRecord& s) {
 
 // Merges one section, whose header is read, into the picture.
 Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
-  InstrumentPicture& pic = pass.pic;
-  pass.io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
+  InstrumentPicture& pic = pass.Pic;
+  pass.Io.SectionBegins(SectionSeen{s.Kind, s.ID, static_cast<int>(s.Chip), s.Version, s.OverwriteExisting});
   const ChipRecord& target = pic.Chip(s.Chip);
 
   if (s.Kind == 'N' && (FindEntry(target, static_cast<std::int32_t>(s.ID)) < 0 || s.OverwriteExisting)) {
-    if (Outcome o = ApplyIdentity(pass, s); !o.ok) return o;
+    if (Outcome o = ApplyIdentity(pass, s); !o.Succeeded) return o;
     if (s.ID == kSerialNumberSection) {
-      if (Outcome o = CheckSerialNumber(pass, s); !o.ok) return o;
+      if (Outcome o = CheckSerialNumber(pass, s); !o.Succeeded) return o;
     }
   }
 
   Placement p;
   const Placed placed = Place(pass, s, p);
-  pass.io.SectionPlaced(placed == Placed::Keep     ? SectionFate::Keep
+  pass.Io.SectionPlaced(placed == Placed::Keep     ? SectionFate::Keep
                         : placed == Placed::Delete ? SectionFate::Delete
                                                    : SectionFate::Go);
   switch (placed) {
@@ -242,7 +242,7 @@ Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
       break;
   }
 
-  if (p.rewrite_loader) {
+  if (p.RewriteLoader) {
     // One rewrite of a loader per update: each costs a restart of the chip.
     const auto loader = std::make_pair(static_cast<int>(s.Chip), LoaderServedBy(static_cast<std::int32_t>(s.ID)));
     if (!pass.RewrittenLoaders.insert(loader).second) {
@@ -253,13 +253,13 @@ Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
                              "instrument.");
     }
   }
-  if (Outcome o = CheckEepromRecords(pass, s, p); !o.ok) return o;
-  if (p.write) {
-    if (Outcome o = CarryOver(pass, s, p); !o.ok) return o;
+  if (Outcome o = CheckEepromRecords(pass, s, p); !o.Succeeded) return o;
+  if (p.Write) {
+    if (Outcome o = CarryOver(pass, s, p); !o.Succeeded) return o;
   }
   if (s.Kind == 'W') {
-    if (s.ID == 9 && p.prior.Found()) AdjustOldEepromSize(pass, p);
-    if (Outcome o = DataLines(pass, in, s, p); !o.ok) return o;
+    if (s.ID == 9 && p.Prior.Found()) AdjustOldEepromSize(pass, p);
+    if (Outcome o = DataLines(pass, in, s, p); !o.Succeeded) return o;
   }
   UpdateEntry(pass, s, p);
   return Outcome::Ok();
@@ -267,8 +267,8 @@ Outcome TakeSection(Pass& pass, SectionRecord& s, SectionLines& in) {
 
 // A loader rewriter's section, held until every other section is merged.
 struct HeldSection {
-  SectionRecord s;
-  const package::Section* in;
+  SectionRecord S;
+  const package::Section* In;
 };
 
 bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
@@ -288,11 +288,11 @@ bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
 // (a version, a serial number) cannot be checked so: such a datamap stays as
 // the instrument reads it.
 Outcome MendHalfWrittenDatamaps(Pass& pass) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   if (pass.PreviousLog.empty()) return Outcome::Ok();
   const auto matches = [&pass](int c, std::int64_t b, bool& same) -> Outcome {
     std::string hex;
-    if (!pass.io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
+    if (!pass.Io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
     same = SameHex(hex, pass.PreviousLog.at({c, static_cast<std::int32_t>(b)}));
     return Outcome::Ok();
   };
@@ -312,7 +312,7 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
     for (std::int64_t i = 0; i < listed; ++i) {
       const std::int64_t b = static_cast<std::int64_t>(chip.DatamapStart) + i;
       bool same = false;
-      if (Outcome o = matches(c, b, same); !o.ok) return o;
+      if (Outcome o = matches(c, b, same); !o.Succeeded) return o;
       if (i == 0) first_same = same;
       all_same = all_same && same;
       image += pass.PreviousLog.at({c, static_cast<std::int32_t>(b)});
@@ -332,7 +332,7 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
       if (static_cast<int>(k) < chip.EntryCount && k < chip.Entries.size() && SameRow(chip.Entries[k], e)) continue;
       verified = !IsIdentitySection(e.SectionID) && e.Length > 0 && ListedBefore(pass, c, e.StartBlock);
       if (verified) {
-        if (Outcome o = matches(c, e.StartBlock, verified); !o.ok) return o;
+        if (Outcome o = matches(c, e.StartBlock, verified); !o.Succeeded) return o;
       }
     }
     if (!verified) continue;
@@ -347,7 +347,7 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
 }  // namespace
 
 Outcome Prepare(Pass& pass, const package::Package& package) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const std::int64_t format = package.FormatVersion;
   if (format < -32768 || format > 32767) return Outcome::Cancel(kPackageUnreadable);
   pass.FormatVersion = format;
@@ -358,7 +358,7 @@ Outcome Prepare(Pass& pass, const package::Package& package) {
     pass.SettingsBackup = format >= 10 && package.Type == package::PackageType::kSettingsBackup;
   }
 
-  if (Outcome o = MendHalfWrittenDatamaps(pass); !o.ok) return o;
+  if (Outcome o = MendHalfWrittenDatamaps(pass); !o.Succeeded) return o;
   if (pass.OverwriteAll) {
     // Only the loaders and the instrument's identity (its serial-number row)
     // stay; everything else comes from the package.
@@ -392,21 +392,21 @@ Outcome Prepare(Pass& pass, const package::Package& package) {
   std::vector<HeldSection> rewriters;
   SectionRecord s;
   for (const package::Section& in : package.Sections) {
-    if (Outcome o = ReadHeader(pass, in, s); !o.ok) return o;
-    if (Outcome o = CheckIdentityKind(s); !o.ok) return o;
+    if (Outcome o = ReadHeader(pass, in, s); !o.Succeeded) return o;
+    if (Outcome o = CheckIdentityKind(s); !o.Succeeded) return o;
     if (IsLoaderRewriter(static_cast<std::int32_t>(s.ID))) {
       rewriters.push_back(HeldSection{s, &in});
       continue;
     }
     SectionLines lines(in);
-    if (Outcome o = TakeSection(pass, s, lines); !o.ok) return o;
+    if (Outcome o = TakeSection(pass, s, lines); !o.Succeeded) return o;
   }
   for (HeldSection& held : rewriters) {
-    SectionLines lines(*held.in);
-    if (Outcome o = TakeSection(pass, held.s, lines); !o.ok) return o;
+    SectionLines lines(*held.In);
+    if (Outcome o = TakeSection(pass, held.S, lines); !o.Succeeded) return o;
   }
-  if (Outcome o = CheckLayout(pass); !o.ok) return o;
-  if (Outcome o = ConvertCalibration(pass); !o.ok) return o;
+  if (Outcome o = CheckLayout(pass); !o.Succeeded) return o;
+  if (Outcome o = ConvertCalibration(pass); !o.Succeeded) return o;
   // What an earlier run of this update listed is what its blocks are to
   // hold: data merged from what the instrument held then stays as it was
   // merged.

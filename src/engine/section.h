@@ -31,21 +31,21 @@ struct SectionRecord {
 
 // Where a section's ID was found: chip and row, or none.
 struct Location {
-  int chip = -1;
-  int entry = -1;
-  bool Found() const { return chip >= 0; }
+  int Chip = -1;
+  int Entry = -1;
+  bool Found() const { return Chip >= 0; }
 };
 
 // The working values of one section between placement and entry update.
 struct Placement {
-  int target_entry = -1;        // row on the target chip the section becomes
-  std::int64_t target_length = 0;  // that row's length before the update
-  Location prior;
-  std::int64_t old_start = 0;
-  std::int64_t old_length = 0;
-  bool write = false;
-  bool chip_present = false;
-  bool rewrite_loader = false;
+  int TargetEntry = -1;        // row on the target chip the section becomes
+  std::int64_t TargetLength = 0;  // that row's length before the update
+  Location Prior;
+  std::int64_t OldStart = 0;
+  std::int64_t OldLength = 0;
+  bool Write = false;
+  bool ChipPresent = false;
+  bool RewriteLoader = false;
 };
 
 // What placement decided.

@@ -12,11 +12,11 @@ namespace lagunor::engine {
 namespace {
 
 struct KnownLoader {
-  int chip;
-  std::int32_t id;
-  std::uint16_t version1;
-  std::int32_t version2;  // -1: none
-  const char* failure;
+  int Chip;
+  std::int32_t ID;
+  std::uint16_t Version1;
+  std::int32_t Version2;  // -1: none
+  const char* Failure;
 };
 
 constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
@@ -32,7 +32,7 @@ constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
 // flash after the update (as an earlier run of this update listed them, when
 // one did). Only those an earlier run listed are marked for writing.
 Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
-  ChipRecord& chip = pass.pic.Chip(c);
+  ChipRecord& chip = pass.Pic.Chip(c);
   if (e.Length <= 0) return Outcome::Ok();
   if (e.StartBlock < 0 || static_cast<std::int64_t>(e.StartBlock) + e.Length > chip.BlockCount) {
     return Outcome::Cancel("Section \"" + SectionName(e.SectionID) + "\" (section ID " + std::to_string(e.SectionID) +
@@ -45,20 +45,20 @@ Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
     if (IsBlockHex(chip.Blocks[static_cast<std::size_t>(b)].Hex)) continue;
     // A block an earlier run of this update listed is written again with
     // that data, so that the flash holds what the CRC is taken over.
-    if (Outcome o = TakeBlock(pass, c, b, c, b, ListedBefore(pass, c, b)); !o.ok) return o;
+    if (Outcome o = TakeBlock(pass, c, b, c, b, ListedBefore(pass, c, b)); !o.Succeeded) return o;
   }
   return Outcome::Ok();
 }
 
 Outcome VerifyLoader(int c, DatamapEntry& e) {
   for (const KnownLoader& k : kKnownLoaders) {
-    if (k.chip != c || k.id != e.SectionID) continue;
-    if (e.CRC == k.version1) return Outcome::Ok();
-    if (k.version2 >= 0 && e.CRC == k.version2) {
+    if (k.Chip != c || k.ID != e.SectionID) continue;
+    if (e.CRC == k.Version1) return Outcome::Ok();
+    if (k.Version2 >= 0 && e.CRC == k.Version2) {
       e.Version = 2;
       return Outcome::Ok();
     }
-    return Outcome::Fail(std::string(k.failure) + std::to_string(e.CRC) + ")\r\n" +
+    return Outcome::Fail(std::string(k.Failure) + std::to_string(e.CRC) + ")\r\n" +
                          "Please write down this error message and call Orvane technical support");
   }
   return Outcome::Ok();
@@ -67,7 +67,7 @@ Outcome VerifyLoader(int c, DatamapEntry& e) {
 }  // namespace
 
 Outcome FinishDatamaps(Pass& pass) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
     ChipRecord& chip = pic.Chip(c);
@@ -82,16 +82,16 @@ Outcome FinishDatamaps(Pass& pass) {
       DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
       if (!IsIdentitySection(e.SectionID) && e.Pending) {
         if (!e.CrcGiven) {
-          if (Outcome o = FillFromInstrument(pass, c, e); !o.ok) return o;
+          if (Outcome o = FillFromInstrument(pass, c, e); !o.Succeeded) return o;
           e.CRC = ChipBlocksCrc(pic, c, e.StartBlock, e.Length);
         }
         if (e.Version == 1 && e.SectionID >= 19 && e.SectionID <= 23) {
-          if (Outcome o = VerifyLoader(c, e); !o.ok) return o;
+          if (Outcome o = VerifyLoader(c, e); !o.Succeeded) return o;
         }
       }
-      if (Outcome o = image.Append(c, e); !o.ok) return o;
+      if (Outcome o = image.Append(c, e); !o.Succeeded) return o;
     }
-    if (Outcome o = image.WriteBack(chip); !o.ok) return o;
+    if (Outcome o = image.WriteBack(chip); !o.Succeeded) return o;
   }
   return Outcome::Ok();
 }

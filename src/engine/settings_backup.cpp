@@ -96,47 +96,47 @@ SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blo
       // Records of their checksum alone hold no settings.
       if (size == kCrcBytes) continue;
       if (std::string problem = RecordsProblem(e, chip, c, size); !problem.empty()) {
-        out.reason = problem;
+        out.Reason = problem;
         return out;
       }
 
       BackedUpSection b;
-      b.chip = c;
-      b.id = e.SectionID;
-      b.name = NameLine(e);
+      b.Chip = c;
+      b.ID = e.SectionID;
+      b.Name = NameLine(e);
       // Section 9 forces the backup's record; section 30 is restored into
       // the instrument's record.
-      b.version = static_cast<std::int32_t>(e.SectionID == kEepromSection ? -size : size);
-      b.start = e.StartBlock;
-      b.length = e.Length;
-      text += std::string("W") + eol + std::to_string(b.id) + eol + b.name + eol + "TRUE" + eol +
-              std::to_string(b.version) + eol + std::to_string(c + 1) + eol + std::to_string(b.start) + eol +
-              std::to_string(b.length) + eol;
-      for (std::int32_t i = 0; i < b.length; ++i) {
-        const std::int32_t block = b.start + i;
+      b.Version = static_cast<std::int32_t>(e.SectionID == kEepromSection ? -size : size);
+      b.Start = e.StartBlock;
+      b.Length = e.Length;
+      text += std::string("W") + eol + std::to_string(b.ID) + eol + b.Name + eol + "TRUE" + eol +
+              std::to_string(b.Version) + eol + std::to_string(c + 1) + eol + std::to_string(b.Start) + eol +
+              std::to_string(b.Length) + eol;
+      for (std::int32_t i = 0; i < b.Length; ++i) {
+        const std::int32_t block = b.Start + i;
         std::string hex;
         if (!blocks.ReadBlock(c, block, hex)) {
-          out.reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
+          out.Reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
                        " could not be read from the instrument.";
           return out;
         }
         if (!IsBlockText(hex)) {
-          out.reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
+          out.Reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
                        " did not read as 64 bytes.";
           return out;
         }
         text += Upper(std::move(hex)) + eol;
       }
-      out.sections.push_back(std::move(b));
+      out.Sections.push_back(std::move(b));
     }
   }
-  if (out.sections.empty()) {
-    out.nothing_to_save = true;
-    out.reason = "The instrument holds no EEPROM settings (section 9 or 30) to save.";
+  if (out.Sections.empty()) {
+    out.NothingToSave = true;
+    out.Reason = "The instrument holds no EEPROM settings (section 9 or 30) to save.";
     return out;
   }
-  out.ok = true;
-  out.text = std::move(text);
+  out.Ok = true;
+  out.Text = std::move(text);
   return out;
 }
 

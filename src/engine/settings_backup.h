@@ -21,20 +21,20 @@ namespace lagunor::engine {
 
 // One section the backup holds.
 struct BackedUpSection {
-  int chip = 0;  // index, from 0
-  std::int32_t id = 0;
-  std::string name;
-  std::int32_t version = 0;  // as written in the package
-  std::int32_t start = 0;
-  std::int32_t length = 0;
+  int Chip = 0;  // index, from 0
+  std::int32_t ID = 0;
+  std::string Name;
+  std::int32_t Version = 0;  // as written in the package
+  std::int32_t Start = 0;
+  std::int32_t Length = 0;
 };
 
 struct SettingsBackup {
-  bool ok = false;
-  bool nothing_to_save = false;  // !ok because the instrument holds no settings
-  std::string reason;  // why there is no backup, when !ok
-  std::string text;    // the package, lines ended by CR LF
-  std::vector<BackedUpSection> sections;
+  bool Ok = false;
+  bool NothingToSave = false;  // !ok because the instrument holds no settings
+  std::string Reason;  // why there is no backup, when !ok
+  std::string Text;    // the package, lines ended by CR LF
+  std::vector<BackedUpSection> Sections;
 };
 
 // Reads every block of the instrument's EEPROM sections through `blocks` and

@@ -14,29 +14,29 @@ namespace lagunor::engine {
 namespace {
 
 RunResult Lost(const RunContext& run) {
-  return RunResult::Failure("Error!!! Connection with " + run.settings.ProductName + " has been lost.",
+  return RunResult::Failure("Error!!! Connection with " + run.Settings.ProductName + " has been lost.",
                             RunResult::Then::ResetPort);
 }
 
 std::string UpdatingMessage(const RunContext& run) {
-  return "Updating " + run.settings.ProductName + " to version " + run.settings.NewFirmwareVersion;
+  return "Updating " + run.Settings.ProductName + " to version " + run.Settings.NewFirmwareVersion;
 }
 
 }  // namespace
 
 bool WriteBlock(Link& link, const LogRecord& r) {
-  return link.WriteBlock(r.chip, r.block, HexToBlock(r.hex)) == Delivery::Acknowledged;
+  return link.WriteBlock(r.Chip, r.Block, HexToBlock(r.Hex)) == Delivery::Acknowledged;
 }
 
 RunResult Transfer(RunContext& run, const std::string& log_path, const std::string& marker) {
-  Link& link = run.link;
+  Link& link = run.Link;
   RunResult result = RunResult::Success();
-  std::vector<LogRecord>& records = result.records;
-  std::int64_t& written = result.blocks_written;
+  std::vector<LogRecord>& records = result.Records;
+  std::int64_t& written = result.BlocksWritten;
   // The run ends here with `result`'s records and the blocks written so far.
   auto end = [&result](RunResult ended) {
-    ended.records = std::move(result.records);
-    ended.blocks_written = result.blocks_written;
+    ended.Records = std::move(result.Records);
+    ended.BlocksWritten = result.BlocksWritten;
     return ended;
   };
 
@@ -44,21 +44,21 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
   // that cannot become a packet stops the run with nothing written.
   std::string text;
   std::string reason;
-  if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, run.pic, records, reason)) {
+  if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, run.Pic, records, reason)) {
     return end(RunResult{
         RunResult::End::CleanCancel,
         "Error! The update log " + log_path + " cannot be used: " + reason + ". Nothing was written to the instrument.",
         RunResult::Then::Nothing});
   }
   std::int64_t batch_count = 0;
-  for (const LogRecord& r : records) batch_count += r.eot ? 0 : 1;
+  for (const LogRecord& r : records) batch_count += r.Eot ? 0 : 1;
 
-  run.events.On(event::Status{UpdatingMessage(run)});
-  run.events.On(event::Planned{records});
-  run.events.On(event::Progress{event::Phase::Writing, 0, batch_count});
+  run.Events.On(event::Status{UpdatingMessage(run)});
+  run.Events.On(event::Planned{records});
+  run.Events.On(event::Progress{event::Phase::Writing, 0, batch_count});
   // The last moment to stop with nothing written: from here the window
   // may not be closed.
-  if (run.events.WindowClosed()) {
+  if (run.Events.WindowClosed()) {
     return end(RunResult{RunResult::End::CleanCancel, msg::kCanceled, RunResult::Then::Nothing});
   }
   // From the first write on, the log belongs to an update in progress until
@@ -70,43 +70,43 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
                          ". Nothing was written to the instrument.",
                      RunResult::Then::Nothing});
   }
-  run.events.On(event::WritingBegins{});
+  run.Events.On(event::WritingBegins{});
 
   // An end of transmission runs the loader rewriter written to its chip
   // since the one before: the blocks written before the last one are kept
   // for their read-back.
   std::size_t before_last_eot = 0;
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i].eot) before_last_eot = i;
+    if (records[i].Eot) before_last_eot = i;
   std::vector<LogRecord> since_eot;
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const LogRecord& r = records[i];
-    if (r.eot) {
+    if (r.Eot) {
       // The rewriter runs only as it was sent.
       std::vector<LogRecord> rewriter;
       for (const LogRecord& w : since_eot)
-        if (w.chip == r.chip) rewriter.push_back(w);
+        if (w.Chip == r.Chip) rewriter.push_back(w);
       since_eot.clear();
-      if (Outcome o = VerifyRewriter(run, r.chip, rewriter); !o.ok) {
-        return end(RunResult::Failure(o.message, RunResult::Then::ResetPort));
+      if (Outcome o = VerifyRewriter(run, r.Chip, rewriter); !o.Succeeded) {
+        return end(RunResult::Failure(o.Message, RunResult::Then::ResetPort));
       }
       // The master's restart is expected, not a sign of a noisy line.
       const LineTrouble before = link.Trouble();
-      run.events.On(event::Status{"Rewriting loader on Chip " + std::to_string(r.chip + 1)});
-      (void)link.EndOfTransmission(r.chip);  // its acknowledgement is not required
-      link.Pause(r.pause_ms);
-      if (r.chip == 0) {
+      run.Events.On(event::Status{"Rewriting loader on Chip " + std::to_string(r.Chip + 1)});
+      (void)link.EndOfTransmission(r.Chip);  // its acknowledgement is not required
+      link.Pause(r.PauseMs);
+      if (r.Chip == 0) {
         // A master that ran its loader rewriter may take packets in the same
         // session, or may have restarted and wait for the wake-up. Whether
         // it is back, the next packet's retries decide.
         (void)link.Rejoin();
         link.ForgetTroubleSince(before);
       }
-      run.events.On(event::Status{UpdatingMessage(run)});
+      run.Events.On(event::Status{UpdatingMessage(run)});
       continue;
     }
-    run.events.On(event::Progress{event::Phase::Writing, written + 1, batch_count});
+    run.Events.On(event::Progress{event::Phase::Writing, written + 1, batch_count});
     if (!WriteBlock(link, r)) return end(Lost(run));
     ++written;
     if (i < before_last_eot) since_eot.push_back(r);

@@ -62,7 +62,7 @@ bool WholeNumber(const std::string& s, std::int64_t lo, std::int64_t hi, std::in
 }  // namespace
 
 Outcome ReadBack(Pass& pass) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const int chips = pic.PresentChips();
   for (int c = 0; c < chips; ++c) {
     ChipRecord& chip = pic.Chip(c);
@@ -83,7 +83,7 @@ Outcome ReadBack(Pass& pass) {
       // a run cut short inside the unit left it erased).
       for (std::int64_t b = start; b < end; ++b) {
         if (Pending(chip, b)) continue;
-        if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.ok) return o;
+        if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.Succeeded) return o;
       }
     }
   }
@@ -97,14 +97,14 @@ Outcome ReadBack(Pass& pass) {
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
       if (b >= chip.BlockCount || IsBlockHex(chip.Blocks[slot_index].Hex)) continue;
-      if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.ok) return o;
+      if (Outcome o = TakeBlock(pass, c, b, c, b, true); !o.Succeeded) return o;
     }
   }
   return Outcome::Ok();
 }
 
 Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batch_count) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   records = pass.Deferred;
   batch_count = pass.DeferredBlocks;
   const int chips = pic.PresentChips();
@@ -163,19 +163,19 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
       if (b >= chip.BlockCount || late[static_cast<std::size_t>(c)].count(b)) continue;
-      if (Outcome o = block_record(c, b); !o.ok) return o;
+      if (Outcome o = block_record(c, b); !o.Succeeded) return o;
     }
   }
   for (const auto& g : late_groups) {
-    if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.ok) return o;
+    if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.Succeeded) return o;
   }
   for (std::size_t c = 0; c < pic.Chips.size(); ++c)
     pic.Chips[c].Blocks.ClearPending();
 
   // Deferred records were made from package lines: they pass the same check.
   for (const LogRecord& r : records) {
-    if (!r.eot && !IsBlockHex(r.hex)) {
-      return Outcome::Cancel("Error! Block " + std::to_string(r.block) + " of chip " + std::to_string(r.chip + 1) +
+    if (!r.Eot && !IsBlockHex(r.Hex)) {
+      return Outcome::Cancel("Error! Block " + std::to_string(r.Block) + " of chip " + std::to_string(r.Chip + 1) +
                              " has no valid data to write. Nothing was written to the instrument.");
     }
   }
@@ -198,15 +198,15 @@ std::string FormatLog(const std::vector<LogRecord>& records) {
   std::string out;
   out.reserve(records.size() * 140);
   for (const LogRecord& r : records) {
-    out += std::to_string(r.chip + 1);
+    out += std::to_string(r.Chip + 1);
     out += "\r\n";
-    if (r.eot) {
+    if (r.Eot) {
       out += "EOT\r\n";
-      out += std::to_string(r.pause_ms);
+      out += std::to_string(r.PauseMs);
     } else {
-      out += std::to_string(r.block);
+      out += std::to_string(r.Block);
       out += "\r\n";
-      out += r.hex;
+      out += r.Hex;
     }
     out += "\r\n";
   }
@@ -240,11 +240,11 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
       reason = "the update log names a chip the instrument does not have" + where();
       return false;
     }
-    r.chip = static_cast<int>(chip - 1);
+    r.Chip = static_cast<int>(chip - 1);
     const std::string second = Trim(lines[i + 1]);
     // An end of transmission may go to any chip of the table (one that
     // did not answer simply ignores it); blocks only to chips present.
-    if (second != "EOT" && !pic.Chip(r.chip).Present) {
+    if (second != "EOT" && !pic.Chip(r.Chip).Present) {
       reason = "the update log names a chip that is not present" + where();
       return false;
     }
@@ -254,20 +254,20 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
         reason = "the update log holds an unreadable pause" + where();
         return false;
       }
-      r.eot = true;
-      r.pause_ms = static_cast<std::int32_t>(v);
+      r.Eot = true;
+      r.PauseMs = static_cast<std::int32_t>(v);
     } else {
-      const ChipRecord& c = pic.Chip(r.chip);
+      const ChipRecord& c = pic.Chip(r.Chip);
       if (!WholeNumber(second, 0, std::min<std::int64_t>(c.BlockCount, 65536) - 1, v)) {
         reason = "the update log names a block the chip does not have" + where();
         return false;
       }
-      r.block = static_cast<std::int32_t>(v);
+      r.Block = static_cast<std::int32_t>(v);
       if (!IsBlockHex(lines[i + 2])) {
         reason = "the update log holds a block whose data is not 128 hexadecimal digits" + where();
         return false;
       }
-      r.hex = std::string(lines[i + 2]);
+      r.Hex = std::string(lines[i + 2]);
     }
     records.push_back(std::move(r));
   }
@@ -342,8 +342,8 @@ bool ParsePackageLine(std::string_view line, LogOwner& owner) {
   if (size_text.empty() || size_text.size() > 19 ||
       size_text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  owner.package_digest = digest;
-  owner.package_size = std::stoull(size_text);
+  owner.PackageDigest = digest;
+  owner.PackageSize = std::stoull(size_text);
   return true;
 }
 
@@ -360,7 +360,7 @@ bool ParseInstrumentLine(std::string_view line, LogOwner& owner) {
     out = static_cast<std::int32_t>(negative ? -v : v);
     return true;
   };
-  return number(line.substr(0, space), owner.product_id) && number(line.substr(space + 1), owner.serial_number);
+  return number(line.substr(0, space), owner.ProductID) && number(line.substr(space + 1), owner.SerialNumber);
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner
   if (!ParseLog(std::string(rest), pic, records, reason)) return false;
   blocks.clear();
   for (LogRecord& r : records)
-    if (!r.eot) blocks[{r.chip, r.block}] = std::move(r.hex);
+    if (!r.Eot) blocks[{r.Chip, r.Block}] = std::move(r.Hex);
   owner = read;
   return true;
 }
@@ -386,25 +386,25 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
   std::error_code ec;
   const std::string marker = IncompleteMarker(log_path);
   if (!std::filesystem::exists(marker, ec)) return out;
-  out.found = true;
+  out.Found = true;
   std::string text;
   std::string reason;
-  if (ReadTextFile(marker, text, reason)) out.identified = ParseMarker(text, pic, out.owner, out.blocks);
+  if (ReadTextFile(marker, text, reason)) out.Identified = ParseMarker(text, pic, out.Owner, out.Blocks);
   return out;
 }
 
 std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, const std::vector<LogRecord>& records) {
   LoggedBlocks blocks = earlier;
   for (const LogRecord& r : records)
-    if (!r.eot) blocks[{r.chip, r.block}] = r.hex;
+    if (!r.Eot) blocks[{r.Chip, r.Block}] = r.Hex;
   std::string digest;
-  for (const std::uint8_t byte : owner.package_digest.Bytes) {
+  for (const std::uint8_t byte : owner.PackageDigest.Bytes) {
     digest += "0123456789ABCDEF"[byte >> 4];
     digest += "0123456789ABCDEF"[byte & 0xF];
   }
-  std::string out = std::string(kPackageLine) + digest + " " + std::to_string(owner.package_size) + "\r\n" +
-                    std::string(kInstrumentLine) + std::to_string(owner.product_id) + " " +
-                    std::to_string(owner.serial_number) + "\r\n";
+  std::string out = std::string(kPackageLine) + digest + " " + std::to_string(owner.PackageSize) + "\r\n" +
+                    std::string(kInstrumentLine) + std::to_string(owner.ProductID) + " " +
+                    std::to_string(owner.SerialNumber) + "\r\n";
   out.reserve(out.size() + blocks.size() * 150);
   for (const auto& [key, hex] : blocks) {
     // Block records, as FormatLog writes them.

@@ -39,10 +39,10 @@ std::string IncompleteMarker(const std::string& log_path);
 // Whom an update log was made for: the package (its digest and size) and
 // the instrument (its product and serial number).
 struct LogOwner {
-  package::DigestValue package_digest;
-  std::uint64_t package_size = 0;
-  std::int32_t product_id = 0;
-  std::int32_t serial_number = 0;
+  package::DigestValue PackageDigest;
+  std::uint64_t PackageSize = 0;
+  std::int32_t ProductID = 0;
+  std::int32_t SerialNumber = 0;
   bool operator==(const LogOwner&) const = default;
 };
 
@@ -57,10 +57,10 @@ using LoggedBlocks = std::map<std::pair<int, std::int32_t>, std::string>;
 // first write) loses nothing. A marker left by an older program is empty:
 // its log then has no known owner.
 struct InterruptedUpdate {
-  bool found = false;       // the last transfer on this port did not complete
-  bool identified = false;  // the marker names the owner and holds the blocks
-  LogOwner owner;
-  LoggedBlocks blocks;
+  bool Found = false;       // the last transfer on this port did not complete
+  bool Identified = false;  // the marker names the owner and holds the blocks
+  LogOwner Owner;
+  LoggedBlocks Blocks;
 };
 
 // A marker's text: its owner and blocks. False (nothing taken) when the text

@@ -42,28 +42,28 @@ enum class Phase {
 // How far a phase is. A phase (each round of a read-back) starts with
 // `done` 0; then `done` counts the block being worked on, from 1 to `total`.
 struct Progress {
-  Phase phase = Phase::Writing;
-  std::int64_t done = 0;
-  std::int64_t total = 0;
+  event::Phase Phase = event::Phase::Writing;
+  std::int64_t Done = 0;
+  std::int64_t Total = 0;
 };
 
 // The progress window's status line, without its "Status: ".
 struct Status {
-  std::string text;
+  std::string Text;
 };
 
 // A message box; the run waits for its answer.
 struct Question {
-  MsgIcon kind = MsgIcon::None;
-  std::string text;
-  std::string caption;
-  MsgButtons buttons = MsgButtons::Ok;
+  MsgIcon Kind = MsgIcon::None;
+  std::string Text;
+  std::string Caption;
+  MsgButtons Buttons = MsgButtons::Ok;
 };
 
 // The update log as the run is about to replay it: every block and end of
 // transmission it will send, in order.
 struct Planned {
-  const std::vector<engine::LogRecord>& records;
+  const std::vector<engine::LogRecord>& Records;
 };
 
 // The first block is about to be written: from here the progress window may
@@ -87,19 +87,19 @@ class UpdateObserver {
 
 // What a run works on.
 struct RunContext {
-  Link& link;
-  InstrumentPicture& pic;
-  UpdateObserver& events;
-  RunSettings settings;
+  lagunor::Link& Link;
+  InstrumentPicture& Pic;
+  UpdateObserver& Events;
+  RunSettings Settings;
 };
 
 // What a run's read-back found.
 struct Verification {
-  bool ran = false;
-  std::int64_t blocks = 0;         // blocks read back in the first round
-  int rounds = 0;                  // rounds of writing blocks again
-  std::int64_t written_again = 0;  // blocks written again, over every round
-  std::int64_t still_differ = 0;   // blocks that read back different after the last round
+  bool Ran = false;
+  std::int64_t Blocks = 0;         // blocks read back in the first round
+  int Rounds = 0;                  // rounds of writing blocks again
+  std::int64_t WrittenAgain = 0;  // blocks written again, over every round
+  std::int64_t StillDiffer = 0;   // blocks that read back different after the last round
 };
 
 // How a run ended.
@@ -115,23 +115,23 @@ struct RunResult {
     Disconnect,  // the connection is closed (a read went unanswered)
     ResetPort,   // the port is reset; the instrument keeps its session
   };
-  End end = End::Failed;
-  std::string message;
-  Then then = Then::Nothing;
+  enum End End = End::Failed;
+  std::string Message;
+  enum Then Then = Then::Nothing;
   // Blocks the transfer wrote and the instrument acknowledged (the
   // read-back's rewrites not counted), and whether the run read back what it
   // wrote (Failed with `verified`: blocks still differed).
-  std::int64_t blocks_written = 0;
-  bool verified = false;
+  std::int64_t BlocksWritten = 0;
+  bool Verified = false;
   // The update log as it was replayed (empty when the run stopped before).
-  std::vector<engine::LogRecord> records{};
-  Verification verification{};
+  std::vector<engine::LogRecord> Records{};
+  lagunor::Verification Verification{};
 
   static RunResult Success() { return {End::Succeeded, {}, Then::Nothing}; }
-  static RunResult Failure(std::string text, Then after) { return {End::Failed, std::move(text), after}; }
+  static RunResult Failure(std::string text, enum Then after) { return {End::Failed, std::move(text), after}; }
   RunResult& Written(std::int64_t blocks, bool read_back) {
-    blocks_written = blocks;
-    verified = read_back;
+    BlocksWritten = blocks;
+    Verified = read_back;
     return *this;
   }
 };

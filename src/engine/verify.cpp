@@ -67,18 +67,18 @@ class Verifier {
     // What each block holds after the run: the last data written to it (a
     // loader rewriter's place gets its own data back after the rewriter).
     for (const LogRecord& r : records)
-      if (!r.eot) want_[{r.chip, r.block}] = HexToBlock(r.hex);
+      if (!r.Eot) want_[{r.Chip, r.Block}] = HexToBlock(r.Hex);
   }
 
   // The blocks that still read back different after every round; nothing
   // when the instrument stopped answering.
   std::optional<std::set<Key>> Run() {
     std::set<Key> differ;
-    figures_.ran = true;
-    figures_.blocks = static_cast<std::int64_t>(want_.size());
+    figures_.Ran = true;
+    figures_.Blocks = static_cast<std::int64_t>(want_.size());
     if (!ReadAndCompare(Keys(), differ)) return std::nullopt;
     for (int round = 1; round <= kVerifyRounds && !differ.empty(); ++round) {
-      figures_.rounds = round;
+      figures_.Rounds = round;
       // On a chip erased in units only a unit's first write in a session
       // erases it; every block read back here was written after the last
       // restart of the run (end-of-transmission records come first in the
@@ -88,17 +88,17 @@ class Verifier {
       for (const Key& k : again) {
         ++n;
         if (shown_) {
-          run_.events.On(event::Status{"Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
+          run_.Events.On(event::Status{"Writing block " + std::to_string(n) + " of " + std::to_string(again.size()) +
                                        " again (round " + std::to_string(round) + " of " +
                                        std::to_string(kVerifyRounds) + ")"});
         }
-        ++figures_.written_again;
-        if (run_.link.WriteBlock(k.first, k.second, want_.at(k)) != Delivery::Acknowledged) return std::nullopt;
+        ++figures_.WrittenAgain;
+        if (run_.Link.WriteBlock(k.first, k.second, want_.at(k)) != Delivery::Acknowledged) return std::nullopt;
       }
       differ.clear();
       if (!ReadAndCompare(again, differ)) return std::nullopt;
     }
-    figures_.still_differ = static_cast<std::int64_t>(differ.size());
+    figures_.StillDiffer = static_cast<std::int64_t>(differ.size());
     return differ;
   }
 
@@ -115,12 +115,12 @@ class Verifier {
   // was written. False when the instrument stopped answering.
   bool ReadAndCompare(const std::set<Key>& keys, std::set<Key>& differ) {
     const auto m = static_cast<std::int64_t>(keys.size());
-    if (shown_) run_.events.On(event::Progress{event::Phase::Verifying, 0, m});
+    if (shown_) run_.Events.On(event::Progress{event::Phase::Verifying, 0, m});
     std::int64_t n = 0;
     for (const Key& k : keys) {
       ++n;
-      if (shown_) run_.events.On(event::Progress{event::Phase::Verifying, n, m});
-      const BlockRead got = run_.link.ReadBlock(k.first, k.second);
+      if (shown_) run_.Events.On(event::Progress{event::Phase::Verifying, n, m});
+      const BlockRead got = run_.Link.ReadBlock(k.first, k.second);
       if (!got.Received()) return false;
       if (got.data != want_.at(k)) differ.insert(k);
     }
@@ -134,7 +134,7 @@ class Verifier {
 };
 
 Outcome Lost(const RunContext& run) {
-  return Outcome::Fail("Error!!! Connection with " + run.settings.ProductName + " has been lost.");
+  return Outcome::Fail("Error!!! Connection with " + run.Settings.ProductName + " has been lost.");
 }
 
 }  // namespace

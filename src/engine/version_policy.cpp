@@ -22,11 +22,11 @@ Outcome CheckDowngrade(Pass& pass, VersionTriple& current, const VersionTriple& 
   const std::string now = VersionText(current);
   bool go = false;
   if (pass.OverwriteAll) {
-    go = pass.io.Message("Are you sure you want to overwrite newer code (version " + was + ") with older code (version " +
+    go = pass.Io.Message("Are you sure you want to overwrite newer code (version " + was + ") with older code (version " +
                              now + ")?",
                          msg::kDowngradeQuestionCaption, MsgButtons::YesNo, MsgIcon::None) == MsgAnswer::Yes;
   } else {
-    pass.io.Message("Error: Cannot overwrite newer code (version " + was + ") with older code (version " + now + ")",
+    pass.Io.Message("Error: Cannot overwrite newer code (version " + was + ") with older code (version " + now + ")",
                     msg::kDowngradeRefusedCaption, MsgButtons::Ok, MsgIcon::Critical);
   }
   if (go) return Outcome::Ok();
@@ -44,7 +44,7 @@ VersionTriple TripleOf(const SectionRecord& s) {
 // chip. (A run cut short between the datamaps of two chips leaves a section
 // it moves from one to the other on both.)
 bool ListedDatamapLacks(const Pass& pass, int c, std::int32_t id) {
-  const ChipRecord& chip = pass.pic.Chip(c);
+  const ChipRecord& chip = pass.Pic.Chip(c);
   std::string image;
   for (std::int32_t i = 0; i < chip.DatamapBlocks; ++i) {
     const auto it = pass.PreviousLog.find({c, chip.DatamapStart + i});
@@ -62,10 +62,10 @@ bool ListedDatamapLacks(const Pass& pass, int c, std::int32_t id) {
 }  // namespace
 
 Outcome ApplyIdentity(Pass& pass, const SectionRecord& s) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   if (s.ID == kCodeVersionSection) {
     pic.CodeVersion = TripleOf(s);
-    if (Outcome o = CheckDowngrade(pass, pic.CodeVersion, pass.SavedCodeVersion); !o.ok) return o;
+    if (Outcome o = CheckDowngrade(pass, pic.CodeVersion, pass.SavedCodeVersion); !o.Succeeded) return o;
     return PlanCalibrationConversion(pass);
   }
   if (s.ID == kVexaVersionSection) {
@@ -79,7 +79,7 @@ Outcome ApplyIdentity(Pass& pass, const SectionRecord& s) {
 }
 
 Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const int t = static_cast<int>(s.Chip);
   ChipRecord& target = pic.Chip(t);
   const auto id = static_cast<std::int32_t>(s.ID);
@@ -95,20 +95,20 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
     s.OverwriteExisting = false;
 
   // 4. Where the section is now.
-  p.prior = {};
+  p.Prior = {};
   if (found >= 0) {
-    p.prior = {t, found};
+    p.Prior = {t, found};
   } else {
     const int chips = pic.PresentChips();
-    for (int c = 0; c < chips && !p.prior.Found(); ++c) {
+    for (int c = 0; c < chips && !p.Prior.Found(); ++c) {
       const int j = FindEntry(pic.Chip(c), id);
-      if (j >= 0) p.prior = {c, j};
+      if (j >= 0) p.Prior = {c, j};
     }
   }
 
   // 5. A new row on the target chip.
-  p.target_entry = found;
-  if (found < 0 && (s.OverwriteExisting || !p.prior.Found())) {
+  p.TargetEntry = found;
+  if (found < 0 && (s.OverwriteExisting || !p.Prior.Found())) {
     DatamapEntry e;
     e.Name = s.Name;
     e.SectionID = id;
@@ -121,56 +121,56 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p) {
       e.StartBlock = static_cast<std::int32_t>(s.StartBlock);
       e.Length = static_cast<std::int32_t>(s.Length);
     }
-    p.target_entry = AppendEntry(target, e);
+    p.TargetEntry = AppendEntry(target, e);
   }
 
   // 6. Kept as the instrument has it.
-  if (!s.OverwriteExisting && p.prior.Found()) return Placed::Keep;
+  if (!s.OverwriteExisting && p.Prior.Found()) return Placed::Keep;
 
   // 7. Deleted.
   if (s.Kind != 'N' && s.Length == 0) {
-    if (p.prior.Found()) RemoveEntry(pic.Chip(p.prior.chip), id);
+    if (p.Prior.Found()) RemoveEntry(pic.Chip(p.Prior.Chip), id);
     return Placed::Delete;
   }
 
   // 8. The old place.
-  const DatamapEntry& old = p.prior.Found()
-                                ? pic.Chip(p.prior.chip).Entries[static_cast<std::size_t>(p.prior.entry)]
-                                : target.Entries[static_cast<std::size_t>(p.target_entry)];
-  p.old_start = old.StartBlock;
-  p.old_length = old.Length;
-  p.target_length = target.Entries[static_cast<std::size_t>(p.target_entry)].Length;
+  const DatamapEntry& old = p.Prior.Found()
+                                ? pic.Chip(p.Prior.Chip).Entries[static_cast<std::size_t>(p.Prior.Entry)]
+                                : target.Entries[static_cast<std::size_t>(p.TargetEntry)];
+  p.OldStart = old.StartBlock;
+  p.OldLength = old.Length;
+  p.TargetLength = target.Entries[static_cast<std::size_t>(p.TargetEntry)].Length;
 
   // 9, 10.
-  p.write = true;
-  p.chip_present = pic.Chip(p.prior.Found() ? p.prior.chip : t).Present;
+  p.Write = true;
+  p.ChipPresent = pic.Chip(p.Prior.Found() ? p.Prior.Chip : t).Present;
 
   // 11. A loader rewriter is needed only when its loader is rewritten.
-  p.rewrite_loader = false;
+  p.RewriteLoader = false;
   if (IsLoaderRewriter(id)) {
     const int l = FindEntry(target, LoaderServedBy(id));
     const DatamapEntry* loader = l >= 0 ? &target.Entries[static_cast<std::size_t>(l)] : nullptr;
     if (!loader || loader->Version < s.Version || loader->Pending) {
-      p.rewrite_loader = true;
+      p.RewriteLoader = true;
     } else {
-      p.write = false;
+      p.Write = false;
     }
   }
   return Placed::Go;
 }
 
 void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
-  InstrumentPicture& pic = pass.pic;
+  InstrumentPicture& pic = pass.Pic;
   const auto id = static_cast<std::int32_t>(s.ID);
   if (IsEeprom(id) && s.Version < 0) s.Version = -s.Version;
-  if (p.write) {
+  if (p.Write) {
     ChipRecord& target = pic.Chip(s.Chip);
-    if (p.prior.Found() && p.prior.chip != s.Chip) RemoveEntry(pic.Chip(p.prior.chip), id);
+    if (p.Prior.Found() && p.Prior.Chip != s.Chip) RemoveEntry(pic.Chip(p.Prior.Chip), id);
     for (int c = 0; c < pic.PresentChips(); ++c) {
       if (c != s.Chip && FindEntry(pic.Chip(c), id) >= 0 && ListedDatamapLacks(pass, c, id))
         RemoveEntry(pic.Chip(c), id);
     }
-    DatamapEntry& e = target.Entries[static_cast<std::size_t>(p.target_entry)];
+    DatamapEntry& e = target.Entries[static_cast<std::size_t>(p.TargetEntry)];
     e.Name = s.Name;
     if (s.Kind == 'N') {
       e.Version = static_cast<std::int32_t>(s.Numbers[0]);
@@ -187,7 +187,7 @@ void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p) {
     e.Pending = true;
     if (id == kPsoc2CalTable) pass.CalTableSetBy = s.Kind;
   }
-  if (p.rewrite_loader) pass.Deferred.push_back({static_cast<int>(s.Chip), true, 0, {}, 5000});
+  if (p.RewriteLoader) pass.Deferred.push_back({static_cast<int>(s.Chip), true, 0, {}, 5000});
 }
 
 }  // namespace lagunor::engine

@@ -115,20 +115,20 @@ BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup
   InstrumentBlocks blocks(link_);
   backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID);
   result.path = path.empty() ? DefaultPath() : path;
-  if (!backup.ok) {
+  if (!backup.Ok) {
     result.status = BackupStatus::NotReadable;
-    result.reason = backup.reason;
-    result.nothing_to_save = backup.nothing_to_save;
+    result.reason = backup.Reason;
+    result.nothing_to_save = backup.NothingToSave;
   }
   return result;
 }
 
 BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup, bool shared) {
-  if (!backup.ok) return result;
-  result.sections = backup.sections;
+  if (!backup.Ok) return result;
+  result.sections = backup.Sections;
   std::string temporary;
   if (shared) temporary = result.path + "." + std::to_string(std::random_device{}()) + ".tmp";
-  result.reason = SaveBackupFile(result.path, backup.text, app_.ProductID, temporary);
+  result.reason = SaveBackupFile(result.path, backup.Text, app_.ProductID, temporary);
   result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }

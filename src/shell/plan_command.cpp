@@ -24,8 +24,8 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const AppState& 
                                                                const package::Package& package) {
   const engine::LogOwner owner{package.Digest(), package.Size(), pic.FoundProductID, pic.SerialNumber};
   engine::InterruptedUpdate earlier = engine::ReadInterruptedUpdate(UpdateLogPath(app, port), pic);
-  if (!earlier.identified || !(earlier.owner == owner)) return {};
-  return std::move(earlier.blocks);
+  if (!earlier.Identified || !(earlier.Owner == owner)) return {};
+  return std::move(earlier.Blocks);
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const AppState& 
 engine::PlanInput PlanInputFor(const AppState& app, const InstrumentPicture& pic, const SerialPort& port,
                                const package::Package& package, engine::PlanAnswers answers) {
   engine::PlanInput input;
-  input.settings = engine::Settings{app.ProductID};
-  input.previous_log = PreviousLog(app, pic, port, package);
-  input.answers = answers;
+  input.Settings = engine::Settings{app.ProductID};
+  input.PreviousLog = PreviousLog(app, pic, port, package);
+  input.Answers = answers;
   return input;
 }
 

@@ -19,14 +19,14 @@ void ProgressWindow::ShowStatus(const std::string& text) {
 void ProgressWindow::ShowProgress(const event::Progress& progress) {
   ui_.OnUpdate(progress);
   // A phase begins: the bar's range (never empty).
-  if (progress.done == 0) {
-    ui_.SetProgressRange(0, progress.total > 0 ? static_cast<int>(progress.total) : 1);
+  if (progress.Done == 0) {
+    ui_.SetProgressRange(0, progress.Total > 0 ? static_cast<int>(progress.Total) : 1);
     return;
   }
-  if (progress.phase == event::Phase::Verifying) {
-    ShowStatus("Verifying block " + std::to_string(progress.done) + " of " + std::to_string(progress.total));
+  if (progress.Phase == event::Phase::Verifying) {
+    ShowStatus("Verifying block " + std::to_string(progress.Done) + " of " + std::to_string(progress.Total));
   }
-  ui_.SetProgressValue(static_cast<int>(progress.done));
+  ui_.SetProgressValue(static_cast<int>(progress.Done));
 }
 
 void ProgressWindow::AbortUpload(const std::string& message) {
@@ -63,7 +63,7 @@ RunResult ProgressWindow::ShowModal(RunSettings settings) {
 
 RunResult ProgressWindow::CancelledBeforeRun() {
   ended_ = RunResult{RunResult::End::CleanCancel, engine::msg::kCanceled, RunResult::Then::Nothing};
-  AbortUpload(ended_.message);
+  AbortUpload(ended_.Message);
   return std::move(ended_);
 }
 
@@ -88,7 +88,7 @@ void ProgressWindow::RunEngine() {
 void ProgressWindow::Finish(RunResult result) {
   ended_ = std::move(result);
   last_ended_ms_ = link_.host.NowMs();
-  if (ended_.end == RunResult::End::Succeeded) {
+  if (ended_.End == RunResult::End::Succeeded) {
     app_.UploadInProgress = false;
     ShowStatus("Upload Complete.");
     app_.StatusDisplayEnabled = false;
@@ -96,8 +96,8 @@ void ProgressWindow::Finish(RunResult result) {
     Unload();
     return;
   }
-  AbortUpload(ended_.message);
-  switch (ended_.then) {
+  AbortUpload(ended_.Message);
+  switch (ended_.Then) {
     case RunResult::Then::Nothing:
       break;
     case RunResult::Then::Disconnect:

@@ -19,9 +19,9 @@ void ShellReporter::Notify(const PortLabel& event) { ui_.SetCommPortText(event.t
 void ShellReporter::Notify(const Holding&) { main_.SetLoaderControls(true); }
 
 void ShellReporter::On(const event::Progress& progress) { progress_.ShowProgress(progress); }
-void ShellReporter::On(const event::Status& status) { progress_.ShowStatus(status.text); }
+void ShellReporter::On(const event::Status& status) { progress_.ShowStatus(status.Text); }
 MsgAnswer ShellReporter::On(const event::Question& question) {
-  return ui_.MessageBox(question.text, question.caption, question.buttons, question.kind);
+  return ui_.MessageBox(question.Text, question.Caption, question.Buttons, question.Kind);
 }
 void ShellReporter::On(const event::Planned& planned) { ui_.OnUpdate(planned); }
 

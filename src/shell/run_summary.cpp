@@ -7,7 +7,7 @@
 namespace lagunor {
 
 std::optional<VersionTriple> VersionRow(const engine::DatamapRows& rows, std::int32_t id) {
-  for (const auto& chip : rows.chips)
+  for (const auto& chip : rows.Chips)
     for (const DatamapEntry& e : chip)
       if (e.SectionID == id) return VersionTriple{e.Version, e.StartBlock, e.Length};
   return std::nullopt;

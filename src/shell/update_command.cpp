@@ -133,7 +133,7 @@ UpdateReport UpdateCommand::Upload() {
   app_.CheckedPackage = nullptr;
   const std::int64_t ended = progress_.LastRunEndedMs() != 0 ? progress_.LastRunEndedMs() : link_.host.NowMs();
   summary_ = Summarize(report.outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
-                       report.blocks_written, report.verification.ran,
+                       report.blocks_written, report.verification.Ran,
                        static_cast<double>(ended - started) / 1000.0);
   report.boxes = ui_.TakeBoxes();
   report.disconnect_failed = app_.DisconnectFailed;
@@ -151,9 +151,9 @@ bool UpdateCommand::InstrumentIsCurrent(const package::Package& package) {
   const engine::UpdatePlan plan = engine::MakePlan(
       pic_, blocks, package, PlanInputFor(app_, pic_, port_, package, engine::PlanAnswers::Cautious));
   // A question the update would ask is the user's to answer.
-  if (plan.kind != engine::UpdatePlan::Kind::Update) return false;
-  current_ = plan.branch.current;
-  return plan.branch.current.all;
+  if (plan.Kind != engine::UpdatePlan::Kind::Update) return false;
+  current_ = plan.Branch.Current;
+  return plan.Branch.Current.All;
 }
 
 bool UpdateCommand::SaveSettingsFirst() {
@@ -212,20 +212,20 @@ UpdateReport UpdateCommand::Run() {
   }
 
   RunResult run = progress_.ShowModal(RunSettingsOf(app_, port_));
-  report.plan = std::move(run.records);
-  report.verification = run.verification;
+  report.plan = std::move(run.Records);
+  report.verification = run.Verification;
   // A run that says it read back what it wrote did, whatever figures it gave.
-  report.verification.ran = run.verification.ran || run.verified;
-  report.blocks_written = run.blocks_written;
+  report.verification.Ran = run.Verification.Ran || run.Verified;
+  report.blocks_written = run.BlocksWritten;
 
-  if (run.end == RunResult::End::Succeeded) {
+  if (run.End == RunResult::End::Succeeded) {
     // The datamaps as the engine rebuilt them, before the picture is let go.
     after_ = engine::RowsOf(pic_);
     session_.DisconnectAndReset();
     ui_.MessageBox("Firmware upload successfully completed", "Upload Successful", MsgButtons::Ok, MsgIcon::None);
     return ended(UpdateOutcome::Succeeded);
   }
-  if (run.end != RunResult::End::CleanCancel) {
+  if (run.End != RunResult::End::CleanCancel) {
     // The failing step has released the link where it had to; the
     // instrument is not reset: the user must not cut its power.
     ui_.MessageBox(

@@ -235,22 +235,22 @@ struct Plan {
     // Only what the validator passes reaches the engine.
     const package::Validation checked = package::ValidateText(package);
     if (checked.Refused) return engine::Outcome::Fail("the validator refuses the package: " + checked.Reason);
-    if (auto o = engine::Prepare(*pass, *checked.Checked); !o.ok) return o;
-    if (auto o = engine::FinishDatamaps(*pass); !o.ok) return o;
-    if (auto o = engine::ReadBack(*pass); !o.ok) return o;
+    if (auto o = engine::Prepare(*pass, *checked.Checked); !o.Succeeded) return o;
+    if (auto o = engine::FinishDatamaps(*pass); !o.Succeeded) return o;
+    if (auto o = engine::ReadBack(*pass); !o.Succeeded) return o;
     return engine::BuildLog(*pass, records, batch_count);
   }
   // The block records of one chip, in log order.
   std::vector<int> Written(int chip) const {
     std::vector<int> out;
     for (const auto& r : records)
-      if (!r.eot && r.chip == chip) out.push_back(r.block);
+      if (!r.Eot && r.Chip == chip) out.push_back(r.Block);
     return out;
   }
   std::string Logged(int chip, int block) const {
     std::string hex;
     for (const auto& r : records)
-      if (!r.eot && r.chip == chip && r.block == block) hex = r.hex;
+      if (!r.Eot && r.Chip == chip && r.Block == block) hex = r.Hex;
     return hex;
   }
 };

@@ -77,12 +77,12 @@ TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
   ASSERT_TRUE(engine::ParseLog(log, w.core->pic, records, reason)) << reason;
   ASSERT_EQ(records.size(), w.Commands("W").size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].chip, w.Commands("W")[i]->chip);
-    EXPECT_EQ(records[i].block, w.Commands("W")[i]->block);
+    EXPECT_EQ(records[i].Chip, w.Commands("W")[i]->chip);
+    EXPECT_EQ(records[i].Block, w.Commands("W")[i]->block);
   }
   ASSERT_GE(records.size(), 3u);
-  EXPECT_EQ(records.back().chip, 2);
-  EXPECT_EQ(records.back().block, 31) << "chip 3's datamap unit (blocks 16..31) goes last";
+  EXPECT_EQ(records.back().Chip, 2);
+  EXPECT_EQ(records.back().Block, 31) << "chip 3's datamap unit (blocks 16..31) goes last";
   EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
 }
 

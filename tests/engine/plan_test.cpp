@@ -30,7 +30,7 @@ struct Case {
   std::string package;
   // How the plan and the update answer the package's questions.
   engine::PlanAnswers answers = engine::PlanAnswers::Cautious;
-  engine::UpdatePlan::Kind kind = engine::UpdatePlan::Kind::Update;
+  enum engine::UpdatePlan::Kind kind = engine::UpdatePlan::Kind::Update;
 };
 
 PackageText Downgrade(const char* type, int major, int minor, int build) {
@@ -40,7 +40,7 @@ PackageText Downgrade(const char* type, int major, int minor, int build) {
 }
 
 std::vector<Case> Cases() {
-  using K = engine::UpdatePlan::Kind;
+  using K = enum engine::UpdatePlan::Kind;
   using A = engine::PlanAnswers;
   PackageText grow_eeprom = Upgrade();
   grow_eeprom.W(9, 40, 1, 232, DataLines(4, 9));
@@ -92,24 +92,24 @@ void PlanThenUpdate(EngineWorld& w, const Case& c) {
   const PlanResult planned = w.core->plan.Plan(c.answers);
   ASSERT_EQ(planned.status, PlanStatus::Planned) << ::testing::PrintToString(w.Captions());
   const engine::UpdatePlan& plan = planned.plan;
-  EXPECT_EQ(plan.kind, c.kind);
+  EXPECT_EQ(plan.Kind, c.kind);
   EXPECT_TRUE(w.Commands("W").empty()) << "the plan writes nothing";
   EXPECT_EQ(w.Commands("EOT").size(), 3u) << "no end of transmission but the release of the three chips";
-  EXPECT_EQ(plan.other.has_value(), c.kind == engine::UpdatePlan::Kind::Question);
+  EXPECT_EQ(plan.Other.has_value(), c.kind == engine::UpdatePlan::Kind::Question);
 
   std::vector<std::pair<int, int>> plan_writes;
   std::map<std::pair<int, int>, std::string> last_data;
   std::size_t plan_eots = 0;
-  for (const auto& r : plan.branch.records) {
-    if (r.eot) {
+  for (const auto& r : plan.Branch.Records) {
+    if (r.Eot) {
       ++plan_eots;
       continue;
     }
-    plan_writes.emplace_back(r.chip, r.block);
-    last_data[{r.chip, r.block}] = r.hex;
+    plan_writes.emplace_back(r.Chip, r.Block);
+    last_data[{r.Chip, r.Block}] = r.Hex;
   }
   std::size_t chip_writes = 0;
-  for (const auto& chip : plan.branch.chips) chip_writes += chip.writes.size();
+  for (const auto& chip : plan.Branch.Chips) chip_writes += chip.Writes.size();
   EXPECT_EQ(chip_writes, plan_writes.size());
 
   w.ui.answers = {MsgAnswer::Yes, UpdateAnswer(c.answers)};  // connected; the package's question
@@ -119,13 +119,13 @@ void PlanThenUpdate(EngineWorld& w, const Case& c) {
   for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->chip, e->block);
   EXPECT_EQ(update_writes, plan_writes) << "the plan's writes are the update's, in order";
 
-  if (plan.branch.goes_ahead) {
+  if (plan.Branch.GoesAhead) {
     EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Commands("EOT").size() - eots_before, plan_eots + 3) << "loader rewrites, then the release";
     for (const auto& [key, hex] : last_data) EXPECT_EQ(w.Flash(key.first, key.second), hex);
   } else {
-    EXPECT_EQ(outcome, plan.branch.clean_cancel ? UpdateOutcome::CancelledBeforeWrite : UpdateOutcome::UploadFailed);
-    EXPECT_EQ(w.Message("Upload aborted"), plan.branch.message);
+    EXPECT_EQ(outcome, plan.Branch.CleanCancel ? UpdateOutcome::CancelledBeforeWrite : UpdateOutcome::UploadFailed);
+    EXPECT_EQ(w.Message("Upload aborted"), plan.Branch.Message);
   }
 }
 
@@ -155,21 +155,21 @@ TEST(UpdatePlan, AQuestionIsPlannedBothWaysAndSaysWhatEachAnswerDoes) {
   EngineWorld w(kInstrument);
   w.core->app.PackagePath = w.dir.Write("update.pkg", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str());
   const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Question);
-  const engine::PlanBranch& no = r.plan.branch;
-  const engine::PlanBranch& yes = *r.plan.other;
-  ASSERT_FALSE(no.boxes.empty());
-  EXPECT_EQ(no.boxes.front().caption, "Overwrite new code with old?");
-  EXPECT_EQ(no.boxes.front().answer, MsgAnswer::No);
-  EXPECT_FALSE(no.goes_ahead);
-  EXPECT_EQ(no.message, "Upload Canceled");
-  EXPECT_TRUE(yes.goes_ahead);
-  EXPECT_GT(yes.blocks, 0);
-  EXPECT_GT(yes.estimated_seconds, 2.8) << "at least the engine's start and the end of the session";
+  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Question);
+  const engine::PlanBranch& no = r.plan.Branch;
+  const engine::PlanBranch& yes = *r.plan.Other;
+  ASSERT_FALSE(no.Boxes.empty());
+  EXPECT_EQ(no.Boxes.front().Caption, "Overwrite new code with old?");
+  EXPECT_EQ(no.Boxes.front().Answer, MsgAnswer::No);
+  EXPECT_FALSE(no.GoesAhead);
+  EXPECT_EQ(no.Message, "Upload Canceled");
+  EXPECT_TRUE(yes.GoesAhead);
+  EXPECT_GT(yes.Blocks, 0);
+  EXPECT_GT(yes.EstimatedSeconds, 2.8) << "at least the engine's start and the end of the session";
 
   // What the plan says of the sections on the master chip.
   std::map<int, std::string> decisions;
-  for (const auto& s : yes.chips[0].sections) decisions[s.id] = s.decision;
+  for (const auto& s : yes.Chips[0].Sections) decisions[s.ID] = s.Decision;
   EXPECT_EQ(decisions[19], "keep") << "loaders stay through an overwrite-all package";
   EXPECT_EQ(decisions[1], "delete");
   EXPECT_EQ(decisions[12], "row");
@@ -179,42 +179,42 @@ TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
   EngineWorld w(kInstrument);
   w.core->app.PackagePath = w.dir.Write("update.pkg", SweepPackage().str());
   const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Update);
+  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Update);
   const auto section = [&](int chip, int id) -> const engine::SectionPlan* {
-    for (const auto& s : r.plan.branch.chips[static_cast<std::size_t>(chip)].sections)
-      if (s.id == id) return &s;
+    for (const auto& s : r.plan.Branch.Chips[static_cast<std::size_t>(chip)].Sections)
+      if (s.ID == id) return &s;
     return nullptr;
   };
   ASSERT_NE(section(2, 7), nullptr);
-  EXPECT_EQ(section(2, 7)->decision, "move");
-  EXPECT_NE(section(2, 7)->why.find("from blocks 48-51 to blocks 300-303"), std::string::npos) << section(2, 7)->why;
-  EXPECT_NE(section(2, 7)->why.find("carries over 4 blocks"), std::string::npos) << section(2, 7)->why;
+  EXPECT_EQ(section(2, 7)->Decision, "move");
+  EXPECT_NE(section(2, 7)->Why.find("from blocks 48-51 to blocks 300-303"), std::string::npos) << section(2, 7)->Why;
+  EXPECT_NE(section(2, 7)->Why.find("carries over 4 blocks"), std::string::npos) << section(2, 7)->Why;
   ASSERT_NE(section(0, 9), nullptr);
-  EXPECT_EQ(section(0, 9)->decision, "write");
-  EXPECT_NE(section(0, 9)->why.find("settings are carried over"), std::string::npos) << section(0, 9)->why;
+  EXPECT_EQ(section(0, 9)->Decision, "write");
+  EXPECT_NE(section(0, 9)->Why.find("settings are carried over"), std::string::npos) << section(0, 9)->Why;
   ASSERT_NE(section(0, 1), nullptr);
-  EXPECT_EQ(section(0, 1)->decision, "write");
-  EXPECT_EQ(section(0, 1)->blocks_written, 6);
+  EXPECT_EQ(section(0, 1)->Decision, "write");
+  EXPECT_EQ(section(0, 1)->BlocksWritten, 6);
   ASSERT_NE(section(0, 5), nullptr);
-  EXPECT_EQ(section(0, 5)->decision, "keep");
-  ASSERT_EQ(r.plan.branch.eots.size(), 1u);
-  EXPECT_EQ(r.plan.branch.eots[0].chip, 1);
-  EXPECT_EQ(r.plan.branch.eots[0].after_writes, 2u) << "the rewriter's two blocks, then its end of transmission";
-  EXPECT_FALSE(r.plan.branch.chips[2].erase_unit_reads.empty()) << "chip 3 is erased in units";
+  EXPECT_EQ(section(0, 5)->Decision, "keep");
+  ASSERT_EQ(r.plan.Branch.Eots.size(), 1u);
+  EXPECT_EQ(r.plan.Branch.Eots[0].Chip, 1);
+  EXPECT_EQ(r.plan.Branch.Eots[0].AfterWrites, 2u) << "the rewriter's two blocks, then its end of transmission";
+  EXPECT_FALSE(r.plan.Branch.Chips[2].EraseUnitReads.empty()) << "chip 3 is erased in units";
 }
 
 // The sections the package writes, as a plan lists them: (chip, ID).
 std::set<std::pair<int, int>> SectionsWritten(const engine::PlanBranch& b) {
   std::set<std::pair<int, int>> out;
-  for (const auto& chip : b.chips)
-    for (const auto& s : chip.sections)
-      if (s.blocks_written > 0 && s.decision != "keep") out.insert({chip.chip, s.id});
+  for (const auto& chip : b.Chips)
+    for (const auto& s : chip.Sections)
+      if (s.BlocksWritten > 0 && s.Decision != "keep") out.insert({chip.Chip, s.ID});
   return out;
 }
 
 std::set<std::pair<int, int>> Held(const engine::CurrentSections& current) {
   std::set<std::pair<int, int>> out;
-  for (const auto& h : current.held) out.insert({h.chip, h.id});
+  for (const auto& h : current.Held) out.insert({h.Chip, h.ID});
   return out;
 }
 
@@ -236,10 +236,10 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     EngineWorld w(kInstrument);
     w.core->app.PackagePath = w.dir.Write("update.pkg", c.package);
     const PlanResult first = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-    ASSERT_EQ(first.plan.kind, engine::UpdatePlan::Kind::Update);
-    EXPECT_EQ(Held(first.plan.branch.current), (std::set<std::pair<int, int>>{}));
-    EXPECT_FALSE(first.plan.branch.current.all);
-    const auto written = SectionsWritten(first.plan.branch);
+    ASSERT_EQ(first.plan.Kind, engine::UpdatePlan::Kind::Update);
+    EXPECT_EQ(Held(first.plan.Branch.Current), (std::set<std::pair<int, int>>{}));
+    EXPECT_FALSE(first.plan.Branch.Current.All);
+    const auto written = SectionsWritten(first.plan.Branch);
     ASSERT_FALSE(written.empty());
 
     // Told to skip a current instrument, on a stale one: the update runs.
@@ -250,21 +250,21 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     EXPECT_GT(writes, 0u);
 
     const PlanResult second = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-    ASSERT_EQ(second.plan.kind, engine::UpdatePlan::Kind::Update);
+    ASSERT_EQ(second.plan.Kind, engine::UpdatePlan::Kind::Update);
     // What it writes again (a section the policy keeps now is not written)
     // is held, every one of them.
-    const auto rewritten = SectionsWritten(second.plan.branch);
-    EXPECT_EQ(Held(second.plan.branch.current), rewritten);
+    const auto rewritten = SectionsWritten(second.plan.Branch);
+    EXPECT_EQ(Held(second.plan.Branch.Current), rewritten);
     EXPECT_TRUE(std::includes(written.begin(), written.end(), rewritten.begin(), rewritten.end()));
-    EXPECT_TRUE(second.plan.branch.current.all);
-    for (const auto& h : second.plan.branch.current.held) {
-      const auto& chip = second.plan.branch.chips[static_cast<std::size_t>(h.chip)];
-      for (const auto& s : chip.sections) {
-        if (s.id != h.id) continue;
-        ASSERT_TRUE(s.installed && s.planned);
-        EXPECT_EQ(h.version, s.installed->Version);
-        EXPECT_EQ(h.crc, s.installed->CRC & 0xFFFF);
-        EXPECT_EQ(h.blocks_written, s.blocks_written);
+    EXPECT_TRUE(second.plan.Branch.Current.All);
+    for (const auto& h : second.plan.Branch.Current.Held) {
+      const auto& chip = second.plan.Branch.Chips[static_cast<std::size_t>(h.Chip)];
+      for (const auto& s : chip.Sections) {
+        if (s.ID != h.ID) continue;
+        ASSERT_TRUE(s.Installed && s.Planned);
+        EXPECT_EQ(h.Version, s.Installed->Version);
+        EXPECT_EQ(h.Crc, s.Installed->CRC & 0xFFFF);
+        EXPECT_EQ(h.BlocksWritten, s.BlocksWritten);
       }
     }
 
@@ -291,9 +291,9 @@ TEST(UpdatePlan, ASectionOfTheSameVersionWithOtherDataIsNotHeld) {
   ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded);
   w.core->app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(3, 101, 3, 128, DataLines(64, 4)).str());
   const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.kind, engine::UpdatePlan::Kind::Update);
-  EXPECT_EQ(Held(r.plan.branch.current).count({2, 3}), 0u);
-  EXPECT_FALSE(r.plan.branch.current.all);
+  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Update);
+  EXPECT_EQ(Held(r.plan.Branch.Current).count({2, 3}), 0u);
+  EXPECT_FALSE(r.plan.Branch.Current.All);
 }
 
 TEST(UpdatePlan, TheEstimateCountsTheRewritersReadBackBeforeItRuns) {

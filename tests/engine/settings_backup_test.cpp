@@ -74,13 +74,13 @@ TEST(SettingsBackupPackage, HoldsEveryEepromRowWithTheVersionThatRestoresIt) {
                                    Chip(256, 16, 1, {Entry(9, 40, 40, 4), Entry(30, 70, 200, 0)})},
                                   {1, 1, 4});
   const SettingsBackup backup = Backup(pic, io, 4);
-  ASSERT_TRUE(backup.ok) << backup.reason;
+  ASSERT_TRUE(backup.Ok) << backup.Reason;
   std::string expected = PackageText("TYPE=SETTINGSBACKUP").W(30, 70, 1, 100, roraz).W(9, -28, 2, 40, eeprom).str();
   expected.replace(4, 2, "4");  // product 4
-  EXPECT_EQ(backup.text, expected);
-  ASSERT_EQ(backup.sections.size(), 2u);
-  EXPECT_EQ(backup.sections[1].chip, 1);
-  EXPECT_EQ(backup.sections[1].version, -28);
+  EXPECT_EQ(backup.Text, expected);
+  ASSERT_EQ(backup.Sections.size(), 2u);
+  EXPECT_EQ(backup.Sections[1].Chip, 1);
+  EXPECT_EQ(backup.Sections[1].Version, -28);
 }
 
 TEST(SettingsBackupPackage, RefusesWhatTheUpdateCouldNotRestoreExactly) {
@@ -113,9 +113,9 @@ TEST(SettingsBackupPackage, RefusesWhatTheUpdateCouldNotRestoreExactly) {
     if (!c.block.empty())
       for (int b = 0; b < 256; ++b) io.flash[{0, b}] = c.block;
     const SettingsBackup backup = Backup(Picture({Chip(256, 248, 2, c.rows)}), io, 16);
-    EXPECT_FALSE(backup.ok);
-    EXPECT_EQ(backup.text, "");
-    EXPECT_NE(backup.reason.find(c.reason), std::string::npos) << backup.reason;
+    EXPECT_FALSE(backup.Ok);
+    EXPECT_EQ(backup.Text, "");
+    EXPECT_NE(backup.Reason.find(c.reason), std::string::npos) << backup.Reason;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(SettingsBackupPackage, TheUpdateWritesBackWhatWasSaved) {
   const InstrumentPicture saved =
       Picture({Chip(256, 248, 2, {Entry(1, 1, 16, 8), Entry(9, 100, 40, 4), Entry(30, 65, 100, 66)})});
   const SettingsBackup backup = Backup(saved, saved_io, 16);
-  ASSERT_TRUE(backup.ok) << backup.reason;
+  ASSERT_TRUE(backup.Ok) << backup.Reason;
 
   lagunor::testing::Plan p;
   p.AddChip(Chip(256, 248, 2, {Entry(1, 1, 16, 8), Entry(9, 112, 44, 4), Entry(30, 65, 100, 66)}));
@@ -141,7 +141,7 @@ TEST(SettingsBackupPackage, TheUpdateWritesBackWhatWasSaved) {
   p.pic.FoundProductID = 16;
   Store(p.io, 0, 44, Records(112, 4, 2, 5));
   Store(p.io, 0, 100, Records(65, 66, 64, 6));
-  ASSERT_TRUE(p.Run(backup.text).ok);
+  ASSERT_TRUE(p.Run(backup.Text).Succeeded);
   for (int b = 0; b < 4; ++b) EXPECT_EQ(p.Logged(0, 40 + b), eeprom[static_cast<std::size_t>(b)]) << "block " << 40 + b;
   for (int b = 0; b < 66; ++b) EXPECT_EQ(p.Logged(0, 100 + b), roraz[static_cast<std::size_t>(b)]) << "block " << 100 + b;
   const ChipRecord& chip = p.pic.Chip(0);

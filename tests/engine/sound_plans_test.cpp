@@ -187,8 +187,8 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
     EngineWorld planned(SampleInstrument());
     planned.core->app.PackagePath = planned.dir.Write("update.pkg", c.package);
     const PlanResult plan = planned.core->plan.Plan(engine::PlanAnswers::Cautious);
-    EXPECT_EQ(plan.plan.kind, engine::UpdatePlan::Kind::Refused);
-    EXPECT_EQ(plan.plan.branch.message, c.text);
+    EXPECT_EQ(plan.plan.Kind, engine::UpdatePlan::Kind::Refused);
+    EXPECT_EQ(plan.plan.Branch.Message, c.text);
     EXPECT_TRUE(planned.Commands("W").empty());
   }
 }

@@ -40,7 +40,7 @@ TEST(EepromMerge, AGrowingRecordKeepsTheUsersBytesTakesTheNewDefaultsAndAFreshCr
   const auto old = Pattern(0x40);
   plan.io.flash[{0, 10}] = HexOfBytes(old);
   const std::string line = DataLines(1, 3)[0];
-  ASSERT_TRUE(plan.Run(PackageText().W(9, 30, 1, 10, {line, line, line, line}).str()).ok);
+  ASSERT_TRUE(plan.Run(PackageText().W(9, 30, 1, 10, {line, line, line, line}).str()).Succeeded);
 
   std::vector<std::uint8_t> want(old.begin(), old.begin() + 25);
   const auto pkg = BytesOfHex(line);
@@ -59,7 +59,7 @@ TEST(EepromMerge, AChecksumThatFallsAcrossABlockEndContinuesInTheNextBlock) {
   plan.pic.CodeVersion = {2, 0, 0};
   const auto lines = DataLines(4, 4);
   // A record of 65 bytes: 63 of data, then the CRC.
-  ASSERT_TRUE(plan.Run(PackageText().W(9, 65, 1, 10, lines).str()).ok);
+  ASSERT_TRUE(plan.Run(PackageText().W(9, 65, 1, 10, lines).str()).Succeeded);
   const auto b0 = BytesOfHex(plan.Logged(0, 10));
   const auto b1 = BytesOfHex(plan.Logged(0, 11));
   ASSERT_EQ(b0.size(), 64u);
@@ -82,7 +82,7 @@ TEST(SettingsBackup, RestoresTheSavedRecordIntoTheInstrumentsRecordSize) {
   plan.io.flash[{0, 10}] = HexOfBytes(old);
   const std::string line = DataLines(1, 5)[0];
   // A backup of a larger record (30 bytes) restores into the instrument's 20.
-  ASSERT_TRUE(plan.Run(PackageText("TYPE=SETTINGSBACKUP").W(30, 30, 1, 10, {line, line}).str()).ok);
+  ASSERT_TRUE(plan.Run(PackageText("TYPE=SETTINGSBACKUP").W(30, 30, 1, 10, {line, line}).str()).Succeeded);
   const auto pkg = BytesOfHex(line);
   std::vector<std::uint8_t> want(pkg.begin(), pkg.begin() + 18);
   const std::uint16_t crc = ShiftInCrc(std::span<const std::uint8_t>(want.data() + 1, 17));
@@ -96,9 +96,9 @@ TEST(SettingsBackup, RestoresTheSavedRecordIntoTheInstrumentsRecordSize) {
   Plan none;
   none.AddChip(Chip(256, 250, 1, {}));
   const engine::Outcome o = none.Run(PackageText("TYPE=SETTINGSBACKUP").W(30, 30, 1, 10, {line, line}).str());
-  EXPECT_FALSE(o.ok);
-  EXPECT_TRUE(o.clean_cancel);
-  EXPECT_NE(o.message.find("no Roraz7 EEPROM section"), std::string::npos) << o.message;
+  EXPECT_FALSE(o.Succeeded);
+  EXPECT_TRUE(o.CleanCancel);
+  EXPECT_NE(o.Message.find("no Roraz7 EEPROM section"), std::string::npos) << o.Message;
 }
 
 // A record's bytes as its blocks hold them: the data, the CRC over the data
@@ -181,7 +181,7 @@ TEST(EepromMerge, EachWayOfMergingARecordWritesItsBytesAndTheSizeTheDatamapState
     const Lines data(lines.begin(), lines.begin() + blocks);
     PackageText package(c.backup ? "TYPE=SETTINGSBACKUP" : "TYPE=UPGRADE");
     const engine::Outcome o = plan.Run(package.W(c.id, c.stated, 1, 10, data).str());
-    ASSERT_TRUE(o.ok) << o.message;
+    ASSERT_TRUE(o.Succeeded) << o.Message;
     for (int b = 0; b < blocks; ++b) EXPECT_EQ(plan.Logged(0, 10 + b), c.want[static_cast<std::size_t>(b)]) << b;
     const int row = engine::FindEntry(plan.pic.Chip(0), c.id);
     ASSERT_GE(row, 0);
@@ -222,12 +222,12 @@ TEST(CalibrationConversion, QuartersFiveSignedBytesOfThePsoc2TableRoundingHalves
     plan.io.flash[{1, 10}] = HexOfBytes(block);
     const engine::Outcome o = plan.Run(PackageText().N(12, 1, 1, 2, 0, 0).str());
     if (!c.table && c.saved.Minor == 1 && c.product == 16) {
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.message, "Fatal upgrade error: Couldn't find old PSoC2 Calibration table!");
-      EXPECT_FALSE(o.clean_cancel);
+      EXPECT_FALSE(o.Succeeded);
+      EXPECT_EQ(o.Message, "Fatal upgrade error: Couldn't find old PSoC2 Calibration table!");
+      EXPECT_FALSE(o.CleanCancel);
       continue;
     }
-    ASSERT_TRUE(o.ok) << o.message;
+    ASSERT_TRUE(o.Succeeded) << o.Message;
     if (c.converts) {
       std::vector<std::uint8_t> want = block;
       want[20] = 0x10;
@@ -258,7 +258,7 @@ TEST(CalibrationConversion, ATableThePackageBringsItselfIsTakenAsItIs) {
     plan.AddChip(Chip(256, 250, 1, {Entry(6, 3, 10, 2)}));
     plan.pic.CodeVersion = {1, 1, 0};
     plan.io.flash[{1, 10}] = HexOfBytes(Pattern(0x40));
-    ASSERT_TRUE(plan.Run(package).ok);
+    ASSERT_TRUE(plan.Run(package).Succeeded);
     EXPECT_EQ(plan.Logged(1, 10), table[0]);
     EXPECT_EQ(plan.Logged(1, 11), table[1]);
   }
@@ -270,16 +270,16 @@ TEST(Layout, RowsWithoutBlocksAndRowsNoneOfWhichIsWrittenMayShareBlocks) {
   plan.AddChip(Chip(256, 250, 1, {Entry(19, 1, 0, 16), Entry(5, 1, 100, 4), Entry(7, 1, 102, 4)}));
   // Code version 1.05.07: its "start" and "length" lie over the loader.
   const engine::Outcome o = plan.Run(PackageText().N(12, 1, 1, 5, 7, 0).W(1, 1, 1, 20, DataLines(2, 1)).str());
-  ASSERT_TRUE(o.ok) << o.message;
+  ASSERT_TRUE(o.Succeeded) << o.Message;
   EXPECT_EQ(plan.Written(0), (std::vector<int>{20, 21, 250}));
 
   // A section written there is refused, naming both.
   Plan moved;
   moved.AddChip(Chip(256, 250, 1, {Entry(19, 1, 0, 16), Entry(5, 1, 100, 4), Entry(7, 1, 102, 4)}));
   const engine::Outcome refused = moved.Run(PackageText().M(7, 1, 1, 103, 4).str());
-  EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(refused.clean_cancel);
-  EXPECT_EQ(refused.message,
+  EXPECT_FALSE(refused.Succeeded);
+  EXPECT_TRUE(refused.CleanCancel);
+  EXPECT_EQ(refused.Message,
             "Sections \"PSoC 3 Cal Table\" (section ID 7) and \"PSoC 1 Cal Table\" (section ID 5) would share block 103 "
             "of chip 1. Nothing was written to the instrument.");
   EXPECT_TRUE(moved.records.empty());
@@ -293,7 +293,7 @@ TEST(EraseUnits, APartlyRewrittenUnitIsReadBackAndWrittenWhole) {
   chip.EraseUnits.assign(64, EraseUnit{256, false});  // four blocks each
   chip.EraseUnits.push_back(EraseUnit{});
   plan.AddChip(chip);
-  ASSERT_TRUE(plan.Run(PackageText().W(1, 2, 1, 5, DataLines(1, 1)).str()).ok);
+  ASSERT_TRUE(plan.Run(PackageText().W(1, 2, 1, 5, DataLines(1, 1)).str()).Succeeded);
   ASSERT_GE(plan.io.reads.size(), 3u);
   const std::vector<std::pair<int, int>> first_reads{{0, 4}, {0, 6}, {0, 7}};
   const std::vector<std::pair<int, int>> got(plan.io.reads.begin(), plan.io.reads.begin() + 3);
@@ -310,12 +310,12 @@ TEST(LoaderRewriters, TheRoraz7RewriterIsCheckedAgainstTheRoraz7Loader) {
     std::vector<DatamapEntry> rows{Entry(31, 1, 10, 2)};  // a chip without rows could not be connected
     if (installed) rows.push_back(Entry(32, 3, 0, 2));
     plan.AddChip(Chip(256, 250, 1, rows));
-    ASSERT_TRUE(plan.Run(PackageText().W(33, 2, 1, 100, DataLines(2, 8)).str()).ok);
+    ASSERT_TRUE(plan.Run(PackageText().W(33, 2, 1, 100, DataLines(2, 8)).str()).Succeeded);
     EXPECT_EQ(plan.pass->Deferred.empty(), installed);
     if (!installed) {
       ASSERT_EQ(plan.pass->Deferred.size(), 3u);
-      EXPECT_TRUE(plan.pass->Deferred[2].eot);
-      EXPECT_EQ(plan.pass->Deferred[2].pause_ms, 5000);
+      EXPECT_TRUE(plan.pass->Deferred[2].Eot);
+      EXPECT_EQ(plan.pass->Deferred[2].PauseMs, 5000);
       // Its place is written afterwards with what the instrument holds there.
       EXPECT_EQ(plan.Logged(0, 100), std::string(128, 'F'));
     }
@@ -328,7 +328,7 @@ TEST(SectionCrcs, ABareEntryKeepsItsCrcAndAGrowingSectionCountsTheFlashItCovers)
   plan.io.flash[{0, 20}] = HexOfBytes(Pattern(1));
   plan.io.flash[{0, 21}] = HexOfBytes(Pattern(2));
   plan.io.flash[{0, 22}] = HexOfBytes(Pattern(3));
-  ASSERT_TRUE(plan.Run(PackageText().N(10, 1, 4, 60, 3, 0xBEEF).M(5, 1, 1, 20, 3).str()).ok);
+  ASSERT_TRUE(plan.Run(PackageText().N(10, 1, 4, 60, 3, 0xBEEF).M(5, 1, 1, 20, 3).str()).Succeeded);
   const auto& rows = plan.pic.Chips[0].Entries;
   EXPECT_EQ(rows[1].SectionID, 10);
   EXPECT_EQ(rows[1].CRC, 0xBEEF);
@@ -368,10 +368,10 @@ TEST(Refusals, WhatCannotBeWrittenSafelyIsRefusedBeforeAnyWrite) {
     Plan plan;
     plan.AddChip(Chip(256, 250, 1, c.rows));
     const engine::Outcome o = plan.Run(c.package);
-    EXPECT_FALSE(o.ok);
-    EXPECT_TRUE(o.clean_cancel) << o.message;
-    EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
-    EXPECT_NE(o.message.find("Nothing was written"), std::string::npos) << o.message;
+    EXPECT_FALSE(o.Succeeded);
+    EXPECT_TRUE(o.CleanCancel) << o.Message;
+    EXPECT_NE(o.Message.find(c.says), std::string::npos) << o.Message;
+    EXPECT_NE(o.Message.find("Nothing was written"), std::string::npos) << o.Message;
   }
 }
 
@@ -387,8 +387,8 @@ TEST(UpdateLog, RecordsReadBackAsWrittenAndBadLogsAreRefused) {
   std::string reason;
   ASSERT_TRUE(engine::ParseLog(text, pic, back, reason)) << reason;
   ASSERT_EQ(back.size(), 3u);
-  EXPECT_EQ(back[1].pause_ms, 5000);
-  EXPECT_EQ(back[2].hex, hex);
+  EXPECT_EQ(back[1].PauseMs, 5000);
+  EXPECT_EQ(back[2].Hex, hex);
   EXPECT_TRUE(engine::ParseLog(" 1 \r\n 7 \r\n" + hex + "\r\n", pic, back, reason)) << "blanks around numbers";
 
   for (const std::string& bad : std::vector<std::string>{"3\r\n1\r\n" + hex + "\r\n", "1\r\n256\r\n" + hex + "\r\n", "1\r\n1\r\n" + hex.substr(1) + "\r\n",
@@ -407,7 +407,7 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
   const Lines hex = DataLines(4, 3);
   TempDir dir;
   const std::string log = (dir.path() / "UpdateBatch1.txt").string();
-  EXPECT_FALSE(engine::ReadInterruptedUpdate(log, pic).found) << "no marker: the last update completed";
+  EXPECT_FALSE(engine::ReadInterruptedUpdate(log, pic).Found) << "no marker: the last update completed";
 
   // The blocks of earlier runs, then this run's records: a block listed
   // again (a loader rewriter's place) holds the last data listed for it.
@@ -419,13 +419,13 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
   std::string reason;
   ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
   engine::InterruptedUpdate read = engine::ReadInterruptedUpdate(log, pic);
-  EXPECT_TRUE(read.found);
-  ASSERT_TRUE(read.identified);
-  EXPECT_EQ(read.owner, owner);
-  EXPECT_EQ(read.blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
+  EXPECT_TRUE(read.Found);
+  ASSERT_TRUE(read.Identified);
+  EXPECT_EQ(read.Owner, owner);
+  EXPECT_EQ(read.Blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
   const engine::LogOwner garbled{package::Digest(""), 0, -1, -1};  // a garbled datamap field reads -1
   ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {}), reason)) << reason;
-  EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).owner, garbled);
+  EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).Owner, garbled);
   ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
   std::vector<engine::LogRecord> replayable;
   EXPECT_TRUE(engine::ParseLog(text.substr(text.find("\r\n", text.find("instrument")) + 2), pic, replayable, reason))
@@ -444,9 +444,9 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
     SCOPED_TRACE(bad.substr(0, 60));
     dir.Write("UpdateBatch1.txt.incomplete", bad);
     read = engine::ReadInterruptedUpdate(log, pic);
-    EXPECT_TRUE(read.found);
-    EXPECT_FALSE(read.identified);
-    EXPECT_TRUE(read.blocks.empty());
+    EXPECT_TRUE(read.Found);
+    EXPECT_FALSE(read.Identified);
+    EXPECT_TRUE(read.Blocks.empty());
   }
 }
 

@@ -96,7 +96,7 @@ TEST(Verify, AWriteStoredWrongIsFoundAndWrittenAgainWhenTheModeSaysSo) {
     w.config.faults.push_back(BadWriteAt(c.spoiled));
     if (c.nak > 0) w.config.faults.push_back({sim::FaultMode::kNak, c.nak, 0});
     w.Start(w.config);
-    w.engine.verify = c.mode;
+    w.engine.Verify = c.mode;
     ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     if (c.nak > 0) {
       ASSERT_GT(Retries(w), 0) << "the line was meant to need retries";
@@ -135,7 +135,7 @@ TEST(Verify, ABlockThatStaysWrongThroughEveryRoundFailsTheRunNamingIt) {
     w.config.faults.push_back(BadWriteAt(k));
     for (int r = 1; r <= again; ++r) w.config.faults.push_back(BadWriteAt(total + r));
     w.Start(w.config);
-    w.engine.verify = VerifyMode::Always;
+    w.engine.Verify = VerifyMode::Always;
     const UpdateOutcome outcome = w.Update(SweepPackage().str());
     int writes_of_spoiled = 0;
     for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
@@ -163,7 +163,7 @@ TEST(Verify, AnInstrumentThatStopsAnsweringWhileVerifiedIsALostConnection) {
   EngineWorld w(kInstrument);
   w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(Ref().writes.size())});
   w.Start(w.config);
-  w.engine.verify = VerifyMode::Always;
+  w.engine.Verify = VerifyMode::Always;
   EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"), "Error!!! Connection with Lagunor has been lost.");
   EXPECT_EQ(w.Message("Upload Successful"), "");
@@ -189,7 +189,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
     EngineWorld w(kInstrument);
     w.config.faults.push_back(BadWriteAt(1));
     w.Start(w.config);
-    w.engine.verify = mode;
+    w.engine.Verify = mode;
     ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(UpToTheRewritersEot(w),
               (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101", "W 2:100", "R 2:100"}));
@@ -198,7 +198,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
   }
   // Stored right, it is read back once and run.
   EngineWorld clean(kInstrument);
-  clean.engine.verify = VerifyMode::Never;
+  clean.engine.Verify = VerifyMode::Never;
   ASSERT_EQ(clean.Update(SweepPackage().str()), UpdateOutcome::Succeeded);
   EXPECT_EQ(UpToTheRewritersEot(clean), (std::vector<std::string>{"W 2:100", "W 2:101", "R 2:100", "R 2:101"}));
 }
@@ -208,7 +208,7 @@ TEST(Verify, ALoaderRewriterThatStaysWrongIsNeverRun) {
   // Its first block, at its write and at each of the three rounds.
   for (int k : {1, 3, 4, 5}) w.config.faults.push_back(BadWriteAt(k));
   w.Start(w.config);
-  w.engine.verify = VerifyMode::Never;
+  w.engine.Verify = VerifyMode::Never;
   EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"),
             "Error! The loader rewriter of chip 2 reads back different from what was sent (chip 2: block 100) after 3 "

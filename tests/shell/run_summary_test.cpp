@@ -22,11 +22,11 @@ namespace {
 // section only.
 engine::DatamapRows Rows(VersionTriple code, VersionTriple vexa) {
   engine::DatamapRows rows;
-  rows.chips.resize(2);
-  rows.chips[0].push_back(DatamapEntry{"PSoC 1 Code", 1, 16, 96, 102, 0xE0C1});
-  rows.chips[0].push_back(DatamapEntry{"", kCodeVersionSection, code.Minor, code.Build, code.Major, 0});
-  rows.chips[0].push_back(DatamapEntry{"", kVexaVersionSection, vexa.Minor, vexa.Build, vexa.Major, 0});
-  rows.chips[1].push_back(DatamapEntry{"PSoC 2 Code", 2, 16, 40, 7, 0x1234});
+  rows.Chips.resize(2);
+  rows.Chips[0].push_back(DatamapEntry{"PSoC 1 Code", 1, 16, 96, 102, 0xE0C1});
+  rows.Chips[0].push_back(DatamapEntry{"", kCodeVersionSection, code.Minor, code.Build, code.Major, 0});
+  rows.Chips[0].push_back(DatamapEntry{"", kVexaVersionSection, vexa.Minor, vexa.Build, vexa.Major, 0});
+  rows.Chips[1].push_back(DatamapEntry{"PSoC 2 Code", 2, 16, 40, 7, 0x1234});
   return rows;
 }
 
@@ -81,9 +81,9 @@ TEST(RunSummary, VersionsComeFromTheRowsAndAnInstrumentWithoutOneSaysNone) {
   engine::DatamapRows before = Rows({1, 2, 3}, {2, 1, 0});
   engine::DatamapRows after = before;
   // The Vexa row the update adds; the code row on chip 2 this time.
-  before.chips[0].pop_back();
-  after.chips[0].erase(after.chips[0].begin() + 1);
-  after.chips[1].push_back(DatamapEntry{"", kCodeVersionSection, 4, 5, 1, 0});
+  before.Chips[0].pop_back();
+  after.Chips[0].erase(after.Chips[0].begin() + 1);
+  after.Chips[1].push_back(DatamapEntry{"", kCodeVersionSection, 4, 5, 1, 0});
   const RunSummary s = Summarize(UpdateOutcome::Succeeded, 7, &before, &after, 3, false, 1.0);
   ASSERT_TRUE(s.code_after.has_value());
   EXPECT_EQ(s.code_after->Minor, 4);

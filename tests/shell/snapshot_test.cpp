@@ -89,8 +89,8 @@ TEST_F(TakeSnapshotTest, ReadsOnlyBlocksOnTheChipAndChecksEachSectionsCrc) {
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   SnapshotProgress progress;
   progress.reading = [&](const event::Progress& p) {
-    EXPECT_EQ(p.phase, event::Phase::Reading);
-    reports.emplace_back(p.done, p.total);
+    EXPECT_EQ(p.Phase, event::Phase::Reading);
+    reports.emplace_back(p.Done, p.Total);
   };
   const SnapshotResult r = TakeSnapshot(core, false, progress);
   ASSERT_EQ(r.status, SnapshotStatus::Taken) << r.reason;
@@ -152,7 +152,7 @@ TEST_F(TakeSnapshotTest, AllBlocksReadsEveryBlockOfTheChip) {
 TEST_F(TakeSnapshotTest, AStopEndsTheReadingAndLetsTheInstrumentGo) {
   std::int64_t done_so_far = 0;
   SnapshotProgress progress;
-  progress.reading = [&](const event::Progress& p) { done_so_far = p.done; };
+  progress.reading = [&](const event::Progress& p) { done_so_far = p.Done; };
   progress.stop = [&] { return done_so_far >= 3; };
   const SnapshotResult r = TakeSnapshot(core, true, progress);
   EXPECT_EQ(r.status, SnapshotStatus::Stopped);

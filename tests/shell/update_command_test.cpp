@@ -39,7 +39,7 @@ class FakeEngine : public UploadEngine {
  public:
   explicit FakeEngine(std::function<RunResult(RunContext&)> run) : run_(std::move(run)) {}
   RunResult Run(RunContext& run) override {
-    started_at = run.link.host.NowMs();
+    started_at = run.Link.host.NowMs();
     ++runs;
     return run_(run);
   }
@@ -51,8 +51,8 @@ class FakeEngine : public UploadEngine {
 };
 
 // An engine run that ends the given way.
-std::function<RunResult(RunContext&)> EndingWith(RunResult::End end, std::string message = {},
-                                                 RunResult::Then then = RunResult::Then::Nothing) {
+std::function<RunResult(RunContext&)> EndingWith(enum RunResult::End end, std::string message = {},
+                                                 enum RunResult::Then then = RunResult::Then::Nothing) {
   return [=](RunContext&) { return RunResult{end, message, then}; };
 }
 
@@ -214,7 +214,7 @@ TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) 
 TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
   struct Case {
     const char* name;
-    RunResult::End end;
+    enum RunResult::End end;
     std::int64_t blocks;
     bool read_back;
     UpdateOutcome outcome;
@@ -234,9 +234,9 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
     SCOPED_TRACE(c.name);
     FakeEngine engine([&](RunContext& run) {
       // The run takes 2.5 s and rebuilds the code version row.
-      const std::int64_t until = run.link.host.NowMs() + 2500;
-      while (run.link.host.NowMs() < until) run.link.host.WaitForEvents(until);
-      for (auto& e : run.pic.Chip(0).Entries)
+      const std::int64_t until = run.Link.host.NowMs() + 2500;
+      while (run.Link.host.NowMs() < until) run.Link.host.WaitForEvents(until);
+      for (auto& e : run.Pic.Chip(0).Entries)
         if (e.SectionID == kCodeVersionSection) e.StartBlock = 4, e.Length = 0;
       return RunResult{c.end, "stopped", RunResult::Then::Nothing}.Written(c.blocks, c.read_back);
     });
@@ -290,7 +290,7 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
     const std::size_t eots_before = Commands("EOT").size();
     FakeEngine engine([&](RunContext&) {
       // Flags a run might leave behind change nothing.
-      core.app.UploadInProgress = c.result.end != RunResult::End::Succeeded;
+      core.app.UploadInProgress = c.result.End != RunResult::End::Succeeded;
       return c.result;
     });
     core.UseEngine(engine);
@@ -310,26 +310,26 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
 // whether the instrument was told to reset.
 TEST_F(UpdateCommandTest, TheReportHoldsWhatTheCommandDid) {
   std::vector<engine::LogRecord> records(3);
-  records[0].chip = 1;
-  records[0].block = 40;
-  records[0].hex = std::string(128, 'A');
-  records[1].chip = 1;
-  records[1].eot = true;
-  records[1].pause_ms = 500;
-  records[2].block = 7;
-  records[2].hex = std::string(128, 'B');
+  records[0].Chip = 1;
+  records[0].Block = 40;
+  records[0].Hex = std::string(128, 'A');
+  records[1].Chip = 1;
+  records[1].Eot = true;
+  records[1].PauseMs = 500;
+  records[2].Block = 7;
+  records[2].Hex = std::string(128, 'B');
   Verification verification;
-  verification.ran = true;
-  verification.blocks = 2;
-  verification.rounds = 1;
-  verification.written_again = 1;
+  verification.Ran = true;
+  verification.Blocks = 2;
+  verification.Rounds = 1;
+  verification.WrittenAgain = 1;
   FakeEngine engine([&](RunContext& run) {
     const MsgAnswer answer =
-        run.events.On(event::Question{MsgIcon::Question, "Go on?", "A question of the run", MsgButtons::YesNo});
+        run.Events.On(event::Question{MsgIcon::Question, "Go on?", "A question of the run", MsgButtons::YesNo});
     RunResult result = RunResult::Success();
     if (answer != MsgAnswer::No) result = RunResult::Failure("answered wrong", RunResult::Then::Nothing);
-    result.records = records;
-    result.verification = verification;
+    result.Records = records;
+    result.Verification = verification;
     return result;
   });
   core.UseEngine(engine);
@@ -351,15 +351,15 @@ TEST_F(UpdateCommandTest, TheReportHoldsWhatTheCommandDid) {
   EXPECT_EQ(report.boxes[2].caption, "Upload Successful");
   ASSERT_EQ(report.plan.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(report.plan[i].chip, records[i].chip);
-    EXPECT_EQ(report.plan[i].eot, records[i].eot);
-    EXPECT_EQ(report.plan[i].block, records[i].block);
-    EXPECT_EQ(report.plan[i].hex, records[i].hex);
+    EXPECT_EQ(report.plan[i].Chip, records[i].Chip);
+    EXPECT_EQ(report.plan[i].Eot, records[i].Eot);
+    EXPECT_EQ(report.plan[i].Block, records[i].Block);
+    EXPECT_EQ(report.plan[i].Hex, records[i].Hex);
   }
-  EXPECT_TRUE(report.verification.ran);
-  EXPECT_EQ(report.verification.blocks, 2);
-  EXPECT_EQ(report.verification.rounds, 1);
-  EXPECT_EQ(report.verification.written_again, 1);
+  EXPECT_TRUE(report.verification.Ran);
+  EXPECT_EQ(report.verification.Blocks, 2);
+  EXPECT_EQ(report.verification.Rounds, 1);
+  EXPECT_EQ(report.verification.WrittenAgain, 1);
   EXPECT_EQ(report.log_path, core.app.DataFolder + "UpdateBatch2.txt");
   EXPECT_FALSE(report.disconnect_failed);
   EXPECT_FALSE(report.search.NoInstrument);
@@ -372,7 +372,7 @@ TEST_F(UpdateCommandTest, TheReportHoldsWhatTheCommandDid) {
   ASSERT_EQ(again.boxes.size(), 2u);
   EXPECT_EQ(again.boxes[1].text, "Upload Canceled");
   EXPECT_TRUE(again.plan.empty());
-  EXPECT_FALSE(again.verification.ran);
+  EXPECT_FALSE(again.verification.Ran);
 }
 
 TEST(UpdateReport, ANoInstrumentSearchIsReported) {

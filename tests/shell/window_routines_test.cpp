@@ -34,7 +34,7 @@ TEST_F(Routines, StatusLinesShowOnlyWhileTheEngineHasThemEnabled) {
 TEST_F(Routines, TheRunsProgressBecomesTheBarAndTheReadBacksStatusLine) {
   struct Seen : RecordingDialogs {
     void OnUpdate(const event::Progress& p) override {
-      log.push_back("event: " + std::to_string(p.done) + "/" + std::to_string(p.total));
+      log.push_back("event: " + std::to_string(p.Done) + "/" + std::to_string(p.Total));
     }
     void SetProgressRange(int mn, int mx) override {
       RecordingDialogs::SetProgressRange(mn, mx);
@@ -188,11 +188,11 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     bool wrote = false;
     RunResult Run(RunContext& run) override {
       ++runs;
-      run.link.state.SessionActive = true;
-      run.link.Pause(1000);  // preparing
-      if (run.events.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
-      run.events.On(event::WritingBegins{});
-      run.link.Pause(1000);  // writing
+      run.Link.state.SessionActive = true;
+      run.Link.Pause(1000);  // preparing
+      if (run.Events.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
+      run.Events.On(event::WritingBegins{});
+      run.Link.Pause(1000);  // writing
       wrote = true;
       return RunResult::Success();
     }
@@ -203,7 +203,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     InterruptAction action;
     int runs;
     bool wrote;
-    RunResult::End end;
+    enum RunResult::End end;
   };
   const Case cases[] = {
       {"before the engine starts", 100, InterruptAction::ProgressClosed, 0, false, RunResult::End::CleanCancel},
@@ -218,7 +218,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     ui.messages.clear();
     InterruptAction got = InterruptAction::EndRun;
     host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
-    const RunResult::End end = core.progress.ShowModal({}).end;
+    const enum RunResult::End end = core.progress.ShowModal({}).End;
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);

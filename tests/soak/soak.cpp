@@ -143,11 +143,11 @@ std::string CheckAgainstLog(const EngineWorld& w, const FlashMap& before, RunRes
   std::set<std::pair<int, int>> units;  // (chip, erase unit) the log writes to
   r.written = w.link->instrument().WritesDone();
   for (const auto& rec : records) {
-    if (rec.eot) continue;
+    if (rec.Eot) continue;
     ++r.planned;
-    listed[{rec.chip, rec.block}].insert(rec.hex);
-    const int unit = w.link->instrument().Flash(rec.chip).UnitOf(static_cast<std::uint32_t>(rec.block));
-    if (unit >= 0) units.insert({rec.chip, unit});
+    listed[{rec.Chip, rec.Block}].insert(rec.Hex);
+    const int unit = w.link->instrument().Flash(rec.Chip).UnitOf(static_cast<std::uint32_t>(rec.Block));
+    if (unit >= 0) units.insert({rec.Chip, unit});
   }
 
   const FlashMap after = AllFlash(w);

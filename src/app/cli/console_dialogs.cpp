@@ -227,7 +227,7 @@ void ConsoleDialogs::CloseProgressWindow() {
 
 void ConsoleDialogs::OnUpdate(const event::Progress& progress) {
   // The status line of this block comes next.
-  counted_ = progress.phase == event::Phase::Verifying && progress.done > 0 && progress.done <= progress.total
+  counted_ = progress.Phase == event::Phase::Verifying && progress.Done > 0 && progress.Done <= progress.Total
                  ? progress
                  : event::Progress{};
 }
@@ -237,8 +237,8 @@ void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   if (text == progress_status_) return;
   progress_status_ = text;
   if (quiet_ || text.empty()) return;
-  const bool count = counted.done > 0;
-  if (count && counting_ && ContinueCount(text, counted.done, counted.total)) return;
+  const bool count = counted.Done > 0;
+  if (count && counting_ && ContinueCount(text, counted.Done, counted.Total)) return;
   if (BarRunning()) {
     // A status line while blocks are still to come (a loader's pause): it
     // stands above the bar, which stays, at its latest value, as paused.
@@ -254,7 +254,7 @@ void ConsoleDialogs::SetProgressStatusText(const std::string& text) {
   }
   Line(DisplayLines(text));
   counting_ = count;
-  if (count) count_step_ = counted.done * 10 / counted.total;
+  if (count) count_step_ = counted.Done * 10 / counted.Total;
 }
 
 bool ConsoleDialogs::ContinueCount(const std::string& text, std::int64_t n, std::int64_t m) {

@@ -42,8 +42,8 @@ const char* AnswerName(MsgAnswer a) {
 json Boxes(const std::vector<engine::PlanBox>& boxes) {
   json out = json::array();
   for (const auto& b : boxes) {
-    json box{{"caption", b.caption}, {"text", b.text}, {"buttons", ButtonsName(b.buttons)}};
-    if (b.question) box["answer"] = AnswerName(b.answer);
+    json box{{"caption", b.Caption}, {"text", b.Text}, {"buttons", ButtonsName(b.Buttons)}};
+    if (b.Question) box["answer"] = AnswerName(b.Answer);
     out.push_back(std::move(box));
   }
   return out;
@@ -65,52 +65,52 @@ json Summary(const RunSummary& s) {
 
 json Current(const engine::CurrentSections& current) {
   json held = json::array();
-  for (const auto& h : current.held) {
-    held.push_back(json{{"chip", h.chip + 1},
-                        {"id", h.id},
-                        {"name", h.name},
-                        {"version", h.version},
-                        {"crc", h.crc & 0xFFFF},
-                        {"blocks_written", h.blocks_written}});
+  for (const auto& h : current.Held) {
+    held.push_back(json{{"chip", h.Chip + 1},
+                        {"id", h.ID},
+                        {"name", h.Name},
+                        {"version", h.Version},
+                        {"crc", h.Crc & 0xFFFF},
+                        {"blocks_written", h.BlocksWritten}});
   }
-  return json{{"up_to_date", current.all}, {"held_sections", std::move(held)}};
+  return json{{"up_to_date", current.All}, {"held_sections", std::move(held)}};
 }
 
 namespace {
 
 json Branch(const engine::PlanBranch& b) {
   json chips = json::array();
-  for (const auto& c : b.chips) {
+  for (const auto& c : b.Chips) {
     json sections = json::array();
-    for (const auto& s : c.sections) {
-      sections.push_back(json{{"id", s.id},
-                              {"name", s.name},
-                              {"installed", OptionalRow(s.installed)},
-                              {"planned", OptionalRow(s.planned)},
-                              {"decision", s.decision},
-                              {"why", s.why},
-                              {"blocks_written", s.blocks_written}});
+    for (const auto& s : c.Sections) {
+      sections.push_back(json{{"id", s.ID},
+                              {"name", s.Name},
+                              {"installed", OptionalRow(s.Installed)},
+                              {"planned", OptionalRow(s.Planned)},
+                              {"decision", s.Decision},
+                              {"why", s.Why},
+                              {"blocks_written", s.BlocksWritten}});
     }
-    chips.push_back(json{{"chip", c.chip + 1},
-                         {"writes", c.writes},
-                         {"reads", c.reads},
-                         {"erase_unit_reads", c.erase_unit_reads},
-                         {"datamap_blocks_written", c.datamap_blocks_written},
+    chips.push_back(json{{"chip", c.Chip + 1},
+                         {"writes", c.Writes},
+                         {"reads", c.Reads},
+                         {"erase_unit_reads", c.EraseUnitReads},
+                         {"datamap_blocks_written", c.DatamapBlocksWritten},
                          {"sections", std::move(sections)}});
   }
   json eots = json::array();
-  for (const auto& e : b.eots)
-    eots.push_back(json{{"chip", e.chip + 1}, {"pause_ms", e.pause_ms}, {"after_writes", e.after_writes}});
-  json out{{"outcome", b.goes_ahead ? "update" : "refused"},
-           {"boxes", Boxes(b.boxes)},
+  for (const auto& e : b.Eots)
+    eots.push_back(json{{"chip", e.Chip + 1}, {"pause_ms", e.PauseMs}, {"after_writes", e.AfterWrites}});
+  json out{{"outcome", b.GoesAhead ? "update" : "refused"},
+           {"boxes", Boxes(b.Boxes)},
            {"chips", std::move(chips)},
            {"eots", std::move(eots)},
-           {"blocks", b.blocks},
-           {"estimated_seconds", b.estimated_seconds}};
-  out.update(Current(b.current));
-  if (!b.goes_ahead) {
-    out["message"] = b.message;
-    out["clean_cancel"] = b.clean_cancel;
+           {"blocks", b.Blocks},
+           {"estimated_seconds", b.EstimatedSeconds}};
+  out.update(Current(b.Current));
+  if (!b.GoesAhead) {
+    out["message"] = b.Message;
+    out["clean_cancel"] = b.CleanCancel;
   }
   return out;
 }
@@ -153,20 +153,20 @@ json Instrument(const InstrumentPicture& pic) {
 }
 
 json Plan(const engine::UpdatePlan& plan) {
-  json out = Branch(plan.branch);
-  switch (plan.kind) {
+  json out = Branch(plan.Branch);
+  switch (plan.Kind) {
     case engine::UpdatePlan::Kind::Update: out["outcome"] = "update"; break;
     case engine::UpdatePlan::Kind::Refused: out["outcome"] = "refused"; break;
     case engine::UpdatePlan::Kind::Question: {
       out["outcome"] = "question";
       json questions = json::array();
-      for (const auto& b : plan.branch.boxes)
-        if (b.question) questions.push_back(json{{"caption", b.caption}, {"text", b.text}, {"buttons", ButtonsName(b.buttons)}});
+      for (const auto& b : plan.Branch.Boxes)
+        if (b.Question) questions.push_back(json{{"caption", b.Caption}, {"text", b.Text}, {"buttons", ButtonsName(b.Buttons)}});
       out["questions"] = std::move(questions);
-      const bool yes_first = plan.answers == engine::PlanAnswers::Affirmative;
+      const bool yes_first = plan.Answers == engine::PlanAnswers::Affirmative;
       out["answered"] = yes_first ? "affirmative" : "cautious";
-      out["if_affirmative"] = Branch(yes_first ? plan.branch : *plan.other);
-      out["if_cautious"] = Branch(yes_first ? *plan.other : plan.branch);
+      out["if_affirmative"] = Branch(yes_first ? plan.Branch : *plan.Other);
+      out["if_cautious"] = Branch(yes_first ? *plan.Other : plan.Branch);
       break;
     }
   }

@@ -91,32 +91,32 @@ class SessionDialogs : public ConsoleDialogs {
     if (!json_) return;
     nlohmann::json chips = nlohmann::json::object();
     std::int64_t blocks = 0, eots = 0;
-    for (const auto& r : planned.records) {
-      if (r.eot) {
+    for (const auto& r : planned.Records) {
+      if (r.Eot) {
         ++eots;
         continue;
       }
       ++blocks;
-      const std::string chip = std::to_string(r.chip + 1);
+      const std::string chip = std::to_string(r.Chip + 1);
       chips[chip] = chips.value(chip, 0) + 1;
     }
     nlohmann::json fields{{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}};
     if (signature) fields["signature"] = signature();
-    if (current) fields.update(current(planned.records));
+    if (current) fields.update(current(planned.Records));
     Event("plan", std::move(fields));
   }
   // The writing's "progress" and the read-back's "verify" events, one for
   // every percent reached.
   void OnUpdate(const event::Progress& progress) override {
     ConsoleDialogs::OnUpdate(progress);
-    if (progress.total <= 0) return;
-    if (progress.done == 0) {
-      if (progress.phase == event::Phase::Writing) written_percent_ = -1;
+    if (progress.Total <= 0) return;
+    if (progress.Done == 0) {
+      if (progress.Phase == event::Phase::Writing) written_percent_ = -1;
       return;
     }
-    const auto percent = static_cast<int>(progress.done * 100 / progress.total);
+    const auto percent = static_cast<int>(progress.Done * 100 / progress.Total);
     const char* kind = nullptr;
-    switch (progress.phase) {
+    switch (progress.Phase) {
       case event::Phase::Writing:
         if (percent == written_percent_) return;
         written_percent_ = percent;
@@ -130,7 +130,7 @@ class SessionDialogs : public ConsoleDialogs {
       case event::Phase::Reading:
         return;
     }
-    Event(kind, {{"done", progress.done}, {"total", progress.total}, {"percent", percent}});
+    Event(kind, {{"done", progress.Done}, {"total", progress.Total}, {"percent", percent}});
   }
 
   nlohmann::json messages = nlohmann::json::array();
@@ -170,7 +170,7 @@ class Session {
       port = trace_.get();
     }
     core_ = std::make_unique<Core>(platform_->host(), *port, watch_);
-    engine_.verify = ParseVerifyMode(options.Verify).value_or(engine_.verify);
+    engine_.Verify = ParseVerifyMode(options.Verify).value_or(engine_.Verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
     ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
@@ -309,11 +309,11 @@ void PrintDocument(const char* schema, const Core& core, const nlohmann::json& f
 std::string UpToDateText(const std::optional<engine::CurrentSections>& current) {
   std::string out = "Already up to date: the instrument holds every section the package would write at the same "
                     "version and CRC";
-  if (current && !current->held.empty()) {
+  if (current && !current->Held.empty()) {
     out += " (";
-    for (std::size_t i = 0; i < current->held.size(); ++i) {
-      const auto& h = current->held[i];
-      out += (i ? ", " : "") + h.name + " on chip " + std::to_string(h.chip + 1);
+    for (std::size_t i = 0; i < current->Held.size(); ++i) {
+      const auto& h = current->Held[i];
+      out += (i ? ", " : "") + h.Name + " on chip " + std::to_string(h.Chip + 1);
     }
     out += ")";
   }
@@ -322,8 +322,8 @@ std::string UpToDateText(const std::optional<engine::CurrentSections>& current) 
 
 // The update's exit code for one way a plan goes.
 int ExitCodeFor(const engine::PlanBranch& branch) {
-  if (branch.goes_ahead) return kExitSuccess;
-  return branch.clean_cancel ? kExitCancelledBeforeWrite : kExitUploadFailed;
+  if (branch.GoesAhead) return kExitSuccess;
+  return branch.CleanCancel ? kExitCancelledBeforeWrite : kExitUploadFailed;
 }
 
 // Why there is no package: the initialization file read names none, or
@@ -441,7 +441,7 @@ int RunPlanMode(const CliOptions& options) {
               << DescribePlan(result.plan) << std::flush;
   }
   if (session.ui().Unanswered()) return kExitUsage;
-  return AfterRelease(core, ExitCodeFor(result.plan.branch));
+  return AfterRelease(core, ExitCodeFor(result.plan.Branch));
 }
 
 int RunSnapshotMode(const CliOptions& options) {
@@ -471,8 +471,8 @@ int RunSnapshotMode(const CliOptions& options) {
   int percent_told = -1;
   SnapshotProgress progress;
   progress.reading = [&](const event::Progress& read) {
-    const std::int64_t done = read.done;
-    const std::int64_t total = read.total;
+    const std::int64_t done = read.Done;
+    const std::int64_t total = read.Total;
     if (done == 0) ui.ConsoleDialogs::SetProgressRange(0, static_cast<int>(total));
     ui.ConsoleDialogs::SetProgressValue(static_cast<int>(done));
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
@@ -548,12 +548,12 @@ int RunBackupMode(const CliOptions& options) {
   if (options.Json) {
     nlohmann::json sections = nlohmann::json::array();
     for (const auto& s : result.sections) {
-      sections.push_back({{"chip", s.chip + 1},
-                          {"id", s.id},
-                          {"name", s.name},
-                          {"version", s.version},
-                          {"start", s.start},
-                          {"length", s.length}});
+      sections.push_back({{"chip", s.Chip + 1},
+                          {"id", s.ID},
+                          {"name", s.Name},
+                          {"version", s.Version},
+                          {"start", s.Start},
+                          {"length", s.Length}});
     }
     nlohmann::json fields{{"saved", saved}, {"path", result.path}, {"sections", sections}};
     if (!saved) fields["message"] = result.reason;
@@ -561,8 +561,8 @@ int RunBackupMode(const CliOptions& options) {
   } else if (saved) {
     std::cout << "Settings saved to " << result.path << '\n';
     for (const auto& s : result.sections) {
-      std::cout << "  Chip " << s.chip + 1 << ": " << s.name << " (section " << s.id << "), blocks " << s.start
-                << "-" << s.start + s.length - 1 << ", records of " << std::abs(s.version) << " bytes\n";
+      std::cout << "  Chip " << s.Chip + 1 << ": " << s.Name << " (section " << s.ID << "), blocks " << s.Start
+                << "-" << s.Start + s.Length - 1 << ", records of " << std::abs(s.Version) << " bytes\n";
     }
     std::cout << "Restore with: lagunor-update-cli --package " << result.path << '\n' << std::flush;
   }

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   QtSerialPort port(devices);
   gui::FrontEnd front(host, port);
   Engine engine;
-  engine.verify = ParseVerifyMode(verify).value_or(engine.verify);
+  engine.Verify = ParseVerifyMode(verify).value_or(engine.Verify);
   front.core.UseEngine(engine);
 
   // Closing the main window ends the program, even when it closes while a

@@ -132,14 +132,14 @@ class StepEngine : public UploadEngine {
   int blocks = 20;
   RunResult Run(RunContext& run) override {
     c_.ui.SetProgressCaption(" Uploading firmware");
-    run.events.On(event::Progress{event::Phase::Writing, 0, blocks});
-    run.events.On(event::WritingBegins{});
+    run.Events.On(event::Progress{event::Phase::Writing, 0, blocks});
+    run.Events.On(event::WritingBegins{});
     for (int i = 1; i <= blocks; ++i) {
-      run.link.Pause(20);
-      run.events.On(event::Progress{event::Phase::Writing, i, blocks});
-      run.events.On(event::Status{"Writing block " + std::to_string(i) + " of " + std::to_string(blocks)});
+      run.Link.Pause(20);
+      run.Events.On(event::Progress{event::Phase::Writing, i, blocks});
+      run.Events.On(event::Status{"Writing block " + std::to_string(i) + " of " + std::to_string(blocks)});
       if (on_block) on_block(c_, i);
-      if (run.events.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
+      if (run.Events.WindowClosed()) return RunResult::Failure(engine::msg::kCanceled, RunResult::Then::Nothing);
     }
     return RunResult::Success();
   }
