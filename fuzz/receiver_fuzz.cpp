@@ -111,19 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Answers answers(data + 2, size - 2);
   w.dev.responder = [&answers](const ScriptedDevice::Heard&) { return answers.Next(); };
   Core& core = w.core;
-  const LinkState& link = core.link.state;
-  InstrumentPicture& pic = core.pic;
+  const LinkState& link = core.Link.state;
+  InstrumentPicture& pic = core.Pic;
   const std::int64_t start_ms = w.host.NowMs();
   w.host.SetTimeLimitMs(start_ms + 24 * 3600 * 1000);
 
   bool connected = false;
   try {
     if (situation == 3) {
-      connected = core.session.Connect().Connected();
+      connected = core.Session.Connect().Connected();
     } else {
       // As after the wake-up, with the chips known so far.
-      Check(core.link.serial.OpenPort(kPort));
-      core.link.state.SessionActive = true;
+      Check(core.Link.serial.OpenPort(kPort));
+      core.Link.state.SessionActive = true;
       pic.ChipCount = known;
       pic.Chips.assign(static_cast<std::size_t>(known) + 1, ChipRecord{});
       for (int i = 0; i < known; ++i) pic.Chip(i).Present = true;
@@ -131,13 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QueryTable table;
         table.Records = known + 1;
         table.ChipCount = known;
-        table.MayBeAbsent = core.app.ChipMayBeAbsent;
-        const bool probing = core.app.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
-        TakeChipNotices(pic, core.link.Query(chip, table, probing).Notices);
+        table.MayBeAbsent = core.App.ChipMayBeAbsent;
+        const bool probing = core.App.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
+        TakeChipNotices(pic, core.Link.Query(chip, table, probing).Notices);
       } else if (situation == 1) {
-        (void)core.link.ReadBlock(chip, block);
+        (void)core.Link.ReadBlock(chip, block);
       } else {
-        (void)core.link.EndOfTransmission(chip);
+        (void)core.Link.EndOfTransmission(chip);
       }
       Check(!link.AwaitingReply && !link.CollectingPacket && !link.AwaitingBlock && !link.AwaitingChipInfo);
       Check(w.host.NowMs() - start_ms <= kExchangeMs);
@@ -165,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (situation == 3) {
     if (connected) {
-      Check(core.link.state.Connected && w.port.PortOpen());
+      Check(core.Link.state.Connected && w.port.PortOpen());
       Check(pic.FoundProductID == 16);
       for (int i = 0; i < pic.ChipCount; ++i) {
         const ChipRecord& c = pic.Chip(i);
         if (c.Present) Check(c.EntryCount > 0);
       }
     } else {
-      Check(!core.link.state.Connected && !core.link.state.SessionActive && w.ui.buttons_enabled);
+      Check(!core.Link.state.Connected && !core.Link.state.SessionActive && w.ui.buttons_enabled);
       bool told = false;  // besides the question
       for (const auto& m : w.ui.messages) told = told || m.caption != "Lagunor Connected?";
       Check(told);

@@ -111,20 +111,20 @@ int main(int argc, char** argv) {
   QtSerialPort port({sim.link()});
   QuietDialogs ui;
   Core core(host, port, ui);
-  core.link.serial.AttachPump();
-  core.app.StatusDisplayEnabled = true;  // counts the retry lines
-  if (!core.link.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
-  if (!Answered(core.link.sender.WakeDevice())) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
+  core.Link.serial.AttachPump();
+  core.App.StatusDisplayEnabled = true;  // counts the retry lines
+  if (!core.Link.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
+  if (!Answered(core.Link.sender.WakeDevice())) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
 
   // Ask the chip how many blocks it has.
-  InstrumentPicture& pic = core.pic;
+  InstrumentPicture& pic = core.Pic;
   pic.ChipCount = 1;
   pic.Chips.assign(2, ChipRecord{});
   const auto query = [&](int c) {
     QueryTable table;
     table.Records = static_cast<int>(pic.Chips.size());
     table.ChipCount = pic.ChipCount;
-    const QueryReply reply = core.link.Query(c, table, false);
+    const QueryReply reply = core.Link.Query(c, table, false);
     TakeChipNotices(pic, reply.Notices);
     return reply.Acknowledged();
   };
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
       data[static_cast<std::size_t>(j)] = v;
     }
     if (escapes) data[static_cast<std::size_t>(i % wire::kBlockSize)] = wire::kEsc;
-    if (core.link.WriteBlock(chip, block, data) != Delivery::Acknowledged) ++failed;
+    if (core.Link.WriteBlock(chip, block, data) != Delivery::Acknowledged) ++failed;
     // The packet as it went: its escapes cost line time.
-    limit_s += (wire::kPacketSize + EscapedBytes(core.link.state.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
+    limit_s += (wire::kPacketSize + EscapedBytes(core.Link.state.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
   }
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu_s = CpuSeconds() - cpu0;

@@ -114,22 +114,22 @@ BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup
   BackupResult result;
   InstrumentBlocks blocks(link_);
   backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID);
-  result.path = path.empty() ? DefaultPath() : path;
+  result.Path = path.empty() ? DefaultPath() : path;
   if (!backup.Ok) {
-    result.status = BackupStatus::NotReadable;
-    result.reason = backup.Reason;
-    result.nothing_to_save = backup.NothingToSave;
+    result.Status = BackupStatus::NotReadable;
+    result.Reason = backup.Reason;
+    result.NothingToSave = backup.NothingToSave;
   }
   return result;
 }
 
 BackupResult BackupCommand::Save(BackupResult result, const engine::SettingsBackup& backup, bool shared) {
   if (!backup.Ok) return result;
-  result.sections = backup.Sections;
+  result.Sections = backup.Sections;
   std::string temporary;
-  if (shared) temporary = result.path + "." + std::to_string(std::random_device{}()) + ".tmp";
-  result.reason = SaveBackupFile(result.path, backup.Text, app_.ProductID, temporary);
-  result.status = result.reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
+  if (shared) temporary = result.Path + "." + std::to_string(std::random_device{}()) + ".tmp";
+  result.Reason = SaveBackupFile(result.Path, backup.Text, app_.ProductID, temporary);
+  result.Status = result.Reason.empty() ? BackupStatus::Saved : BackupStatus::NotSaved;
   return result;
 }
 
@@ -144,8 +144,8 @@ BackupResult BackupCommand::Backup(const std::string& path) {
   session_.DisconnectAndReset();
   result = Save(std::move(result), backup, path.empty());
   // Backups kept in the data folder are kept to the newest of each instrument.
-  if (result.status == BackupStatus::Saved && path.empty()) {
-    result.pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
+  if (result.Status == BackupStatus::Saved && path.empty()) {
+    result.Pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
   }
   return result;
 }
@@ -154,8 +154,8 @@ BackupResult BackupCommand::SaveConnected() {
   engine::SettingsBackup backup;
   BackupResult result = Save(Read({}, backup), backup, true);
   // The folder keeps the newest backups of this instrument.
-  if (result.status == BackupStatus::Saved) {
-    result.pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
+  if (result.Status == BackupStatus::Saved) {
+    result.Pruned = PruneBackups(Folder(), app_.ProductID, pic_.SerialNumber, kBackupsKept);
   }
   return result;
 }

@@ -26,12 +26,12 @@ enum class BackupStatus {
 };
 
 struct BackupResult {
-  BackupStatus status = BackupStatus::ConnectionFailed;
-  std::string path;    // the backup file (Saved), or where it was to go
-  std::string reason;  // NotReadable, NotSaved: why
-  std::vector<engine::BackedUpSection> sections;
-  bool nothing_to_save = false;  // NotReadable: the instrument holds no settings
-  std::vector<std::string> pruned;  // Saved: older backups of this instrument removed
+  BackupStatus Status = BackupStatus::ConnectionFailed;
+  std::string Path;    // the backup file (Saved), or where it was to go
+  std::string Reason;  // NotReadable, NotSaved: why
+  std::vector<engine::BackedUpSection> Sections;
+  bool NothingToSave = false;  // NotReadable: the instrument holds no settings
+  std::vector<std::string> Pruned;  // Saved: older backups of this instrument removed
 };
 
 // How many backups of one instrument the backups folder keeps.

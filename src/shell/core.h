@@ -26,45 +26,45 @@ namespace lagunor {
 
 class Core {
  public:
-  Core(Host& host_, SerialPort& port_, UserDialogs& shown) : host(host_), port(port_), dialogs(shown) {}
+  Core(lagunor::Host& host_, SerialPort& port_, UserDialogs& shown) : Host(host_), Port(port_), Dialogs(shown) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // Seams.
-  Host& host;
-  SerialPort& port;
+  lagunor::Host& Host;
+  SerialPort& Port;
   // The front end's dialogs, keeping a record of the message boxes shown.
-  RecordedDialogs dialogs;
-  UserDialogs& ui{dialogs};
+  RecordedDialogs Dialogs;
+  UserDialogs& Ui{Dialogs};
 
   // State.
-  AppState app;
-  InstrumentPicture pic;
+  AppState App;
+  InstrumentPicture Pic;
 
   // What the lower layers report, to the windows and routines of the shell.
-  ShellReporter reporter{app, ui, main, progress};
+  ShellReporter Reporter{App, Ui, Main, Progress};
 
   // Layers.
-  Link link{host, port, reporter};
-  InstrumentContext instrument{link, pic, app, reporter};
-  Disconnection disconnection{instrument};
-  ChipQuery query{instrument};
-  Connection connection{instrument, query};
+  lagunor::Link Link{Host, Port, Reporter};
+  InstrumentContext Instrument{Link, Pic, App, Reporter};
+  lagunor::Disconnection Disconnection{Instrument};
+  ChipQuery Query{Instrument};
+  lagunor::Connection Connection{Instrument, Query};
 
   // The shell's routines.
-  InstrumentSession session{app, ui, connection, disconnection, main, progress, search};
-  MainWindow main{app, ui, link, search, progress, update};
-  ProgressWindow progress{app, pic, link, ui, search, session, reporter};
-  PortSearch search{app, host, link, ui, main};
-  Startup startup{app, pic, link, ui, search};
-  UpdateCommand update{app, pic, dialogs, link, port, session, progress, backup, search, main};
-  PlanCommand plan{app, pic, link, port, update, session, search};
-  BackupCommand backup{app, pic, link, session, search};
+  InstrumentSession Session{App, Ui, Connection, Disconnection, Main, Progress, Search};
+  MainWindow Main{App, Ui, Link, Search, Progress, Update};
+  ProgressWindow Progress{App, Pic, Link, Ui, Search, Session, Reporter};
+  PortSearch Search{App, Host, Link, Ui, Main};
+  lagunor::Startup Startup{App, Pic, Link, Ui, Search};
+  UpdateCommand Update{App, Pic, Dialogs, Link, Port, Session, Progress, Backup, Search, Main};
+  PlanCommand Plan{App, Pic, Link, Port, Update, Session, Search};
+  BackupCommand Backup{App, Pic, Link, Session, Search};
 
   // The upload engine the progress window runs, when one is built in.
-  void UseEngine(UploadEngine& engine) { progress.UseEngine(engine); }
-  void RemoveEngine() { progress.RemoveEngine(); }
-  UploadEngine* Engine() const { return progress.Engine(); }
+  void UseEngine(UploadEngine& engine) { Progress.UseEngine(engine); }
+  void RemoveEngine() { Progress.RemoveEngine(); }
+  UploadEngine* Engine() const { return Progress.Engine(); }
 };
 
 }  // namespace lagunor

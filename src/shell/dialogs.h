@@ -57,11 +57,11 @@ class UserDialogs {
 
 // A message box as it was shown, with its answer.
 struct ShownBox {
-  std::string caption;
-  std::string text;
-  MsgButtons buttons = MsgButtons::Ok;
-  MsgIcon icon = MsgIcon::None;
-  MsgAnswer answer = MsgAnswer::Ok;
+  std::string Caption;
+  std::string Text;
+  MsgButtons Buttons = MsgButtons::Ok;
+  MsgIcon Icon = MsgIcon::None;
+  MsgAnswer Answer = MsgAnswer::Ok;
 };
 
 // The front end's dialogs, keeping a record of the message boxes shown

@@ -27,7 +27,7 @@ json Number(const std::optional<std::int32_t>& v) { return v ? json(*v) : json(n
 // A field of a record, read strictly: the right type or an exception that
 // names the field (caught by ParseHistoryRecord).
 struct FieldError {
-  std::string what;
+  std::string What;
 };
 
 const json& Field(const json& j, const char* name) {
@@ -84,7 +84,7 @@ const json& Array(const json& j, const char* name) {
 
 void Sort(std::vector<HistorySection>& sections) {
   std::stable_sort(sections.begin(), sections.end(), [](const HistorySection& a, const HistorySection& b) {
-    return a.chip != b.chip ? a.chip < b.chip : a.id < b.id;
+    return a.Chip != b.Chip ? a.Chip < b.Chip : a.ID < b.ID;
   });
 }
 
@@ -125,75 +125,75 @@ std::string HistoryTimeNow() {
 }
 
 void TakeBefore(HistoryRecord& record, const InstrumentPicture& pic) {
-  record.sections.clear();
+  record.Sections.clear();
   EachRow(pic, [&](int chip, const DatamapEntry& e) {
-    record.sections.push_back({chip, e.SectionID, SectionName(e.SectionID), e.Version, std::nullopt});
+    record.Sections.push_back({chip, e.SectionID, SectionName(e.SectionID), e.Version, std::nullopt});
   });
-  Sort(record.sections);
-  record.code_version_before = IsVersion(pic.CodeVersion) ? HistoryVersion(pic.CodeVersion) : std::string();
-  record.vexa_version_before = IsVersion(pic.VexaVersion) ? HistoryVersion(pic.VexaVersion) : std::string();
+  Sort(record.Sections);
+  record.CodeVersionBefore = IsVersion(pic.CodeVersion) ? HistoryVersion(pic.CodeVersion) : std::string();
+  record.VexaVersionBefore = IsVersion(pic.VexaVersion) ? HistoryVersion(pic.VexaVersion) : std::string();
 }
 
 void TakeAfter(HistoryRecord& record, const InstrumentPicture& pic) {
   EachRow(pic, [&](int chip, const DatamapEntry& e) {
-    auto it = std::find_if(record.sections.begin(), record.sections.end(), [&](const HistorySection& s) {
-      return s.chip == chip && s.id == e.SectionID && !s.after;
+    auto it = std::find_if(record.Sections.begin(), record.Sections.end(), [&](const HistorySection& s) {
+      return s.Chip == chip && s.ID == e.SectionID && !s.After;
     });
-    if (it == record.sections.end()) {
-      record.sections.push_back({chip, e.SectionID, SectionName(e.SectionID), std::nullopt, e.Version});
+    if (it == record.Sections.end()) {
+      record.Sections.push_back({chip, e.SectionID, SectionName(e.SectionID), std::nullopt, e.Version});
     } else {
-      it->after = e.Version;
+      it->After = e.Version;
     }
   });
-  Sort(record.sections);
-  record.code_version_after = IsVersion(pic.CodeVersion) ? HistoryVersion(pic.CodeVersion) : std::string();
-  record.vexa_version_after = IsVersion(pic.VexaVersion) ? HistoryVersion(pic.VexaVersion) : std::string();
-  record.after_known = true;
+  Sort(record.Sections);
+  record.CodeVersionAfter = IsVersion(pic.CodeVersion) ? HistoryVersion(pic.CodeVersion) : std::string();
+  record.VexaVersionAfter = IsVersion(pic.VexaVersion) ? HistoryVersion(pic.VexaVersion) : std::string();
+  record.AfterKnown = true;
 }
 
 void ForgetAfter(HistoryRecord& record) {
-  std::erase_if(record.sections, [](const HistorySection& s) { return !s.before; });
-  for (HistorySection& s : record.sections) s.after.reset();
-  record.code_version_after.clear();
-  record.vexa_version_after.clear();
-  record.after_known = false;
+  std::erase_if(record.Sections, [](const HistorySection& s) { return !s.Before; });
+  for (HistorySection& s : record.Sections) s.After.reset();
+  record.CodeVersionAfter.clear();
+  record.VexaVersionAfter.clear();
+  record.AfterKnown = false;
 }
 
 std::string FormatHistoryRecord(const HistoryRecord& r) {
   json chips = json::array();
-  for (const HistorySection& s : r.sections) {
-    if (chips.empty() || chips.back()["chip"] != s.chip) chips.push_back({{"chip", s.chip}, {"sections", json::array()}});
+  for (const HistorySection& s : r.Sections) {
+    if (chips.empty() || chips.back()["chip"] != s.Chip) chips.push_back({{"chip", s.Chip}, {"sections", json::array()}});
     chips.back()["sections"].push_back(
-        {{"id", s.id}, {"name", s.name}, {"before", Number(s.before)}, {"after", Number(s.after)}});
+        {{"id", s.ID}, {"name", s.Name}, {"before", Number(s.Before)}, {"after", Number(s.After)}});
   }
   json messages = json::array();
-  for (const HistoryMessage& m : r.messages) messages.push_back({{"caption", m.caption}, {"text", m.text}});
+  for (const HistoryMessage& m : r.Messages) messages.push_back({{"caption", m.Caption}, {"text", m.Text}});
   const json line{
       {"schema", kHistoryRecordSchema},
-      {"time", r.time},
-      {"program", r.program},
-      {"port", r.port},
-      {"product_id", r.product_id},
-      {"serial_number", r.serial_number},
-      {"package", {{"file", r.package_file}, {"sha256", Text(r.package_sha256)}, {"size", r.package_size}}},
-      {"code_version", {{"before", Text(r.code_version_before)}, {"after", Text(r.code_version_after)}}},
-      {"vexa_version", {{"before", Text(r.vexa_version_before)}, {"after", Text(r.vexa_version_after)}}},
-      {"after_known", r.after_known},
+      {"time", r.Time},
+      {"program", r.Program},
+      {"port", r.Port},
+      {"product_id", r.ProductID},
+      {"serial_number", r.SerialNumber},
+      {"package", {{"file", r.PackageFile}, {"sha256", Text(r.PackageSha256)}, {"size", r.PackageSize}}},
+      {"code_version", {{"before", Text(r.CodeVersionBefore)}, {"after", Text(r.CodeVersionAfter)}}},
+      {"vexa_version", {{"before", Text(r.VexaVersionBefore)}, {"after", Text(r.VexaVersionAfter)}}},
+      {"after_known", r.AfterKnown},
       {"chips", std::move(chips)},
-      {"outcome", r.outcome},
-      {"exit_code", r.exit_code ? json(*r.exit_code) : json(nullptr)},
+      {"outcome", r.Outcome},
+      {"exit_code", r.ExitCode ? json(*r.ExitCode) : json(nullptr)},
       {"messages", std::move(messages)},
-      {"blocks_written", r.blocks_written},
-      {"blocks_read", r.blocks_read},
+      {"blocks_written", r.BlocksWritten},
+      {"blocks_read", r.BlocksRead},
       {"line",
-       {{"retries", r.line.Retries},
-        {"naks", r.line.Naks},
-        {"bad_checksums", r.line.BadChecksums},
-        {"stray_bytes", r.line.StrayBytes}}},
-      {"verification", r.verification},
-      {"backup", Text(r.backup)},
-      {"update_log", Text(r.update_log)},
-      {"duration_ms", r.duration_ms},
+       {{"retries", r.Line.Retries},
+        {"naks", r.Line.Naks},
+        {"bad_checksums", r.Line.BadChecksums},
+        {"stray_bytes", r.Line.StrayBytes}}},
+      {"verification", r.Verification},
+      {"backup", Text(r.Backup)},
+      {"update_log", Text(r.UpdateLog)},
+      {"duration_ms", r.DurationMs},
   };
   // Messages are the program's own texts, but a package or file name in
   // them need not be valid UTF-8: such bytes are replaced, never refused.
@@ -216,52 +216,52 @@ bool ParseHistoryRecord(const std::string& line, HistoryRecord& record, std::str
       return false;
     }
     HistoryRecord r;
-    r.time = Get<std::string>(j, "time");
-    r.program = Get<std::string>(j, "program");
-    r.port = Get<std::string>(j, "port");
-    r.product_id = Get<std::int32_t>(j, "product_id");
-    r.serial_number = Get<std::int32_t>(j, "serial_number");
+    r.Time = Get<std::string>(j, "time");
+    r.Program = Get<std::string>(j, "program");
+    r.Port = Get<std::string>(j, "port");
+    r.ProductID = Get<std::int32_t>(j, "product_id");
+    r.SerialNumber = Get<std::int32_t>(j, "serial_number");
     const json& package = Object(j, "package");
-    r.package_file = Get<std::string>(package, "file");
-    r.package_sha256 = OptionalText(package, "sha256");
-    r.package_size = Get<std::uint64_t>(package, "size");
+    r.PackageFile = Get<std::string>(package, "file");
+    r.PackageSha256 = OptionalText(package, "sha256");
+    r.PackageSize = Get<std::uint64_t>(package, "size");
     const json& code = Object(j, "code_version");
-    r.code_version_before = OptionalText(code, "before");
-    r.code_version_after = OptionalText(code, "after");
+    r.CodeVersionBefore = OptionalText(code, "before");
+    r.CodeVersionAfter = OptionalText(code, "after");
     const json& vexa = Object(j, "vexa_version");
-    r.vexa_version_before = OptionalText(vexa, "before");
-    r.vexa_version_after = OptionalText(vexa, "after");
-    r.after_known = Get<bool>(j, "after_known");
+    r.VexaVersionBefore = OptionalText(vexa, "before");
+    r.VexaVersionAfter = OptionalText(vexa, "after");
+    r.AfterKnown = Get<bool>(j, "after_known");
     for (const json& chip : Array(j, "chips")) {
       if (!chip.is_object()) throw FieldError{"a chip is not an object"};
       const int number = Get<int>(chip, "chip");
       for (const json& s : Array(chip, "sections")) {
         if (!s.is_object()) throw FieldError{"a section is not an object"};
-        r.sections.push_back({number, Get<std::int32_t>(s, "id"), Get<std::string>(s, "name"),
+        r.Sections.push_back({number, Get<std::int32_t>(s, "id"), Get<std::string>(s, "name"),
                               OptionalNumber<std::int32_t>(s, "before"), OptionalNumber<std::int32_t>(s, "after")});
       }
     }
-    r.outcome = Get<std::string>(j, "outcome");
-    r.exit_code = OptionalNumber<int>(j, "exit_code");
+    r.Outcome = Get<std::string>(j, "outcome");
+    r.ExitCode = OptionalNumber<int>(j, "exit_code");
     for (const json& m : Array(j, "messages")) {
       if (!m.is_object()) throw FieldError{"a message is not an object"};
-      r.messages.push_back({Get<std::string>(m, "caption"), Get<std::string>(m, "text")});
+      r.Messages.push_back({Get<std::string>(m, "caption"), Get<std::string>(m, "text")});
     }
-    r.blocks_written = Get<std::int64_t>(j, "blocks_written");
-    r.blocks_read = Get<std::int64_t>(j, "blocks_read");
+    r.BlocksWritten = Get<std::int64_t>(j, "blocks_written");
+    r.BlocksRead = Get<std::int64_t>(j, "blocks_read");
     const json& trouble = Object(j, "line");
-    r.line.Retries = Get<std::int64_t>(trouble, "retries");
-    r.line.Naks = Get<std::int64_t>(trouble, "naks");
-    r.line.BadChecksums = Get<std::int64_t>(trouble, "bad_checksums");
-    r.line.StrayBytes = Get<std::int64_t>(trouble, "stray_bytes");
-    r.verification = Get<std::string>(j, "verification");
-    r.backup = OptionalText(j, "backup");
-    r.update_log = OptionalText(j, "update_log");
-    r.duration_ms = Get<std::int64_t>(j, "duration_ms");
+    r.Line.Retries = Get<std::int64_t>(trouble, "retries");
+    r.Line.Naks = Get<std::int64_t>(trouble, "naks");
+    r.Line.BadChecksums = Get<std::int64_t>(trouble, "bad_checksums");
+    r.Line.StrayBytes = Get<std::int64_t>(trouble, "stray_bytes");
+    r.Verification = Get<std::string>(j, "verification");
+    r.Backup = OptionalText(j, "backup");
+    r.UpdateLog = OptionalText(j, "update_log");
+    r.DurationMs = Get<std::int64_t>(j, "duration_ms");
     record = std::move(r);
     return true;
   } catch (const FieldError& e) {
-    reason = e.what;
+    reason = e.What;
   } catch (const json::exception& e) {
     reason = e.what();
   }
@@ -319,8 +319,8 @@ HistoryFile ReadHistory(const std::string& path) {
     if (probe) std::fclose(probe);
     // No history yet is an empty one.
     if (probe || errno != ENOENT) {
-      out.ok = false;
-      out.error = SystemReason("Cannot read", path);
+      out.Ok = false;
+      out.Error = SystemReason("Cannot read", path);
     }
     return out;
   }
@@ -345,13 +345,13 @@ HistoryFile ReadHistory(const std::string& path) {
     HistoryEntry entry;
     std::string reason;
     if (end == std::string::npos) {
-      out.damaged.push_back({number, "unfinished line"});
-    } else if (ParseHistoryRecord(line, entry.record, reason)) {
-      entry.line = number;
-      entry.text = std::move(line);
-      out.entries.push_back(std::move(entry));
+      out.Damaged.push_back({number, "unfinished line"});
+    } else if (ParseHistoryRecord(line, entry.Record, reason)) {
+      entry.Line = number;
+      entry.Text = std::move(line);
+      out.Entries.push_back(std::move(entry));
     } else {
-      out.damaged.push_back({number, reason});
+      out.Damaged.push_back({number, reason});
     }
   }
   return out;

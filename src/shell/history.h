@@ -18,48 +18,48 @@ inline constexpr char kHistoryFileName[] = "history.jsonl";
 inline constexpr char kHistoryRecordSchema[] = "lagunor-update/history-record/1";
 
 struct HistoryMessage {
-  std::string caption;
-  std::string text;
+  std::string Caption;
+  std::string Text;
   bool operator==(const HistoryMessage&) const = default;
 };
 
 // A section of a chip with its version (the datamap row's version field)
 // before the update and after it; none where the chip had no such section.
 struct HistorySection {
-  int chip = 0;  // from 1
-  std::int32_t id = 0;
-  std::string name;
-  std::optional<std::int32_t> before;
-  std::optional<std::int32_t> after;
+  int Chip = 0;  // from 1
+  std::int32_t ID = 0;
+  std::string Name;
+  std::optional<std::int32_t> Before;
+  std::optional<std::int32_t> After;
   bool operator==(const HistorySection&) const = default;
 };
 
 struct HistoryRecord {
-  std::string time;     // start of the run, UTC: "2026-05-04T13:02:11Z"
-  std::string program;  // "lagunor-update-cli 1.4.0"
-  std::string port;
-  std::int32_t product_id = 0;
-  std::int32_t serial_number = 0;  // 0: the instrument was not read
-  std::string package_file;        // as the run opened it
-  std::string package_sha256;      // empty: the package was not read whole
-  std::uint64_t package_size = 0;
+  std::string Time;     // start of the run, UTC: "2026-05-04T13:02:11Z"
+  std::string Program;  // "lagunor-update-cli 1.4.0"
+  std::string Port;
+  std::int32_t ProductID = 0;
+  std::int32_t SerialNumber = 0;  // 0: the instrument was not read
+  std::string PackageFile;        // as the run opened it
+  std::string PackageSha256;      // empty: the package was not read whole
+  std::uint64_t PackageSize = 0;
   // "1.02.03"; empty when unknown (not connected; after: not completed).
-  std::string code_version_before, code_version_after;
-  std::string vexa_version_before, vexa_version_after;
+  std::string CodeVersionBefore, CodeVersionAfter;
+  std::string VexaVersionBefore, VexaVersionAfter;
   // Whether `after` tells what the instrument holds: the update completed,
   // or nothing was written.
-  bool after_known = false;
-  std::vector<HistorySection> sections;  // chip by chip, by section ID
-  std::string outcome;                   // as the update's "outcome" event names it
-  std::optional<int> exit_code;          // none: the desktop programs
-  std::vector<HistoryMessage> messages;  // every message box shown, in order
-  std::int64_t blocks_written = 0;       // acknowledged writes
-  std::int64_t blocks_read = 0;          // blocks the instrument sent
-  LineTrouble line;
-  std::string verification;  // "not_run", "passed" or "failed"
-  std::string backup;        // the settings saved before the update; empty: none
-  std::string update_log;    // empty: none written
-  std::int64_t duration_ms = 0;
+  bool AfterKnown = false;
+  std::vector<HistorySection> Sections;  // chip by chip, by section ID
+  std::string Outcome;                   // as the update's "outcome" event names it
+  std::optional<int> ExitCode;          // none: the desktop programs
+  std::vector<HistoryMessage> Messages;  // every message box shown, in order
+  std::int64_t BlocksWritten = 0;       // acknowledged writes
+  std::int64_t BlocksRead = 0;          // blocks the instrument sent
+  LineTrouble Line;
+  std::string Verification;  // "not_run", "passed" or "failed"
+  std::string Backup;        // the settings saved before the update; empty: none
+  std::string UpdateLog;    // empty: none written
+  std::int64_t DurationMs = 0;
   bool operator==(const HistoryRecord&) const = default;
 };
 
@@ -87,19 +87,19 @@ bool ParseHistoryRecord(const std::string& line, HistoryRecord& record, std::str
 bool AppendHistory(const std::string& path, const HistoryRecord& record, std::string& reason);
 
 struct HistoryEntry {
-  int line = 0;  // from 1
-  HistoryRecord record;
-  std::string text;  // the line as stored
+  int Line = 0;  // from 1
+  HistoryRecord Record;
+  std::string Text;  // the line as stored
 };
 struct DamagedHistoryLine {
-  int line = 0;
-  std::string reason;
+  int Line = 0;
+  std::string Reason;
 };
 struct HistoryFile {
-  bool ok = true;  // false: the file is there but cannot be read (`error`)
-  std::string error;
-  std::vector<HistoryEntry> entries;  // in file order (oldest first)
-  std::vector<DamagedHistoryLine> damaged;
+  bool Ok = true;  // false: the file is there but cannot be read (`error`)
+  std::string Error;
+  std::vector<HistoryEntry> Entries;  // in file order (oldest first)
+  std::vector<DamagedHistoryLine> Damaged;
 };
 // The history at `path` (none yet: no entries). Empty lines are skipped
 // silently, any other line that is not a whole record is listed as damaged.

@@ -46,7 +46,7 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   const PortSearch::Hold hold(search_);
 
   if (!update_.CheckPackage()) {
-    result.status = PlanStatus::PackageRefused;
+    result.Status = PlanStatus::PackageRefused;
     return result;
   }
   // The plan holds the checked package while it is made; an update checks
@@ -54,13 +54,13 @@ PlanResult PlanCommand::Plan(engine::PlanAnswers answers) {
   const std::shared_ptr<const package::Package> package = std::exchange(app.CheckedPackage, nullptr);
   app.ProgressWindowClosed = false;
   if (!session_.Connect().Connected()) {
-    result.status = PlanStatus::ConnectionFailed;
+    result.Status = PlanStatus::ConnectionFailed;
     return result;
   }
 
   InstrumentBlocks blocks(link_);
-  result.plan = engine::MakePlan(pic_, blocks, *package, PlanInputFor(app_, pic_, port_, *package, answers));
-  result.status = PlanStatus::Planned;
+  result.Plan = engine::MakePlan(pic_, blocks, *package, PlanInputFor(app_, pic_, port_, *package, answers));
+  result.Status = PlanStatus::Planned;
   session_.DisconnectAndReset();
   return result;
 }

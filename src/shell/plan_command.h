@@ -22,8 +22,8 @@ enum class PlanStatus {
 };
 
 struct PlanResult {
-  PlanStatus status = PlanStatus::NothingToDo;
-  engine::UpdatePlan plan;
+  PlanStatus Status = PlanStatus::NothingToDo;
+  engine::UpdatePlan Plan;
 };
 
 // What the plan of an update on the connected instrument takes: the

@@ -16,24 +16,24 @@ std::optional<VersionTriple> VersionRow(const engine::DatamapRows& rows, std::in
 RunSummary Summarize(UpdateOutcome outcome, std::int32_t serial_number, const engine::DatamapRows* before,
                      const engine::DatamapRows* after, std::int64_t blocks_written, bool read_back, double seconds) {
   RunSummary s;
-  s.outcome = outcome;
-  s.instrument_read = before != nullptr;
-  s.serial_number = before ? serial_number : 0;
-  s.blocks_written = blocks_written;
-  s.seconds = seconds < 0 ? 0 : seconds;
+  s.Outcome = outcome;
+  s.InstrumentRead = before != nullptr;
+  s.SerialNumber = before ? serial_number : 0;
+  s.BlocksWritten = blocks_written;
+  s.Seconds = seconds < 0 ? 0 : seconds;
   const bool succeeded = outcome == UpdateOutcome::Succeeded;
-  s.verified = read_back && succeeded;
-  s.verify_failed = read_back && !succeeded;
+  s.Verified = read_back && succeeded;
+  s.VerifyFailed = read_back && !succeeded;
   if (!before) return s;
-  s.code_before = VersionRow(*before, kCodeVersionSection);
-  s.vexa_before = VersionRow(*before, kVexaVersionSection);
+  s.CodeBefore = VersionRow(*before, kCodeVersionSection);
+  s.VexaBefore = VersionRow(*before, kVexaVersionSection);
   // Nothing written: the instrument is as it was. A run that wrote and did
   // not complete leaves datamaps that may be the old ones or half written.
   const engine::DatamapRows* now = succeeded && after ? after : blocks_written == 0 ? before : nullptr;
-  s.after_known = now != nullptr;
+  s.AfterKnown = now != nullptr;
   if (now) {
-    s.code_after = VersionRow(*now, kCodeVersionSection);
-    s.vexa_after = VersionRow(*now, kVexaVersionSection);
+    s.CodeAfter = VersionRow(*now, kCodeVersionSection);
+    s.VexaAfter = VersionRow(*now, kVexaVersionSection);
   }
   return s;
 }
@@ -74,22 +74,22 @@ std::string Versions(const char* what, const std::optional<VersionTriple>& befor
 }  // namespace
 
 std::string SummaryLine(const RunSummary& s) {
-  std::string out = "Summary: " + OutcomeText(s.outcome);
-  if (!s.instrument_read) {
+  std::string out = "Summary: " + OutcomeText(s.Outcome);
+  if (!s.InstrumentRead) {
     out += "; no instrument read";
   } else {
-    out += "; serial " + std::to_string(s.serial_number);
-    const bool wrote = s.blocks_written > 0;
-    out += Versions("code", s.code_before, s.code_after, s.after_known, wrote);
-    out += Versions("Vexa", s.vexa_before, s.vexa_after, s.after_known, wrote);
+    out += "; serial " + std::to_string(s.SerialNumber);
+    const bool wrote = s.BlocksWritten > 0;
+    out += Versions("code", s.CodeBefore, s.CodeAfter, s.AfterKnown, wrote);
+    out += Versions("Vexa", s.VexaBefore, s.VexaAfter, s.AfterKnown, wrote);
   }
-  out += s.blocks_written > 0 ? "; " + std::to_string(s.blocks_written) + (s.blocks_written == 1 ? " block" : " blocks") +
+  out += s.BlocksWritten > 0 ? "; " + std::to_string(s.BlocksWritten) + (s.BlocksWritten == 1 ? " block" : " blocks") +
                                     " written"
                               : "; nothing written";
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "; %.1f s", s.seconds);
+  std::snprintf(seconds, sizeof seconds, "; %.1f s", s.Seconds);
   out += seconds;
-  out += s.verified ? "; verified" : s.verify_failed ? "; read back, blocks still differ" : "; not verified";
+  out += s.Verified ? "; verified" : s.VerifyFailed ? "; read back, blocks still differ" : "; not verified";
   return out;
 }
 

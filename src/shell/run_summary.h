@@ -14,19 +14,19 @@ namespace lagunor {
 enum class UpdateOutcome;
 
 struct RunSummary {
-  UpdateOutcome outcome{};
-  bool instrument_read = false;  // the instrument was connected and its datamaps read
-  std::int32_t serial_number = 0;
+  UpdateOutcome Outcome{};
+  bool InstrumentRead = false;  // the instrument was connected and its datamaps read
+  std::int32_t SerialNumber = 0;
   // The code and Vexa version rows before the run and after it; `after`
   // unknown when blocks were written but the run did not complete (the
   // datamaps are written last).
-  std::optional<VersionTriple> code_before, code_after;
-  std::optional<VersionTriple> vexa_before, vexa_after;
-  bool after_known = false;
-  std::int64_t blocks_written = 0;
-  double seconds = 0;
-  bool verified = false;        // read back and found as written
-  bool verify_failed = false;   // read back, and blocks still differed
+  std::optional<VersionTriple> CodeBefore, CodeAfter;
+  std::optional<VersionTriple> VexaBefore, VexaAfter;
+  bool AfterKnown = false;
+  std::int64_t BlocksWritten = 0;
+  double Seconds = 0;
+  bool Verified = false;        // read back and found as written
+  bool VerifyFailed = false;   // read back, and blocks still differed
 };
 
 // What one run gives: `before` the datamaps as connected (nullptr: the

@@ -65,58 +65,58 @@ std::vector<std::int32_t> SnapshotBlocks(const ChipRecord& chip, bool all_blocks
 
 InstrumentSnapshot SnapshotOf(const InstrumentPicture& pic, bool all_blocks) {
   InstrumentSnapshot s;
-  s.all_blocks = all_blocks;
-  s.product_id = pic.FoundProductID;
-  s.serial_number = pic.SerialNumber;
-  s.code_version = pic.CodeVersion;
-  s.vexa_version = pic.VexaVersion;
-  s.chip_count = pic.ChipCount;
+  s.AllBlocks = all_blocks;
+  s.ProductID = pic.FoundProductID;
+  s.SerialNumber = pic.SerialNumber;
+  s.CodeVersion = pic.CodeVersion;
+  s.VexaVersion = pic.VexaVersion;
+  s.ChipCount = pic.ChipCount;
   for (int i = 0; i < pic.PresentChips(); ++i) {
     const ChipRecord& chip = pic.Chip(i);
     SnapshotChip out;
-    out.chip = i;
-    out.present = chip.Present;
+    out.Chip = i;
+    out.Present = chip.Present;
     if (chip.Present) {
-      out.block_count = chip.BlockCount;
-      out.datamap_start = chip.DatamapStart;
-      out.datamap_blocks = chip.DatamapBlocks;
-      out.takes_eot = chip.TakesEot;
-      out.has_erase_units = chip.HasEraseUnits;
+      out.BlockCount = chip.BlockCount;
+      out.DatamapStart = chip.DatamapStart;
+      out.DatamapBlocks = chip.DatamapBlocks;
+      out.TakesEot = chip.TakesEot;
+      out.HasEraseUnits = chip.HasEraseUnits;
       const int units = std::min<int>(std::max(chip.EraseUnitCount, 0), static_cast<int>(chip.EraseUnits.size()));
-      for (int u = 0; u < units; ++u) out.erase_unit_bytes.push_back(chip.EraseUnits[static_cast<std::size_t>(u)].Size);
+      for (int u = 0; u < units; ++u) out.EraseUnitBytes.push_back(chip.EraseUnits[static_cast<std::size_t>(u)].Size);
       const std::int64_t limit = BlockLimit(chip);
       for (int k = 0; k < RowCount(chip); ++k) {
         const DatamapEntry& e = chip.Entries[static_cast<std::size_t>(k)];
         SnapshotRow row;
-        row.id = e.SectionID;
-        row.name = SectionName(e.SectionID);
-        row.version = e.Version;
-        row.start = e.StartBlock;
-        row.length = e.Length;
-        row.crc = e.CRC;
-        row.identity = IsIdentitySection(e.SectionID);
+        row.ID = e.SectionID;
+        row.Name = SectionName(e.SectionID);
+        row.Version = e.Version;
+        row.Start = e.StartBlock;
+        row.Length = e.Length;
+        row.Crc = e.CRC;
+        row.Identity = IsIdentitySection(e.SectionID);
         // An identity row's fields are values: it has no blocks to lie off the chip.
-        row.on_chip = row.identity || (e.StartBlock >= 0 && e.Length >= 0 &&
+        row.OnChip = row.Identity || (e.StartBlock >= 0 && e.Length >= 0 &&
                                        static_cast<std::int64_t>(e.StartBlock) + e.Length <= limit);
-        if (!row.identity && row.on_chip) row.crc_computed = ChipBlocksCrc(pic, i, e.StartBlock, e.Length);
-        out.rows.push_back(std::move(row));
+        if (!row.Identity && row.OnChip) row.CrcComputed = ChipBlocksCrc(pic, i, e.StartBlock, e.Length);
+        out.Rows.push_back(std::move(row));
       }
       for (std::int32_t b : SnapshotBlocks(chip, all_blocks)) {
         const std::string& hex = chip.Blocks[static_cast<std::size_t>(b)].Hex;
-        if (IsHexBlock(hex)) out.blocks.emplace(b, Upper(hex));
+        if (IsHexBlock(hex)) out.Blocks.emplace(b, Upper(hex));
       }
     }
-    s.chips.push_back(std::move(out));
+    s.Chips.push_back(std::move(out));
   }
   return s;
 }
 
 SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress& progress) {
   SnapshotResult result;
-  const PortSearch::Hold hold(core.search);
-  if (!core.session.Connect().Connected()) return result;
+  const PortSearch::Hold hold(core.Search);
+  if (!core.Session.Connect().Connected()) return result;
 
-  InstrumentPicture& pic = core.pic;
+  InstrumentPicture& pic = core.Pic;
   std::vector<std::vector<std::int32_t>> reads(static_cast<std::size_t>(pic.PresentChips()));
   std::int64_t total = 0;
   for (int c = 0; c < pic.PresentChips(); ++c) {
@@ -125,33 +125,33 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
     total += static_cast<std::int64_t>(reads[static_cast<std::size_t>(c)].size());
   }
 
-  result.status = SnapshotStatus::Taken;
+  result.Status = SnapshotStatus::Taken;
   std::int64_t done = 0;
-  if (progress.reading) progress.reading(event::Progress{event::Phase::Reading, done, total});
-  for (int c = 0; c < pic.PresentChips() && result.status == SnapshotStatus::Taken; ++c) {
+  if (progress.Reading) progress.Reading(event::Progress{event::Phase::Reading, done, total});
+  for (int c = 0; c < pic.PresentChips() && result.Status == SnapshotStatus::Taken; ++c) {
     for (std::int32_t b : reads[static_cast<std::size_t>(c)]) {
-      if (progress.stop && progress.stop()) {
-        result.status = SnapshotStatus::Stopped;
+      if (progress.Stop && progress.Stop()) {
+        result.Status = SnapshotStatus::Stopped;
         break;
       }
-      const BlockRead got = core.link.ReadBlock(c, b);
+      const BlockRead got = core.Link.ReadBlock(c, b);
       if (!got.Received()) {
-        result.status = SnapshotStatus::ReadFailed;
-        result.reason = "block " + std::to_string(b) + " of chip " + std::to_string(c + 1) + " could not be read";
+        result.Status = SnapshotStatus::ReadFailed;
+        result.Reason = "block " + std::to_string(b) + " of chip " + std::to_string(c + 1) + " could not be read";
         break;
       }
       pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex = got.Hex();
       ++done;
-      if (progress.reading) progress.reading(event::Progress{event::Phase::Reading, done, total});
+      if (progress.Reading) progress.Reading(event::Progress{event::Phase::Reading, done, total});
     }
   }
-  if (result.status == SnapshotStatus::Taken) result.snapshot = SnapshotOf(pic, all_blocks);
+  if (result.Status == SnapshotStatus::Taken) result.Snapshot = SnapshotOf(pic, all_blocks);
   // The slots held the snapshot only; the next session reads afresh.
   for (int c = 0; c < pic.PresentChips(); ++c) {
     for (std::int32_t b : reads[static_cast<std::size_t>(c)])
       pic.Chip(c).Blocks[static_cast<std::size_t>(b)].Hex.clear();
   }
-  core.session.DisconnectAndReset();
+  core.Session.DisconnectAndReset();
   return result;
 }
 
@@ -184,28 +184,28 @@ void Compare(std::vector<FieldChange>& out, const char* field, std::int64_t a, s
 
 std::string Units(const SnapshotChip& c) {
   std::string out;
-  for (std::int64_t u : c.erase_unit_bytes) out += (out.empty() ? "" : ",") + std::to_string(u);
+  for (std::int64_t u : c.EraseUnitBytes) out += (out.empty() ? "" : ",") + std::to_string(u);
   return out.empty() ? "none" : out;
 }
 
 // The blocks a row's section covers on its chip.
 void AddRow(std::set<std::int32_t>& out, const SnapshotRow& r, std::int64_t limit) {
-  if (!r.identity) AddRange(out, r.start, r.length, limit);
+  if (!r.Identity) AddRange(out, r.Start, r.Length, limit);
 }
 
 BlockChanges CompareBlocks(const std::set<std::int32_t>& numbers, const SnapshotChip& a, const SnapshotChip& b) {
   BlockChanges out;
   for (std::int32_t n : numbers) {
-    const auto ia = a.blocks.find(n);
-    const auto ib = b.blocks.find(n);
-    const bool in_a = ia != a.blocks.end();
-    const bool in_b = ib != b.blocks.end();
+    const auto ia = a.Blocks.find(n);
+    const auto ib = b.Blocks.find(n);
+    const bool in_a = ia != a.Blocks.end();
+    const bool in_b = ib != b.Blocks.end();
     if (in_a && in_b) {
-      if (ia->second != ib->second) out.differ.push_back(n);
+      if (ia->second != ib->second) out.Differ.push_back(n);
     } else if (in_a) {
-      out.only_a.push_back(n);
+      out.OnlyA.push_back(n);
     } else if (in_b) {
-      out.only_b.push_back(n);
+      out.OnlyB.push_back(n);
     }
   }
   return out;
@@ -213,63 +213,63 @@ BlockChanges CompareBlocks(const std::set<std::int32_t>& numbers, const Snapshot
 
 ChipChanges CompareChips(const SnapshotChip& a, const SnapshotChip& b) {
   ChipChanges out;
-  out.chip = a.chip;
-  Compare(out.description, "present", YesNo(a.present), YesNo(b.present));
-  Compare(out.description, "blocks", a.block_count, b.block_count);
-  Compare(out.description, "datamap_start", a.datamap_start, b.datamap_start);
-  Compare(out.description, "datamap_blocks", a.datamap_blocks, b.datamap_blocks);
-  Compare(out.description, "takes_eot", YesNo(a.takes_eot), YesNo(b.takes_eot));
-  Compare(out.description, "erase_units", YesNo(a.has_erase_units), YesNo(b.has_erase_units));
-  Compare(out.description, "erase_unit_bytes", Units(a), Units(b));
+  out.Chip = a.Chip;
+  Compare(out.Description, "present", YesNo(a.Present), YesNo(b.Present));
+  Compare(out.Description, "blocks", a.BlockCount, b.BlockCount);
+  Compare(out.Description, "datamap_start", a.DatamapStart, b.DatamapStart);
+  Compare(out.Description, "datamap_blocks", a.DatamapBlocks, b.DatamapBlocks);
+  Compare(out.Description, "takes_eot", YesNo(a.TakesEot), YesNo(b.TakesEot));
+  Compare(out.Description, "erase_units", YesNo(a.HasEraseUnits), YesNo(b.HasEraseUnits));
+  Compare(out.Description, "erase_unit_bytes", Units(a), Units(b));
 
   const std::int64_t limit = kWireBlocks;
   std::set<std::int32_t> covered;  // by a row or the datamap, in either snapshot
 
   // Rows matched by ID, the k-th with the k-th.
-  std::vector<bool> b_used(b.rows.size(), false);
+  std::vector<bool> b_used(b.Rows.size(), false);
   auto section = [&](const SnapshotRow* ra, const SnapshotRow* rb) {
     SectionChange s;
-    s.id = ra ? ra->id : rb->id;
-    s.name = ra ? ra->name : rb->name;
-    if (ra) s.a = *ra;
-    if (rb) s.b = *rb;
+    s.ID = ra ? ra->ID : rb->ID;
+    s.Name = ra ? ra->Name : rb->Name;
+    if (ra) s.A = *ra;
+    if (rb) s.B = *rb;
     std::set<std::int32_t> numbers;
     if (ra) AddRow(numbers, *ra, limit);
     if (rb) AddRow(numbers, *rb, limit);
     covered.insert(numbers.begin(), numbers.end());
     if (ra && rb) {
-      Compare(s.row, "version", ra->version, rb->version);
-      Compare(s.row, "start", ra->start, rb->start);
-      Compare(s.row, "length", ra->length, rb->length);
-      Compare(s.row, "crc", Hex4(ra->crc), Hex4(rb->crc));
+      Compare(s.Row, "version", ra->Version, rb->Version);
+      Compare(s.Row, "start", ra->Start, rb->Start);
+      Compare(s.Row, "length", ra->Length, rb->Length);
+      Compare(s.Row, "crc", Hex4(ra->Crc), Hex4(rb->Crc));
     }
-    s.blocks = CompareBlocks(numbers, a, b);
-    if (!ra || !rb || !s.row.empty() || !s.blocks.empty()) out.sections.push_back(std::move(s));
+    s.Blocks = CompareBlocks(numbers, a, b);
+    if (!ra || !rb || !s.Row.empty() || !s.Blocks.empty()) out.Sections.push_back(std::move(s));
   };
-  for (const SnapshotRow& ra : a.rows) {
+  for (const SnapshotRow& ra : a.Rows) {
     const SnapshotRow* match = nullptr;
-    for (std::size_t j = 0; j < b.rows.size() && match == nullptr; ++j) {
-      if (!b_used[j] && b.rows[j].id == ra.id) {
+    for (std::size_t j = 0; j < b.Rows.size() && match == nullptr; ++j) {
+      if (!b_used[j] && b.Rows[j].ID == ra.ID) {
         b_used[j] = true;
-        match = &b.rows[j];
+        match = &b.Rows[j];
       }
     }
     section(&ra, match);
   }
-  for (std::size_t j = 0; j < b.rows.size(); ++j)
-    if (!b_used[j]) section(nullptr, &b.rows[j]);
+  for (std::size_t j = 0; j < b.Rows.size(); ++j)
+    if (!b_used[j]) section(nullptr, &b.Rows[j]);
 
   std::set<std::int32_t> datamap;
-  AddRange(datamap, a.datamap_start, a.datamap_blocks, limit);
-  AddRange(datamap, b.datamap_start, b.datamap_blocks, limit);
-  out.datamap = CompareBlocks(datamap, a, b);
+  AddRange(datamap, a.DatamapStart, a.DatamapBlocks, limit);
+  AddRange(datamap, b.DatamapStart, b.DatamapBlocks, limit);
+  out.Datamap = CompareBlocks(datamap, a, b);
   covered.insert(datamap.begin(), datamap.end());
 
   std::set<std::int32_t> other;
   for (const auto* chip : {&a, &b})
-    for (const auto& [n, hex] : chip->blocks)
+    for (const auto& [n, hex] : chip->Blocks)
       if (covered.count(n) == 0) other.insert(n);
-  out.other = CompareBlocks(other, a, b);
+  out.Other = CompareBlocks(other, a, b);
   return out;
 }
 
@@ -277,25 +277,25 @@ ChipChanges CompareChips(const SnapshotChip& a, const SnapshotChip& b) {
 
 SnapshotDiff DiffSnapshots(const InstrumentSnapshot& a, const InstrumentSnapshot& b) {
   SnapshotDiff d;
-  Compare(d.instrument, "product_id", a.product_id, b.product_id);
-  Compare(d.instrument, "serial_number", a.serial_number, b.serial_number);
-  Compare(d.instrument, "code_version", VersionText(a.code_version), VersionText(b.code_version));
-  Compare(d.instrument, "vexa_version", VersionText(a.vexa_version), VersionText(b.vexa_version));
-  Compare(d.instrument, "chip_count", a.chip_count, b.chip_count);
+  Compare(d.Instrument, "product_id", a.ProductID, b.ProductID);
+  Compare(d.Instrument, "serial_number", a.SerialNumber, b.SerialNumber);
+  Compare(d.Instrument, "code_version", VersionText(a.CodeVersion), VersionText(b.CodeVersion));
+  Compare(d.Instrument, "vexa_version", VersionText(a.VexaVersion), VersionText(b.VexaVersion));
+  Compare(d.Instrument, "chip_count", a.ChipCount, b.ChipCount);
 
   std::set<int> numbers;
-  for (const auto& c : a.chips) numbers.insert(c.chip);
-  for (const auto& c : b.chips) numbers.insert(c.chip);
+  for (const auto& c : a.Chips) numbers.insert(c.Chip);
+  for (const auto& c : b.Chips) numbers.insert(c.Chip);
   for (int n : numbers) {
     SnapshotChip none;  // a chip a snapshot does not hold counts as absent
-    none.chip = n;
+    none.Chip = n;
     auto find = [&](const InstrumentSnapshot& s) -> const SnapshotChip& {
-      for (const auto& c : s.chips)
-        if (c.chip == n) return c;
+      for (const auto& c : s.Chips)
+        if (c.Chip == n) return c;
       return none;
     };
     ChipChanges changes = CompareChips(find(a), find(b));
-    if (!changes.empty()) d.chips.push_back(std::move(changes));
+    if (!changes.empty()) d.Chips.push_back(std::move(changes));
   }
   return d;
 }

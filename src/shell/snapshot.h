@@ -20,46 +20,46 @@ class Core;
 
 // One datamap row as the chip holds it, and what its blocks say.
 struct SnapshotRow {
-  std::int32_t id = 0;
-  std::string name;  // the section's name, without padding
-  std::int32_t version = 0;
-  std::int32_t start = 0;
-  std::int32_t length = 0;
-  std::int32_t crc = 0;  // as stored in the datamap
+  std::int32_t ID = 0;
+  std::string Name;  // the section's name, without padding
+  std::int32_t Version = 0;
+  std::int32_t Start = 0;
+  std::int32_t Length = 0;
+  std::int32_t Crc = 0;  // as stored in the datamap
   // An identity row carries values, not blocks: no blocks, no CRC check.
-  bool identity = false;
+  bool Identity = false;
   // Every block start .. start + length - 1 lies on the chip.
-  bool on_chip = true;
+  bool OnChip = true;
   // The CRC over the row's blocks (rows on the chip that are not identity
   // rows only).
-  std::optional<std::uint16_t> crc_computed;
+  std::optional<std::uint16_t> CrcComputed;
 
-  bool CrcMatches() const { return crc_computed && *crc_computed == (static_cast<std::uint32_t>(crc) & 0xFFFFu); }
+  bool CrcMatches() const { return CrcComputed && *CrcComputed == (static_cast<std::uint32_t>(Crc) & 0xFFFFu); }
 };
 
 struct SnapshotChip {
-  int chip = 0;  // index, from 0
-  bool present = false;
-  std::int32_t block_count = 0;
-  std::int32_t datamap_start = 0;
-  std::int32_t datamap_blocks = 0;
-  bool takes_eot = false;
-  bool has_erase_units = false;
-  std::vector<std::int64_t> erase_unit_bytes;
-  std::vector<SnapshotRow> rows;
+  int Chip = 0;  // index, from 0
+  bool Present = false;
+  std::int32_t BlockCount = 0;
+  std::int32_t DatamapStart = 0;
+  std::int32_t DatamapBlocks = 0;
+  bool TakesEot = false;
+  bool HasEraseUnits = false;
+  std::vector<std::int64_t> EraseUnitBytes;
+  std::vector<SnapshotRow> Rows;
   // Block number -> its 64 bytes as 128 upper-case hexadecimal digits.
-  std::map<std::int32_t, std::string> blocks;
+  std::map<std::int32_t, std::string> Blocks;
 };
 
 struct InstrumentSnapshot {
-  std::string port;
-  bool all_blocks = false;
-  std::int32_t product_id = 0;
-  std::int32_t serial_number = 0;
-  VersionTriple code_version;
-  VersionTriple vexa_version;
-  std::int32_t chip_count = 0;
-  std::vector<SnapshotChip> chips;
+  std::string Port;
+  bool AllBlocks = false;
+  std::int32_t ProductID = 0;
+  std::int32_t SerialNumber = 0;
+  VersionTriple CodeVersion;
+  VersionTriple VexaVersion;
+  std::int32_t ChipCount = 0;
+  std::vector<SnapshotChip> Chips;
 };
 
 // The blocks a snapshot of `chip` reads: its datamap blocks and the blocks of
@@ -80,18 +80,18 @@ enum class SnapshotStatus {
 };
 
 struct SnapshotResult {
-  SnapshotStatus status = SnapshotStatus::ConnectionFailed;
-  InstrumentSnapshot snapshot;
-  std::string reason;
+  SnapshotStatus Status = SnapshotStatus::ConnectionFailed;
+  InstrumentSnapshot Snapshot;
+  std::string Reason;
 };
 
 // How far the reading is, and whether to go on.
 struct SnapshotProgress {
   // Before the first block with done 0, then after every block (phase
   // Reading).
-  std::function<void(const event::Progress& progress)> reading;
+  std::function<void(const event::Progress& progress)> Reading;
   // Asked before every block: true ends the reading (the instrument is let go).
-  std::function<bool()> stop;
+  std::function<bool()> Stop;
 };
 
 // Connects as --info does, reads the blocks and lets the instrument go.
@@ -99,40 +99,40 @@ SnapshotResult TakeSnapshot(Core& core, bool all_blocks, const SnapshotProgress&
 
 // What changed between two snapshots.
 struct BlockChanges {
-  std::vector<std::int32_t> differ;  // in both, different bytes
-  std::vector<std::int32_t> only_a;  // read only for the first
-  std::vector<std::int32_t> only_b;  // read only for the second
-  bool empty() const { return differ.empty() && only_a.empty() && only_b.empty(); }
+  std::vector<std::int32_t> Differ;  // in both, different bytes
+  std::vector<std::int32_t> OnlyA;  // read only for the first
+  std::vector<std::int32_t> OnlyB;  // read only for the second
+  bool empty() const { return Differ.empty() && OnlyA.empty() && OnlyB.empty(); }
 };
 
 struct FieldChange {
-  std::string field;
-  std::string a, b;
+  std::string Field;
+  std::string A, B;
 };
 
 struct SectionChange {
-  std::int32_t id = 0;
-  std::string name;
-  std::optional<SnapshotRow> a, b;  // a missing side: the section was added or removed
-  std::vector<FieldChange> row;     // the row's fields that differ
-  BlockChanges blocks;              // blocks either row covers
+  std::int32_t ID = 0;
+  std::string Name;
+  std::optional<SnapshotRow> A, B;  // a missing side: the section was added or removed
+  std::vector<FieldChange> Row;     // the row's fields that differ
+  BlockChanges Blocks;              // blocks either row covers
 
-  const char* Kind() const { return !a ? "added" : !b ? "removed" : "changed"; }
+  const char* Kind() const { return !A ? "added" : !B ? "removed" : "changed"; }
 };
 
 struct ChipChanges {
-  int chip = 0;  // index, from 0
-  std::vector<FieldChange> description;
-  std::vector<SectionChange> sections;
-  BlockChanges datamap;  // the datamap's own blocks
-  BlockChanges other;    // blocks outside every row and the datamap
-  bool empty() const { return description.empty() && sections.empty() && datamap.empty() && other.empty(); }
+  int Chip = 0;  // index, from 0
+  std::vector<FieldChange> Description;
+  std::vector<SectionChange> Sections;
+  BlockChanges Datamap;  // the datamap's own blocks
+  BlockChanges Other;    // blocks outside every row and the datamap
+  bool empty() const { return Description.empty() && Sections.empty() && Datamap.empty() && Other.empty(); }
 };
 
 struct SnapshotDiff {
-  std::vector<FieldChange> instrument;
-  std::vector<ChipChanges> chips;  // only chips with changes
-  bool identical() const { return instrument.empty() && chips.empty(); }
+  std::vector<FieldChange> Instrument;
+  std::vector<ChipChanges> Chips;  // only chips with changes
+  bool identical() const { return Instrument.empty() && Chips.empty(); }
 };
 
 // Rows are matched by chip and section ID (the k-th row with an ID with the

@@ -125,23 +125,23 @@ UpdateReport UpdateCommand::Upload() {
   UpdateReport report = Run();
   log_lock_.Release();
   if (app_.CheckedPackage) {
-    report.package_checked = true;
-    report.package_digest = app_.CheckedPackage->Digest();
-    report.package_size = app_.CheckedPackage->Size();
+    report.PackageChecked = true;
+    report.PackageDigest = app_.CheckedPackage->Digest();
+    report.PackageSize = app_.CheckedPackage->Size();
   }
   // The package is checked anew for every update: its bytes go.
   app_.CheckedPackage = nullptr;
   const std::int64_t ended = progress_.LastRunEndedMs() != 0 ? progress_.LastRunEndedMs() : link_.host.NowMs();
-  summary_ = Summarize(report.outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
-                       report.blocks_written, report.verification.Ran,
+  summary_ = Summarize(report.Outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
+                       report.BlocksWritten, report.Verification.Ran,
                        static_cast<double>(ended - started) / 1000.0);
-  report.boxes = ui_.TakeBoxes();
-  report.disconnect_failed = app_.DisconnectFailed;
-  report.refusal = app_.LastRefusal;
-  report.search = app_.LastSearch;
-  report.settings_backup_path = app_.SettingsBackupPath;
-  if (report.outcome != UpdateOutcome::NothingToDo && report.outcome != UpdateOutcome::PackageRefused) {
-    report.log_path = UpdateLogPath(app_, port_);
+  report.Boxes = ui_.TakeBoxes();
+  report.DisconnectFailed = app_.DisconnectFailed;
+  report.Refusal = app_.LastRefusal;
+  report.Search = app_.LastSearch;
+  report.SettingsBackupPath = app_.SettingsBackupPath;
+  if (report.Outcome != UpdateOutcome::NothingToDo && report.Outcome != UpdateOutcome::PackageRefused) {
+    report.LogPath = UpdateLogPath(app_, port_);
   }
   return report;
 }
@@ -158,14 +158,14 @@ bool UpdateCommand::InstrumentIsCurrent(const package::Package& package) {
 
 bool UpdateCommand::SaveSettingsFirst() {
   const BackupResult saved = backup_.SaveConnected();
-  if (saved.status == BackupStatus::Saved) {
-    app_.SettingsBackupPath = saved.path;
-    pruned_ = saved.pruned;
+  if (saved.Status == BackupStatus::Saved) {
+    app_.SettingsBackupPath = saved.Path;
+    pruned_ = saved.Pruned;
     return true;
   }
   // Nothing to keep: nothing to lose.
-  if (saved.nothing_to_save) return true;
-  ui_.MessageBox("The instrument's settings could not be saved before the update: " + saved.reason +
+  if (saved.NothingToSave) return true;
+  ui_.MessageBox("The instrument's settings could not be saved before the update: " + saved.Reason +
                      " The update stops here; nothing was written to the instrument.",
                  "Settings not saved", MsgButtons::Ok, MsgIcon::Critical);
   return false;
@@ -175,7 +175,7 @@ UpdateReport UpdateCommand::Run() {
   AppState& app = app_;
   UpdateReport report;
   auto ended = [&report](UpdateOutcome outcome) {
-    report.outcome = outcome;
+    report.Outcome = outcome;
     return std::move(report);
   };
   if (app.PackagePath.empty()) return ended(UpdateOutcome::NothingToDo);
@@ -212,11 +212,11 @@ UpdateReport UpdateCommand::Run() {
   }
 
   RunResult run = progress_.ShowModal(RunSettingsOf(app_, port_));
-  report.plan = std::move(run.Records);
-  report.verification = run.Verification;
+  report.Plan = std::move(run.Records);
+  report.Verification = run.Verification;
   // A run that says it read back what it wrote did, whatever figures it gave.
-  report.verification.Ran = run.Verification.Ran || run.Verified;
-  report.blocks_written = run.BlocksWritten;
+  report.Verification.Ran = run.Verification.Ran || run.Verified;
+  report.BlocksWritten = run.BlocksWritten;
 
   if (run.End == RunResult::End::Succeeded) {
     // The datamaps as the engine rebuilt them, before the picture is let go.

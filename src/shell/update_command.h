@@ -43,33 +43,33 @@ enum class UpdateOutcome {
 
 // What one update command did, for the front end that ran it.
 struct UpdateReport {
-  UpdateOutcome outcome = UpdateOutcome::NothingToDo;
+  UpdateOutcome Outcome = UpdateOutcome::NothingToDo;
   // Every message box of the command, in order, with its answer.
-  std::vector<ShownBox> boxes;
+  std::vector<ShownBox> Boxes;
   // The last letting-go of the instrument could not tell it to reset.
-  bool disconnect_failed = false;
+  bool DisconnectFailed = false;
   // What the read-back found (`ran` false: there was none).
-  Verification verification;
+  lagunor::Verification Verification;
   // This port's update log (empty when the command stopped before a port
   // was known).
-  std::string log_path;
+  std::string LogPath;
   // The records the run replayed to the instrument, in order (empty when it
   // stopped before its first write was planned).
-  std::vector<engine::LogRecord> plan;
+  std::vector<engine::LogRecord> Plan;
   // Why the instrument's description was refused, when it was.
-  std::string refusal;
+  std::string Refusal;
   // What the connection's search for the instrument met.
-  PortSearchRecord search;
+  PortSearchRecord Search;
   // Where the settings were saved before the update's first write.
-  std::string settings_backup_path;
+  std::string SettingsBackupPath;
   // Blocks the run wrote and the instrument acknowledged (the read-back's
   // rewrites not counted).
-  std::int64_t blocks_written = 0;
+  std::int64_t BlocksWritten = 0;
   // The package the checks passed: its digest and size (`package_checked`
   // false: it was refused or never read).
-  bool package_checked = false;
-  package::DigestValue package_digest{};
-  std::uint64_t package_size = 0;
+  bool PackageChecked = false;
+  package::DigestValue PackageDigest{};
+  std::uint64_t PackageSize = 0;
 };
 
 class UpdateCommand {

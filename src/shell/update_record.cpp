@@ -36,14 +36,14 @@ const char* UploadOutcomeName(UpdateOutcome outcome) {
   return "internal_error";
 }
 
-std::string HistoryPath(const Core& core) { return core.app.DataFolder + kHistoryFileName; }
+std::string HistoryPath(const Core& core) { return core.App.DataFolder + kHistoryFileName; }
 
 void UpdateWatch::Begin(const Core& core) {
   core_ = &core;
   time_ = HistoryTimeNow();
   started_ = std::chrono::steady_clock::now();
-  trouble_ = core.link.Trouble();
-  traffic_ = core.link.Traffic();
+  trouble_ = core.Link.Trouble();
+  traffic_ = core.Link.Traffic();
   messages_.clear();
   before_taken_ = false;
   before_ = {};
@@ -60,8 +60,8 @@ MsgAnswer UpdateWatch::MessageBox(const std::string& text, const std::string& ca
 
 void UpdateWatch::ShowProgressWindow() {
   if (core_ && !before_taken_) {
-    TakeBefore(before_, core_->pic);
-    trouble_ = core_->link.Trouble();
+    TakeBefore(before_, core_->Pic);
+    trouble_ = core_->Link.Trouble();
     before_taken_ = true;
   }
   inner_.ShowProgressWindow();
@@ -70,74 +70,74 @@ void UpdateWatch::ShowProgressWindow() {
 void UpdateWatch::CloseProgressWindow() {
   if (core_ && before_taken_ && !after_taken_) {
     after_ = before_;
-    TakeAfter(after_, core_->pic);
-    trouble_after_ = core_->link.Trouble();
+    TakeAfter(after_, core_->Pic);
+    trouble_after_ = core_->Link.Trouble();
     after_taken_ = true;
   }
   inner_.CloseProgressWindow();
 }
 
 HistoryRecord UpdateWatch::Record(const Core& core, const UpdateReport& report) const {
-  const UpdateOutcome outcome = report.outcome;
+  const UpdateOutcome outcome = report.Outcome;
   HistoryRecord r;
-  r.time = time_.empty() ? HistoryTimeNow() : time_;
-  r.port = core.port.Describe(core.app.CurrentPort);
-  if (r.port.empty()) r.port = "Comm " + std::to_string(core.app.CurrentPort);
-  r.product_id = core.pic.FoundProductID != 0 ? core.pic.FoundProductID : core.app.ProductID;
-  r.serial_number = core.pic.SerialNumber;
-  r.package_file = core.app.PackageFile.empty() ? core.app.PackagePath : core.app.PackageFile;
-  if (report.package_checked) {
-    r.package_sha256 = DigestHex(report.package_digest);
-    r.package_size = report.package_size;
+  r.Time = time_.empty() ? HistoryTimeNow() : time_;
+  r.Port = core.Port.Describe(core.App.CurrentPort);
+  if (r.Port.empty()) r.Port = "Comm " + std::to_string(core.App.CurrentPort);
+  r.ProductID = core.Pic.FoundProductID != 0 ? core.Pic.FoundProductID : core.App.ProductID;
+  r.SerialNumber = core.Pic.SerialNumber;
+  r.PackageFile = core.App.PackageFile.empty() ? core.App.PackagePath : core.App.PackageFile;
+  if (report.PackageChecked) {
+    r.PackageSha256 = DigestHex(report.PackageDigest);
+    r.PackageSize = report.PackageSize;
   }
-  r.outcome = UploadOutcomeName(outcome);
-  r.messages = messages_;
-  const BlockTraffic& traffic = core.link.Traffic();
-  r.blocks_written = traffic.Written - traffic_.Written;
-  r.blocks_read = traffic.Read - traffic_.Read;
+  r.Outcome = UploadOutcomeName(outcome);
+  r.Messages = messages_;
+  const BlockTraffic& traffic = core.Link.Traffic();
+  r.BlocksWritten = traffic.Written - traffic_.Written;
+  r.BlocksRead = traffic.Read - traffic_.Read;
   // The line's trouble while the upload ran (the connection's wake-up meets
   // the instrument's idle text, which counts as stray bytes); none when it
   // never ran.
   if (before_taken_) {
-    const LineTrouble& trouble = after_taken_ ? trouble_after_ : core.link.Trouble();
-    r.line = {trouble.Retries - trouble_.Retries, trouble.Naks - trouble_.Naks,
+    const LineTrouble& trouble = after_taken_ ? trouble_after_ : core.Link.Trouble();
+    r.Line = {trouble.Retries - trouble_.Retries, trouble.Naks - trouble_.Naks,
               trouble.BadChecksums - trouble_.BadChecksums, trouble.StrayBytes - trouble_.StrayBytes};
   }
-  r.verification = "not_run";
+  r.Verification = "not_run";
   if (const auto* engine = dynamic_cast<const Engine*>(core.Engine())) {
-    if (engine->Verified()) r.verification = outcome == UpdateOutcome::Succeeded ? "passed" : "failed";
+    if (engine->Verified()) r.Verification = outcome == UpdateOutcome::Succeeded ? "passed" : "failed";
     std::error_code ec;
-    if (!engine->LogPath().empty() && std::filesystem::exists(engine->LogPath(), ec)) r.update_log = engine->LogPath();
+    if (!engine->LogPath().empty() && std::filesystem::exists(engine->LogPath(), ec)) r.UpdateLog = engine->LogPath();
   }
-  r.backup = core.app.SettingsBackupPath;
-  r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+  r.Backup = core.App.SettingsBackupPath;
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
                       .count();
 
   // The instrument before: as the progress window found it, else (the run
   // stopped before it opened, nothing was written) as it stands.
   if (before_taken_) {
-    r.sections = before_.sections;
-    r.code_version_before = before_.code_version_before;
-    r.vexa_version_before = before_.vexa_version_before;
+    r.Sections = before_.Sections;
+    r.CodeVersionBefore = before_.CodeVersionBefore;
+    r.VexaVersionBefore = before_.VexaVersionBefore;
   } else {
-    TakeBefore(r, core.pic);
+    TakeBefore(r, core.Pic);
   }
   // After: what the completed run made of the picture; what was there when
   // nothing was written; unknown when a run that wrote did not complete.
   if (outcome == UpdateOutcome::Succeeded) {
     if (after_taken_) {
-      r.sections = after_.sections;
-      r.code_version_after = after_.code_version_after;
-      r.vexa_version_after = after_.vexa_version_after;
-      r.after_known = true;
+      r.Sections = after_.Sections;
+      r.CodeVersionAfter = after_.CodeVersionAfter;
+      r.VexaVersionAfter = after_.VexaVersionAfter;
+      r.AfterKnown = true;
     } else {
-      TakeAfter(r, core.pic);
+      TakeAfter(r, core.Pic);
     }
-  } else if (r.blocks_written == 0) {
-    for (HistorySection& s : r.sections) s.after = s.before;
-    r.code_version_after = r.code_version_before;
-    r.vexa_version_after = r.vexa_version_before;
-    r.after_known = true;
+  } else if (r.BlocksWritten == 0) {
+    for (HistorySection& s : r.Sections) s.After = s.Before;
+    r.CodeVersionAfter = r.CodeVersionBefore;
+    r.VexaVersionAfter = r.VexaVersionBefore;
+    r.AfterKnown = true;
   } else {
     ForgetAfter(r);
   }

@@ -73,7 +73,7 @@ TEST(Cancel, BeforeTheFirstWriteTheUpdateStopsWithNothingWrittenAndTheInstrument
     auto ask = [&] {
       asked = true;
       reads_when_asked = Count(w, "R");
-      got = w.core->main.OnInterruptRequest(false);
+      got = w.core->Main.OnInterruptRequest(false);
     };
     std::function<void()> poll = [&] {
       if (asked) return;
@@ -112,7 +112,7 @@ TEST(Cancel, BeforeTheFirstWriteTheUpdateStopsWithNothingWrittenAndTheInstrument
     std::vector<int> eot_chips;
     for (const auto* e : eots) eot_chips.push_back(e->chip);
     EXPECT_EQ(eot_chips, (std::vector<int>{2, 1, 0})) << "every chip gets its end of transmission, the master last";
-    EXPECT_FALSE(w.core->app.DisconnectFailed);
+    EXPECT_FALSE(w.core->App.DisconnectFailed);
     if (c.action == InterruptAction::ProgressClosed && c.now) {
       EXPECT_LE(Count(w, "R"), reads_when_asked + 1) << "no read after the one under way";
     }

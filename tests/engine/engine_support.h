@@ -279,17 +279,17 @@ class EngineWorld {
     link = std::make_unique<sim::VirtualLink>(*host, *port, 1, cfg);
     ui = RecordingDialogs{};
     core = std::make_unique<Core>(*host, *port, ui);
-    core->link.serial.AttachPump();
-    core->app.ProductName = "Lagunor";
-    core->app.ProductID = 16;
-    core->app.NewFirmwareVersion = "01.03.00";
-    core->app.DataFolder = dir.path().string() + "/";
+    core->Link.serial.AttachPump();
+    core->App.ProductName = "Lagunor";
+    core->App.ProductID = 16;
+    core->App.NewFirmwareVersion = "01.03.00";
+    core->App.DataFolder = dir.path().string() + "/";
     core->UseEngine(engine);
   }
 
   UpdateOutcome Update(const std::string& package_text) {
-    core->app.PackagePath = dir.Write("update.pkg", package_text);
-    return core->update.Upload().outcome;
+    core->App.PackagePath = dir.Write("update.pkg", package_text);
+    return core->Update.Upload().Outcome;
   }
 
   // The flash as the instrument holds it now, as a configuration to power

@@ -74,7 +74,7 @@ TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
   const std::string log = ReadFile(w.dir.path() / "UpdateBatch1.txt");
   std::vector<engine::LogRecord> records;
   std::string reason;
-  ASSERT_TRUE(engine::ParseLog(log, w.core->pic, records, reason)) << reason;
+  ASSERT_TRUE(engine::ParseLog(log, w.core->Pic, records, reason)) << reason;
   ASSERT_EQ(records.size(), w.Commands("W").size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].Chip, w.Commands("W")[i]->chip);
@@ -149,17 +149,17 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   SwappingDialogs ui;
   w.core.reset();
   Core core(*w.host, *w.port, ui);
-  core.link.serial.AttachPump();
-  core.app.ProductName = "Lagunor";
-  core.app.ProductID = 16;
-  core.app.DataFolder = w.dir.path().string() + "/";
+  core.Link.serial.AttachPump();
+  core.App.ProductName = "Lagunor";
+  core.App.ProductID = 16;
+  core.App.DataFolder = w.dir.path().string() + "/";
   Engine engine;
   core.UseEngine(engine);
-  core.app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
+  core.App.PackagePath = w.dir.Write("update.pkg", Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str());
   // The new copy is itself well formed: the run applies the bytes that were
   // checked, held since the check, and never reads the file again.
   ui.on_first_message = [&] { w.dir.Write("update.pkg", Upgrade().W(1, 102, 1, 16, DataLines(32, 2)).str()); };
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   EXPECT_EQ(FlashLines(w, 0, 16, 32), DataLines(32, 1));
   ASSERT_NE(Find(Datamap(w, 0), 1), nullptr);
   EXPECT_EQ(Find(Datamap(w, 0), 1)->version, 101);
@@ -297,7 +297,7 @@ TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
   EXPECT_EQ(w.Message("Upload Successful"), "");
   EXPECT_EQ(w.Commands("W").size(), 5u) << "the instrument fell silent after five blocks";
   EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
-  EXPECT_FALSE(w.core->link.state.SessionActive);
+  EXPECT_FALSE(w.core->Link.state.SessionActive);
   EXPECT_TRUE(w.port->PortOpen()) << "the port is reset, ready for the port search";
 }
 

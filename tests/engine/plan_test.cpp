@@ -88,10 +88,10 @@ MsgAnswer UpdateAnswer(engine::PlanAnswers a) {
 
 // The plan on `w`, then the update on the same instrument; both compared.
 void PlanThenUpdate(EngineWorld& w, const Case& c) {
-  w.core->app.PackagePath = w.dir.Write("update.pkg", c.package);
-  const PlanResult planned = w.core->plan.Plan(c.answers);
-  ASSERT_EQ(planned.status, PlanStatus::Planned) << ::testing::PrintToString(w.Captions());
-  const engine::UpdatePlan& plan = planned.plan;
+  w.core->App.PackagePath = w.dir.Write("update.pkg", c.package);
+  const PlanResult planned = w.core->Plan.Plan(c.answers);
+  ASSERT_EQ(planned.Status, PlanStatus::Planned) << ::testing::PrintToString(w.Captions());
+  const engine::UpdatePlan& plan = planned.Plan;
   EXPECT_EQ(plan.Kind, c.kind);
   EXPECT_TRUE(w.Commands("W").empty()) << "the plan writes nothing";
   EXPECT_EQ(w.Commands("EOT").size(), 3u) << "no end of transmission but the release of the three chips";
@@ -153,11 +153,11 @@ TEST(UpdatePlan, AfterAnUpdateCutShortItPlansTheRetryTheEngineRuns) {
 
 TEST(UpdatePlan, AQuestionIsPlannedBothWaysAndSaysWhatEachAnswerDoes) {
   EngineWorld w(kInstrument);
-  w.core->app.PackagePath = w.dir.Write("update.pkg", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str());
-  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Question);
-  const engine::PlanBranch& no = r.plan.Branch;
-  const engine::PlanBranch& yes = *r.plan.Other;
+  w.core->App.PackagePath = w.dir.Write("update.pkg", Downgrade("TYPE=OVERWRITEALL", 1, 0, 0).str());
+  const PlanResult r = w.core->Plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.Plan.Kind, engine::UpdatePlan::Kind::Question);
+  const engine::PlanBranch& no = r.Plan.Branch;
+  const engine::PlanBranch& yes = *r.Plan.Other;
   ASSERT_FALSE(no.Boxes.empty());
   EXPECT_EQ(no.Boxes.front().Caption, "Overwrite new code with old?");
   EXPECT_EQ(no.Boxes.front().Answer, MsgAnswer::No);
@@ -177,11 +177,11 @@ TEST(UpdatePlan, AQuestionIsPlannedBothWaysAndSaysWhatEachAnswerDoes) {
 
 TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
   EngineWorld w(kInstrument);
-  w.core->app.PackagePath = w.dir.Write("update.pkg", SweepPackage().str());
-  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Update);
+  w.core->App.PackagePath = w.dir.Write("update.pkg", SweepPackage().str());
+  const PlanResult r = w.core->Plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.Plan.Kind, engine::UpdatePlan::Kind::Update);
   const auto section = [&](int chip, int id) -> const engine::SectionPlan* {
-    for (const auto& s : r.plan.Branch.Chips[static_cast<std::size_t>(chip)].Sections)
+    for (const auto& s : r.Plan.Branch.Chips[static_cast<std::size_t>(chip)].Sections)
       if (s.ID == id) return &s;
     return nullptr;
   };
@@ -197,10 +197,10 @@ TEST(UpdatePlan, SectionsSayWhatHappensToThemAndWhy) {
   EXPECT_EQ(section(0, 1)->BlocksWritten, 6);
   ASSERT_NE(section(0, 5), nullptr);
   EXPECT_EQ(section(0, 5)->Decision, "keep");
-  ASSERT_EQ(r.plan.Branch.Eots.size(), 1u);
-  EXPECT_EQ(r.plan.Branch.Eots[0].Chip, 1);
-  EXPECT_EQ(r.plan.Branch.Eots[0].AfterWrites, 2u) << "the rewriter's two blocks, then its end of transmission";
-  EXPECT_FALSE(r.plan.Branch.Chips[2].EraseUnitReads.empty()) << "chip 3 is erased in units";
+  ASSERT_EQ(r.Plan.Branch.Eots.size(), 1u);
+  EXPECT_EQ(r.Plan.Branch.Eots[0].Chip, 1);
+  EXPECT_EQ(r.Plan.Branch.Eots[0].AfterWrites, 2u) << "the rewriter's two blocks, then its end of transmission";
+  EXPECT_FALSE(r.Plan.Branch.Chips[2].EraseUnitReads.empty()) << "chip 3 is erased in units";
 }
 
 // The sections the package writes, as a plan lists them: (chip, ID).
@@ -234,31 +234,31 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld w(kInstrument);
-    w.core->app.PackagePath = w.dir.Write("update.pkg", c.package);
-    const PlanResult first = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-    ASSERT_EQ(first.plan.Kind, engine::UpdatePlan::Kind::Update);
-    EXPECT_EQ(Held(first.plan.Branch.Current), (std::set<std::pair<int, int>>{}));
-    EXPECT_FALSE(first.plan.Branch.Current.All);
-    const auto written = SectionsWritten(first.plan.Branch);
+    w.core->App.PackagePath = w.dir.Write("update.pkg", c.package);
+    const PlanResult first = w.core->Plan.Plan(engine::PlanAnswers::Cautious);
+    ASSERT_EQ(first.Plan.Kind, engine::UpdatePlan::Kind::Update);
+    EXPECT_EQ(Held(first.Plan.Branch.Current), (std::set<std::pair<int, int>>{}));
+    EXPECT_FALSE(first.Plan.Branch.Current.All);
+    const auto written = SectionsWritten(first.Plan.Branch);
     ASSERT_FALSE(written.empty());
 
     // Told to skip a current instrument, on a stale one: the update runs.
-    w.core->app.SkipIfCurrent = true;
+    w.core->App.SkipIfCurrent = true;
     w.ui.answers = {MsgAnswer::Yes};
     ASSERT_EQ(w.Update(c.package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     const std::size_t writes = w.Commands("W").size();
     EXPECT_GT(writes, 0u);
 
-    const PlanResult second = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-    ASSERT_EQ(second.plan.Kind, engine::UpdatePlan::Kind::Update);
+    const PlanResult second = w.core->Plan.Plan(engine::PlanAnswers::Cautious);
+    ASSERT_EQ(second.Plan.Kind, engine::UpdatePlan::Kind::Update);
     // What it writes again (a section the policy keeps now is not written)
     // is held, every one of them.
-    const auto rewritten = SectionsWritten(second.plan.Branch);
-    EXPECT_EQ(Held(second.plan.Branch.Current), rewritten);
+    const auto rewritten = SectionsWritten(second.Plan.Branch);
+    EXPECT_EQ(Held(second.Plan.Branch.Current), rewritten);
     EXPECT_TRUE(std::includes(written.begin(), written.end(), rewritten.begin(), rewritten.end()));
-    EXPECT_TRUE(second.plan.Branch.Current.All);
-    for (const auto& h : second.plan.Branch.Current.Held) {
-      const auto& chip = second.plan.Branch.Chips[static_cast<std::size_t>(h.Chip)];
+    EXPECT_TRUE(second.Plan.Branch.Current.All);
+    for (const auto& h : second.Plan.Branch.Current.Held) {
+      const auto& chip = second.Plan.Branch.Chips[static_cast<std::size_t>(h.Chip)];
       for (const auto& s : chip.Sections) {
         if (s.ID != h.ID) continue;
         ASSERT_TRUE(s.Installed && s.Planned);
@@ -271,11 +271,11 @@ TEST(UpdatePlan, AfterTheUpdateEverySectionItWritesIsHeldAlready) {
     w.ui.answers = {MsgAnswer::Yes};
     EXPECT_EQ(w.Update(c.package), UpdateOutcome::AlreadyUpToDate);
     EXPECT_EQ(w.Commands("W").size(), writes) << "nothing written";
-    ASSERT_TRUE(w.core->update.Current().has_value());
-    EXPECT_EQ(Held(*w.core->update.Current()), rewritten);
+    ASSERT_TRUE(w.core->Update.Current().has_value());
+    EXPECT_EQ(Held(*w.core->Update.Current()), rewritten);
 
     // Without it the same update writes again.
-    w.core->app.SkipIfCurrent = false;
+    w.core->App.SkipIfCurrent = false;
     w.ui.answers = {MsgAnswer::Yes};
     EXPECT_EQ(w.Update(c.package), UpdateOutcome::Succeeded);
     EXPECT_GT(w.Commands("W").size(), writes);
@@ -289,11 +289,11 @@ TEST(UpdatePlan, ASectionOfTheSameVersionWithOtherDataIsNotHeld) {
   const std::string package = Upgrade().W(3, 101, 3, 128, DataLines(64, 3)).str();
   w.ui.answers = {MsgAnswer::Yes};
   ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded);
-  w.core->app.PackagePath = w.dir.Write("update.pkg", Upgrade().W(3, 101, 3, 128, DataLines(64, 4)).str());
-  const PlanResult r = w.core->plan.Plan(engine::PlanAnswers::Cautious);
-  ASSERT_EQ(r.plan.Kind, engine::UpdatePlan::Kind::Update);
-  EXPECT_EQ(Held(r.plan.Branch.Current).count({2, 3}), 0u);
-  EXPECT_FALSE(r.plan.Branch.Current.All);
+  w.core->App.PackagePath = w.dir.Write("update.pkg", Upgrade().W(3, 101, 3, 128, DataLines(64, 4)).str());
+  const PlanResult r = w.core->Plan.Plan(engine::PlanAnswers::Cautious);
+  ASSERT_EQ(r.Plan.Kind, engine::UpdatePlan::Kind::Update);
+  EXPECT_EQ(Held(r.Plan.Branch.Current).count({2, 3}), 0u);
+  EXPECT_FALSE(r.Plan.Branch.Current.All);
 }
 
 TEST(UpdatePlan, TheEstimateCountsTheRewritersReadBackBeforeItRuns) {

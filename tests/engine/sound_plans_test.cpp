@@ -185,10 +185,10 @@ TEST(SoundPlans, UnsoundPlansAreRefusedBeforeAnyWrite) {
 
     // The plan takes the update's road and says the same.
     EngineWorld planned(SampleInstrument());
-    planned.core->app.PackagePath = planned.dir.Write("update.pkg", c.package);
-    const PlanResult plan = planned.core->plan.Plan(engine::PlanAnswers::Cautious);
-    EXPECT_EQ(plan.plan.Kind, engine::UpdatePlan::Kind::Refused);
-    EXPECT_EQ(plan.plan.Branch.Message, c.text);
+    planned.core->App.PackagePath = planned.dir.Write("update.pkg", c.package);
+    const PlanResult plan = planned.core->Plan.Plan(engine::PlanAnswers::Cautious);
+    EXPECT_EQ(plan.Plan.Kind, engine::UpdatePlan::Kind::Refused);
+    EXPECT_EQ(plan.Plan.Branch.Message, c.text);
     EXPECT_TRUE(planned.Commands("W").empty());
   }
 }
@@ -482,7 +482,7 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   EXPECT_EQ(Differences(AllFlash(w), AllFlash(reference)), (std::vector<std::pair<int, int>>{}));
   EXPECT_EQ(w.Message("Update log kept"),
             "An earlier update on this port did not complete. Its update log was kept as " +
-                w.core->app.DataFolder + "UpdateBatch1-interrupted.txt" + "; keep it for technical support.");
+                w.core->App.DataFolder + "UpdateBatch1-interrupted.txt" + "; keep it for technical support.");
   EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));
   EXPECT_FALSE(DataFolderFiles(w).count("UpdateBatch1.txt.incomplete")) << "the update completed";
 }
@@ -500,7 +500,7 @@ TEST(SoundPlans, AnUpdateThatCannotMarkItsLogAsInProgressWritesNothing) {
   EXPECT_EQ(AllFlash(w), before);
   const std::string text = w.Message("Upload aborted");
   const std::string begins =
-      "Error! The update log " + w.core->app.DataFolder + "UpdateBatch1.txt" + " cannot be marked as in progress: ";
+      "Error! The update log " + w.core->App.DataFolder + "UpdateBatch1.txt" + " cannot be marked as in progress: ";
   EXPECT_EQ(text.rfind(begins, 0), 0u) << text;
   EXPECT_NE(text.find("Nothing was written to the instrument."), std::string::npos) << text;
 }
@@ -531,7 +531,7 @@ TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
     ASSERT_EQ(w.Update(second), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
     EXPECT_EQ(w.Message("Update log kept"),
               "An earlier update on this port did not complete. Its update log was kept as " +
-                  w.core->app.DataFolder + "UpdateBatch1-interrupted.txt" +
+                  w.core->App.DataFolder + "UpdateBatch1-interrupted.txt" +
                   "; keep it for technical support. It was not made for this update package on this instrument, so "
                   "this update does not rely on it.");
     EXPECT_EQ(DataFolderFiles(w).at("UpdateBatch1-interrupted.txt"), left.at("UpdateBatch1.txt"));

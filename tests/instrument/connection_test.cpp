@@ -40,7 +40,7 @@ struct ConnectWorld : BasicWorld<SelectionRecordingPort> {
   }
   // Connects as the shell does; the result is kept in `last`.
   bool Connect() {
-    last = core.session.Connect();
+    last = core.Session.Connect();
     return last.Connected();
   }
   ConnectionResult last;
@@ -86,13 +86,13 @@ TEST(Connection, FindsReadsAndNamesTheSampleInstrument) {
   EXPECT_EQ(w.ui.comm_port, std::vector<std::string>{"Comm: 2"});
   EXPECT_FALSE(w.ui.buttons_enabled);  // held until the session ends
 
-  EXPECT_TRUE(w.core.link.state.Connected);
-  EXPECT_FALSE(w.core.link.state.SessionActive);
-  EXPECT_EQ(w.core.app.CurrentPort, 2);
+  EXPECT_TRUE(w.core.Link.state.Connected);
+  EXPECT_FALSE(w.core.Link.state.SessionActive);
+  EXPECT_EQ(w.core.App.CurrentPort, 2);
   EXPECT_TRUE(w.port.PortOpen());
   EXPECT_EQ(w.port.CommPort(), 2);
 
-  const InstrumentPicture& pic = w.core.pic;
+  const InstrumentPicture& pic = w.core.Pic;
   ASSERT_EQ(pic.ChipCount, 2);
   EXPECT_EQ(pic.FoundProductID, 16);
   EXPECT_EQ(pic.SerialNumber, 12345);
@@ -123,7 +123,7 @@ TEST(Connection, NamesArePaddedToTwentyAndLongerOnesStayWhole) {
       {.id = 0, .version = 1, .start = 0, .length = 1, .crc = 0}};
   w.AddSim(1, cfg);
   ASSERT_TRUE(w.Connect());
-  const auto& e = w.core.pic.Chips[1].Entries;
+  const auto& e = w.core.Pic.Chips[1].Entries;
   EXPECT_EQ(e[0].Name, "PSoC 1 Loader Rewriter");
   EXPECT_EQ(e[1].Name, "Unknown             ");
   EXPECT_EQ(e[2].Name, "Unknown             ");
@@ -166,7 +166,7 @@ TEST(Connection, NoThenOkProceedsExactlyAsYes) {
 TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   ConnectWorld w;
   w.AddSim(1, sim::SampleConfig());
-  ASSERT_TRUE(w.core.link.serial.OpenPort(1));  // as the port search left it
+  ASSERT_TRUE(w.core.Link.serial.OpenPort(1));  // as the port search left it
   w.ui.answers = {MsgAnswer::No, MsgAnswer::Cancel};
   w.ui.SetButtonsEnabled(false);
 
@@ -180,7 +180,7 @@ TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   EXPECT_TRUE(w.port.PortOpen());
   EXPECT_EQ(w.host.NowMs(), 300);
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_TRUE(w.core.search.TimerEnabled());
+  EXPECT_TRUE(w.core.Search.TimerEnabled());
 }
 
 // Starting at port 97 with no instrument anywhere: every port number is
@@ -215,8 +215,8 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
         return ScriptedDevice::Answer{{2, scripted::Control('A')}};
       };
     }
-    w.core.app.CurrentPort = 97;
-    w.core.app.DataStreamFound = true;
+    w.core.App.CurrentPort = 97;
+    w.core.App.DataStreamFound = true;
 
     EXPECT_FALSE(w.Connect());
     EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::NotFound);
@@ -226,12 +226,12 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     EXPECT_EQ(w.PortsWritten(), c.written);
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error connecting to instrument:\r\n" + c.reason});
     EXPECT_EQ(w.ui.messages.size(), 2u);  // the question and the abort
-    EXPECT_EQ(w.core.app.CurrentPort, 97);
-    EXPECT_FALSE(w.core.app.DataStreamFound);
-    EXPECT_FALSE(w.core.link.state.SessionActive);
-    EXPECT_FALSE(w.core.link.state.Connected);
+    EXPECT_EQ(w.core.App.CurrentPort, 97);
+    EXPECT_FALSE(w.core.App.DataStreamFound);
+    EXPECT_FALSE(w.core.Link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.state.Connected);
     EXPECT_TRUE(w.ui.buttons_enabled);
-    EXPECT_TRUE(w.core.search.TimerEnabled());
+    EXPECT_TRUE(w.core.Search.TimerEnabled());
   }
 }
 
@@ -244,7 +244,7 @@ TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
   w.port.AddPort(98);
   w.port.SetBusy(98, true);
   w.port.AddPort(99);  // opens; nothing answers
-  w.core.app.CurrentPort = 97;
+  w.core.App.CurrentPort = 97;
   EXPECT_FALSE(w.Connect());
   EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error connecting to instrument:\r\nCan't find instrument on any "
                                                  "serial port.\r\nPlease close any programs which may be using a "
@@ -270,7 +270,7 @@ TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
   // instrument answers on it.
   w.port.SetBusy(98, false);
   w.AddSim(98, sim::SampleConfig());
-  w.core.app.CurrentPort = 97;
+  w.core.App.CurrentPort = 97;
   ASSERT_TRUE(w.Connect());
   EXPECT_FALSE(w.last.Search.NoInstrument);
   ASSERT_EQ(w.last.Search.Failed.size(), 1u);
@@ -283,9 +283,9 @@ TEST(Connection, AnInstrumentFurtherOnIsFoundAfterSilentPorts) {
   w.port.AddPort(99);
   w.port.AddPort(1);
   w.AddSim(3, sim::SampleConfig());
-  w.core.app.CurrentPort = 98;  // missing, then 99 and 1 silent, 2 missing
+  w.core.App.CurrentPort = 98;  // missing, then 99 and 1 silent, 2 missing
   ASSERT_TRUE(w.Connect());
-  EXPECT_EQ(w.core.app.CurrentPort, 3);
+  EXPECT_EQ(w.core.App.CurrentPort, 3);
   EXPECT_EQ(w.port.selected, (std::vector<int>{98, 99, 1, 2, 3}));
   EXPECT_EQ(w.PortsWritten(), (std::vector<int>{99, 1, 3}));
   EXPECT_EQ(w.ui.comm_port, (std::vector<std::string>{"Comm: 99", "Comm: 1", "Comm: 3"}));
@@ -321,15 +321,15 @@ TEST(Connection, AnAnsweringPortEndsTheSearchEvenWhenItsChipsFail) {
       dev.AddChip(chip);
     }
     w.port.AddPort(4);
-    w.core.app.CurrentPort = 3;
+    w.core.App.CurrentPort = 3;
 
     EXPECT_FALSE(w.Connect());
     EXPECT_EQ(w.Aborts(), (std::vector<std::string>{c.reason, "Error connecting to instrument:\r\n" + c.reason + kAdvice}));
     EXPECT_EQ(w.port.OpenCount(4), 0);
-    EXPECT_EQ(w.core.app.CurrentPort, 3);
+    EXPECT_EQ(w.core.App.CurrentPort, 3);
     EXPECT_EQ(w.ui.LastCommStatus(), "Disconnecting");
-    EXPECT_FALSE(w.core.link.state.Connected);
-    EXPECT_FALSE(w.core.link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.state.Connected);
+    EXPECT_FALSE(w.core.Link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
     // Nothing was told to end a session that never started.
     EXPECT_TRUE(dev.Requests(0x04).empty());
@@ -366,13 +366,13 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
       rows.pop_back();
     }
     w.AddSim(1, cfg);
-    w.core.app.ProductID = c.configured;
+    w.core.App.ProductID = c.configured;
 
     EXPECT_EQ(w.Connect(), c.ok);
-    EXPECT_EQ(w.core.pic.FoundProductID, c.found);
+    EXPECT_EQ(w.core.Pic.FoundProductID, c.found);
     if (c.ok) {
       EXPECT_TRUE(w.Aborts().empty());
-      EXPECT_TRUE(w.core.link.state.Connected);
+      EXPECT_TRUE(w.core.Link.state.Connected);
       continue;
     }
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error: Expected product Lagunor but found product with ID: " +
@@ -382,7 +382,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     // The session had started: the instrument is told to end it.
     const auto cmds = w.SimCommands(0);
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()), (std::vector<std::string>{"EOT 1", "EOT 0"}));
-    EXPECT_FALSE(w.core.link.state.Connected);
+    EXPECT_FALSE(w.core.Link.state.Connected);
     EXPECT_EQ(w.ui.LastCommStatus(), "");
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
@@ -423,8 +423,8 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     EXPECT_EQ(last.icon, MsgIcon::Critical);
     EXPECT_EQ(last.buttons, MsgButtons::Ok);
     EXPECT_TRUE(Contains(w.SimCommands(0), "EOT 0"));
-    EXPECT_FALSE(w.core.link.state.Connected);
-    EXPECT_FALSE(w.core.link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.state.Connected);
+    EXPECT_FALSE(w.core.Link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
 }
@@ -460,9 +460,9 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
     EXPECT_FALSE(Contains(cmds, absent_read));
     if (c.ok) {
       EXPECT_EQ(w.ui.messages.size(), 1u);  // only the question
-      EXPECT_FALSE(w.core.pic.Chips[4].Present);
-      EXPECT_EQ(w.core.pic.Chips[4].EntryCount, 0);
-      EXPECT_TRUE(w.core.link.state.Connected);
+      EXPECT_FALSE(w.core.Pic.Chips[4].Present);
+      EXPECT_EQ(w.core.Pic.Chips[4].EntryCount, 0);
+      EXPECT_TRUE(w.core.Link.state.Connected);
     } else {
       EXPECT_EQ(w.Aborts(), (std::vector<std::string>{"Unable to communicate with chip #4",
                                                       "Error connecting to instrument:\r\nUnable to communicate "
@@ -501,12 +501,12 @@ TEST(Connection, DatamapBlocksAreReadInOrderAndJoinedIntoOneImage) {
   }
   EXPECT_EQ(requests, (std::vector<std::string>{"Q 0", "R 0/10", "Q 1", "R 1/510", "R 1/511", "R 1/512"}));
 
-  const ChipRecord& chip = w.core.pic.Chips[1];
+  const ChipRecord& chip = w.core.Pic.Chips[1];
   ASSERT_EQ(chip.EntryCount, 15);
   EXPECT_EQ(chip.Entries[13].SectionID, 14);
   EXPECT_EQ(chip.Entries[13].Version, 13);
   EXPECT_EQ(chip.Entries[13].CRC, 0xABCD);
-  EXPECT_EQ(w.core.pic.SerialNumber, 42);
+  EXPECT_EQ(w.core.Pic.SerialNumber, 42);
   // The datamap blocks are not kept in the chip's block table.
   EXPECT_TRUE(chip.Blocks[510].Hex.empty());
 }

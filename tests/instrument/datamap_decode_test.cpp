@@ -20,11 +20,11 @@ std::string Image(const std::vector<Row>& rows) { return ToHex(DatamapBytes(rows
 class DecodeDatamap : public ::testing::Test {
  protected:
   DecodeDatamap() {
-    core.pic.ChipCount = 3;
-    core.pic.Chips.assign(4, ChipRecord{});
+    core.Pic.ChipCount = 3;
+    core.Pic.Chips.assign(4, ChipRecord{});
   }
-  const ChipRecord& Chip(int i) const { return core.pic.Chip(i); }
-  void Decode(const std::string& image, int chip) { core.query.TakeDatamap(image, chip); }
+  const ChipRecord& Chip(int i) const { return core.Pic.Chip(i); }
+  void Decode(const std::string& image, int chip) { core.Query.TakeDatamap(image, chip); }
 
   VirtualHost host;
   VirtualSerialPort port{host};
@@ -33,7 +33,7 @@ class DecodeDatamap : public ::testing::Test {
 };
 
 TEST_F(DecodeDatamap, ReadsEveryFieldAndTheIdentityValues) {
-  core.pic.VexaVersion = {9, 9, 9};
+  core.Pic.VexaVersion = {9, 9, 9};
   Decode(Image({{1, 0x0102, 0x0010, 0x0020, 0x8001},
                 {12, 2, 5, 17, 0xFFFF},
                 {34, 1, 3, 4, 0},
@@ -51,24 +51,24 @@ TEST_F(DecodeDatamap, ReadsEveryFieldAndTheIdentityValues) {
   EXPECT_FALSE(e.Pending);
   EXPECT_EQ(e.Name, "");  // names come with the connection
 
-  EXPECT_EQ(core.pic.CodeVersion.Major, 2);
-  EXPECT_EQ(core.pic.CodeVersion.Minor, 5);
-  EXPECT_EQ(core.pic.CodeVersion.Build, 17);
-  EXPECT_EQ(core.pic.VexaVersion.Major, 1);
-  EXPECT_EQ(core.pic.VexaVersion.Minor, 3);
-  EXPECT_EQ(core.pic.VexaVersion.Build, 4);
-  EXPECT_EQ(core.pic.FoundProductID, 1);
-  EXPECT_EQ(core.pic.SerialNumber, 5 * 65536 + 0x1234);
+  EXPECT_EQ(core.Pic.CodeVersion.Major, 2);
+  EXPECT_EQ(core.Pic.CodeVersion.Minor, 5);
+  EXPECT_EQ(core.Pic.CodeVersion.Build, 17);
+  EXPECT_EQ(core.Pic.VexaVersion.Major, 1);
+  EXPECT_EQ(core.Pic.VexaVersion.Minor, 3);
+  EXPECT_EQ(core.Pic.VexaVersion.Build, 4);
+  EXPECT_EQ(core.Pic.FoundProductID, 1);
+  EXPECT_EQ(core.Pic.SerialNumber, 5 * 65536 + 0x1234);
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_EQ(Chip(0).EntryCount, 0);  // other chips untouched
 }
 
 TEST_F(DecodeDatamap, TheLastIdentityEntryWinsAndAMissingOneLeavesTheValue) {
-  core.pic.SerialNumber = 77;
+  core.Pic.SerialNumber = 77;
   Decode(Image({{12, 1, 1, 1, 0}, {12, 3, 4, 5, 0}}), 0);
-  EXPECT_EQ(core.pic.CodeVersion.Major, 3);
-  EXPECT_EQ(core.pic.CodeVersion.Build, 5);
-  EXPECT_EQ(core.pic.SerialNumber, 77);
+  EXPECT_EQ(core.Pic.CodeVersion.Major, 3);
+  EXPECT_EQ(core.Pic.CodeVersion.Build, 5);
+  EXPECT_EQ(core.Pic.SerialNumber, 77);
 }
 
 TEST_F(DecodeDatamap, SectionIDsUpTo150AndUnreadableIDsAreAccepted) {
@@ -93,8 +93,8 @@ TEST_F(DecodeDatamap, AnIDAbove150RefusesTheWholeDatamapWithOneMessage) {
   ASSERT_EQ(Chip(2).Entries.size(), 1u);
   EXPECT_EQ(Chip(2).Entries[0].SectionID, 0);
   // Identity values read before the refusal stay.
-  EXPECT_EQ(core.pic.FoundProductID, 2);
-  EXPECT_EQ(core.pic.SerialNumber, 5 * 65536 + 1);
+  EXPECT_EQ(core.Pic.FoundProductID, 2);
+  EXPECT_EQ(core.Pic.SerialNumber, 5 * 65536 + 1);
 }
 
 TEST_F(DecodeDatamap, AnErasedDatamapIsRefused) {
@@ -129,9 +129,9 @@ TEST_F(DecodeDatamap, AnImageTooShortForItsCountIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core.pic.Chips.assign(4, ChipRecord{});
-    core.pic.SerialNumber = 0;
-    core.pic.FoundProductID = 0;
+    core.Pic.Chips.assign(4, ChipRecord{});
+    core.Pic.SerialNumber = 0;
+    core.Pic.FoundProductID = 0;
     ui.messages.clear();
     Decode(c.image, 1);
     if (c.refused) {
@@ -140,7 +140,7 @@ TEST_F(DecodeDatamap, AnImageTooShortForItsCountIsRefused) {
       EXPECT_EQ(ui.messages[0].text, "Error: Chip #2 contains an invalid datamap!\r\n(Press OK to continue)");
       EXPECT_EQ(Chip(1).EntryCount, 0);
       EXPECT_EQ(Chip(1).Entries.size(), 1u);
-      EXPECT_EQ(core.pic.SerialNumber, 0);  // nothing taken from it
+      EXPECT_EQ(core.Pic.SerialNumber, 0);  // nothing taken from it
     } else {
       EXPECT_TRUE(ui.messages.empty());
       ASSERT_EQ(Chip(1).Entries.size(), static_cast<std::size_t>(Chip(1).EntryCount) + 1);

@@ -22,9 +22,9 @@ class DisconnectTest : public ::testing::Test {
       chip.datamap = DatamapBytes({{9, 1, 0, 1, 0}});
       dev.AddChip(chip);
     }
-    ASSERT_TRUE(w.core.session.Connect().Connected());
-    ASSERT_TRUE(w.core.link.state.Connected);
-    w.core.app.DataStreamFound = true;
+    ASSERT_TRUE(w.core.Session.Connect().Connected());
+    ASSERT_TRUE(w.core.Link.state.Connected);
+    w.core.App.DataStreamFound = true;
     dev.dev.ClearLog();
     w.ui.log.clear();
     w.ui.comm_status.clear();
@@ -41,24 +41,24 @@ class DisconnectTest : public ::testing::Test {
 };
 
 TEST_F(DisconnectTest, DisconnectAndResetEndsTheSessionSlavesFirst) {
-  w.core.session.DisconnectAndReset();
+  w.core.Session.DisconnectAndReset();
   EXPECT_EQ(EotChips(), (std::vector<int>{1, 0}));
   EXPECT_EQ(w.ui.messages.size(), 1u);  // only the connection question
   EXPECT_EQ(w.ui.comm_status, (std::vector<std::string>{"Disconnecting", ""}));
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_FALSE(w.core.link.state.Connected);
-  EXPECT_FALSE(w.core.link.state.SessionActive);
-  EXPECT_FALSE(w.core.app.DisconnectInProgress);
-  EXPECT_FALSE(w.core.app.DataStreamFound);
-  EXPECT_TRUE(w.core.search.TimerEnabled());
+  EXPECT_FALSE(w.core.Link.state.Connected);
+  EXPECT_FALSE(w.core.Link.state.SessionActive);
+  EXPECT_FALSE(w.core.App.DisconnectInProgress);
+  EXPECT_FALSE(w.core.App.DataStreamFound);
+  EXPECT_TRUE(w.core.Search.TimerEnabled());
   EXPECT_TRUE(w.port.PortOpen());
-  EXPECT_EQ(w.core.pic.Chips[0].EntryCount, 0);
-  EXPECT_FALSE(w.core.app.DisconnectFailed);
+  EXPECT_EQ(w.core.Pic.Chips[0].EntryCount, 0);
+  EXPECT_FALSE(w.core.App.DisconnectFailed);
 }
 
 TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   dev.chips[0].answers_eot = false;
-  const Release release = w.core.session.DisconnectAndReset();
+  const Release release = w.core.Session.DisconnectAndReset();
   EXPECT_TRUE(release.SessionLetGo);
   EXPECT_TRUE(release.Failed());
   ASSERT_EQ(w.ui.messages.size(), 2u);
@@ -72,18 +72,18 @@ TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   EXPECT_EQ(m.icon, MsgIcon::Critical);
   EXPECT_EQ(m.buttons, MsgButtons::Ok);
   // The program's side of the session ends all the same.
-  EXPECT_FALSE(w.core.link.state.Connected);
+  EXPECT_FALSE(w.core.Link.state.Connected);
   EXPECT_EQ(w.ui.LastCommStatus(), "");
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_TRUE(w.core.search.TimerEnabled());
+  EXPECT_TRUE(w.core.Search.TimerEnabled());
   // Recorded for the front ends, which must not report the run as clean.
-  EXPECT_TRUE(w.core.app.DisconnectFailed);
+  EXPECT_TRUE(w.core.App.DisconnectFailed);
 
   // The next disconnect that succeeds clears it.
-  ASSERT_TRUE(w.core.session.Connect().Connected());
+  ASSERT_TRUE(w.core.Session.Connect().Connected());
   dev.chips[0].answers_eot = true;
-  w.core.session.DisconnectAndReset();
-  EXPECT_FALSE(w.core.app.DisconnectFailed);
+  w.core.Session.DisconnectAndReset();
+  EXPECT_FALSE(w.core.App.DisconnectFailed);
 }
 
 // A second disconnect requested while the first waits inside the end of the
@@ -95,18 +95,18 @@ TEST_F(DisconnectTest, NestedDisconnectsWhileEndingTheSession) {
   Release nested_reset, nested_disconnect;
   nested_reset.SessionLetGo = nested_disconnect.SessionLetGo = true;
   w.host.StartTimer(1, [&] {  // while the slave's EOT awaits its ACK
-    ASSERT_TRUE(w.core.app.DisconnectInProgress);
+    ASSERT_TRUE(w.core.App.DisconnectInProgress);
     w.ui.SetButtonsEnabled(false);
     eots_before = EotChips().size();
     std::size_t mark = w.ui.log.size();
-    nested_reset = w.core.session.DisconnectAndReset();
+    nested_reset = w.core.Session.DisconnectAndReset();
     by_reset.assign(w.ui.log.begin() + static_cast<long>(mark), w.ui.log.end());
     mark = w.ui.log.size();
-    nested_disconnect = w.core.session.Disconnect();
+    nested_disconnect = w.core.Session.Disconnect();
     by_disconnect.assign(w.ui.log.begin() + static_cast<long>(mark), w.ui.log.end());
     eots_after = EotChips().size();
   });
-  const Release outer = w.core.session.DisconnectAndReset();
+  const Release outer = w.core.Session.DisconnectAndReset();
 
   EXPECT_TRUE(outer.SessionLetGo);
   EXPECT_FALSE(outer.Failed());
@@ -118,33 +118,33 @@ TEST_F(DisconnectTest, NestedDisconnectsWhileEndingTheSession) {
   EXPECT_EQ(eots_after, eots_before);
   EXPECT_EQ(EotChips(), (std::vector<int>{1, 0}));
   EXPECT_EQ(w.ui.LastCommStatus(), "");
-  EXPECT_FALSE(w.core.app.DisconnectInProgress);
+  EXPECT_FALSE(w.core.App.DisconnectInProgress);
 }
 
 TEST_F(DisconnectTest, WithThePortClosedNothingIsSentButTheWindowIsReset) {
   w.port.SetPortOpen(false);
   w.ui.SetButtonsEnabled(false);
   const auto t0 = w.host.NowMs();
-  w.core.session.DisconnectAndReset();
+  w.core.Session.DisconnectAndReset();
   EXPECT_TRUE(dev.dev.Log().empty());
   EXPECT_EQ(w.ui.messages.size(), 1u);
   EXPECT_EQ(w.ui.comm_status, (std::vector<std::string>{"Disconnecting", ""}));
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_TRUE(w.core.search.TimerEnabled());
-  EXPECT_FALSE(w.core.app.DataStreamFound);
+  EXPECT_TRUE(w.core.Search.TimerEnabled());
+  EXPECT_FALSE(w.core.App.DataStreamFound);
   EXPECT_EQ(w.host.NowMs(), t0);
 }
 
 TEST(Disconnect, BeforeAnyChipAnsweredSendsNothingAndLeavesTheStatus) {
   World w;
   ScriptedDevice dev(w.host, w.port, 1);
-  ASSERT_TRUE(w.core.link.serial.OpenPort(1));
+  ASSERT_TRUE(w.core.Link.serial.OpenPort(1));
   w.ui.SetButtonsEnabled(false);
-  w.core.session.Disconnect();
+  w.core.Session.Disconnect();
   EXPECT_TRUE(dev.Log().empty());
   EXPECT_EQ(w.ui.comm_status, std::vector<std::string>{"Disconnecting"});
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_FALSE(w.core.search.TimerEnabled());  // the port search is not restarted here
+  EXPECT_FALSE(w.core.Search.TimerEnabled());  // the port search is not restarted here
   EXPECT_TRUE(w.port.PortOpen());
 }
 
@@ -176,22 +176,22 @@ TEST(ResetPort, ReopensTheSamePortAfter300MsAndHandsBackTheButtons) {
     OpenRecorder far(w.host);
     w.port.AddPort(5, &far);
     w.port.AddPort(6);
-    ASSERT_TRUE(w.core.link.serial.OpenPort(5));
+    ASSERT_TRUE(w.core.Link.serial.OpenPort(5));
     if (!c.open_before) w.port.SetPortOpen(false);
     w.host.RunUntilMs(1000);
     far.events.clear();
-    w.core.link.state.SessionActive = true;
+    w.core.Link.state.SessionActive = true;
     w.ui.SetButtonsEnabled(false);
 
-    w.core.session.ResetPort();
+    w.core.Session.ResetPort();
     EXPECT_EQ(far.events, c.events);
     EXPECT_EQ(w.port.CommPort(), 5);
     EXPECT_TRUE(w.port.PortOpen());
     EXPECT_EQ(w.port.OpenCount(6), 0);
     EXPECT_EQ(far.writes, 0);
-    EXPECT_FALSE(w.core.link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
-    EXPECT_TRUE(w.core.search.TimerEnabled());
+    EXPECT_TRUE(w.core.Search.TimerEnabled());
     EXPECT_TRUE(w.ui.comm_status.empty());
   }
 }

@@ -232,13 +232,13 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
 
     ConnectionResult result;
     result.outcome = ConnectionResult::Outcome::Connected;
-    ASSERT_NO_THROW(result = w.core.session.Connect());
+    ASSERT_NO_THROW(result = w.core.Session.Connect());
     EXPECT_FALSE(result.Connected());
     EXPECT_LT(w.host.NowMs(), 5 * 60 * 1000) << "virtual ms spent";
 
     // The session is over and the user has the window back.
-    EXPECT_FALSE(w.core.link.state.Connected);
-    EXPECT_FALSE(w.core.link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.state.Connected);
+    EXPECT_FALSE(w.core.Link.state.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
 
     for (const auto& p : w.dev.Packets()) EXPECT_NE(p.Command(), 'W');
@@ -265,7 +265,7 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
           << m.caption;
     }
     EXPECT_EQ(result.Refusal, c.refusal);
-    EXPECT_EQ(w.core.app.LastRefusal, c.refusal);  // kept for the front ends
+    EXPECT_EQ(w.core.App.LastRefusal, c.refusal);  // kept for the front ends
   }
 }
 

@@ -63,10 +63,10 @@ inline std::vector<std::string> Texts(const RecordingDialogs& ui, const std::str
 template <class Port = VirtualSerialPort>
 struct BasicWorld {
   BasicWorld() {
-    core.link.serial.AttachPump();
-    core.app.ProductName = "Lagunor";
-    core.app.ProductID = 16;
-    core.app.ChipMayBeAbsent[4] = true;
+    core.Link.serial.AttachPump();
+    core.App.ProductName = "Lagunor";
+    core.App.ProductID = 16;
+    core.App.ChipMayBeAbsent[4] = true;
   }
 
   VirtualHost host;

@@ -19,14 +19,14 @@ class LinkTest : public ::testing::Test {
   explicit LinkTest(std::int64_t start_us = 0) : host(start_us) {}
 
   void SetUp() override {
-    core.link.serial.AttachPump();
-    ASSERT_TRUE(core.link.serial.OpenPort(1));
-    core.link.state.SessionActive = true;
-    core.app.StatusDisplayEnabled = true;
+    core.Link.serial.AttachPump();
+    ASSERT_TRUE(core.Link.serial.OpenPort(1));
+    core.Link.state.SessionActive = true;
+    core.App.StatusDisplayEnabled = true;
     // The connection's starting picture: one chip, the master, present.
-    core.pic.ChipCount = 1;
-    core.pic.Chips.assign(1, ChipRecord{});
-    core.pic.Chips[0].Present = true;
+    core.Pic.ChipCount = 1;
+    core.Pic.Chips.assign(1, ChipRecord{});
+    core.Pic.Chips[0].Present = true;
   }
 
   // Feeds bytes straight to the receiver, as the receive pump would; what
@@ -34,7 +34,7 @@ class LinkTest : public ::testing::Test {
   std::vector<Heard> Feed(const Bytes& bytes) {
     std::vector<Heard> out;
     for (std::uint8_t b : bytes) {
-      Heard h = core.link.receiver.ReceiveByte(b);
+      Heard h = core.Link.receiver.ReceiveByte(b);
       if (h.kind != Heard::Kind::Nothing) out.push_back(std::move(h));
     }
     return out;
@@ -52,7 +52,7 @@ class LinkTest : public ::testing::Test {
   // The packet buffer with the given leading bytes (the rest left as it was).
   void SetTx(std::initializer_list<std::uint8_t> head) {
     std::size_t i = 0;
-    for (std::uint8_t b : head) core.link.state.TxPacket[i++] = b;
+    for (std::uint8_t b : head) core.Link.state.TxPacket[i++] = b;
   }
 
   // The progress window's status lines for retries 1..n.

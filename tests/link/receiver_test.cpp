@@ -27,13 +27,13 @@ class ReceiverTest : public LinkTest {
   // query files what the link hands up; the replies are checked against the
   // table as the picture holds it.
   std::vector<Heard> FeedAndFile(const Bytes& bytes) {
-    core.link.state.Query.Records = static_cast<int>(core.pic.Chips.size());
-    core.link.state.Query.ChipCount = core.pic.ChipCount;
+    core.Link.state.Query.Records = static_cast<int>(core.Pic.Chips.size());
+    core.Link.state.Query.ChipCount = core.Pic.ChipCount;
     const std::vector<Heard> heard = Feed(bytes);
     std::vector<ChipNotice> notices;
     for (const Heard& h : heard)
       if (h.kind == Heard::Kind::Description || h.kind == Heard::Kind::ChipAbsent) notices.push_back(h.notice);
-    TakeChipNotices(core.pic, notices);
+    TakeChipNotices(core.Pic, notices);
     return heard;
   }
 };
@@ -72,7 +72,7 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkState& l = core.link.state;
+    LinkState& l = core.Link.state;
     l = LinkState{};
     l.SessionActive = true;  // the fixture's session
     l.AwaitingReply = true;
@@ -99,22 +99,22 @@ TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
   table.ChipCount = 1;
   for (const bool session : {false, true}) {
     SCOPED_TRACE(session ? "in the session" : "outside the session");
-    core.link.PrepareForSearch();
-    core.link.SetSessionActive(session);
+    core.Link.PrepareForSearch();
+    core.Link.SetSessionActive(session);
     EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<Heard::Kind>{Heard::Kind::StrayControl});
-    core.link.SetSessionActive(true);
+    core.Link.SetSessionActive(true);
     dev.Then(Cat(scripted::ChipReply({.chip = 0}), Ack()));
-    const QueryReply reply = core.link.Query(0, table, false);
+    const QueryReply reply = core.Link.Query(0, table, false);
     EXPECT_TRUE(reply.Acknowledged());
     EXPECT_EQ(reply.StrayControl, session);
   }
 }
 
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
-  core.link.sender.StartReplyTimer();
-  core.link.state.AwaitingReply = true;
+  core.Link.sender.StartReplyTimer();
+  core.Link.state.AwaitingReply = true;
   EXPECT_EQ(Kinds(Feed(Ack())), std::vector<Heard::Kind>{Heard::Kind::Ack});
-  EXPECT_FALSE(core.link.state.ReplyTimerRunning);
+  EXPECT_FALSE(core.Link.state.ReplyTimerRunning);
   EXPECT_EQ(host.PendingEvents(), 0u);
   const std::uint64_t events_before = host.EventsRun();
   host.RunUntilMs(5000);
@@ -126,8 +126,8 @@ class BlockReplyTest : public ReceiverTest {
   void SetUp() override {
     ReceiverTest::SetUp();
     SetTx({'R', 0, 0x01, 0x02});
-    core.link.state.CollectingPacket = true;
-    core.link.state.AwaitingBlock = true;
+    core.Link.state.CollectingPacket = true;
+    core.Link.state.AwaitingBlock = true;
     for (int i = 0; i < 64; ++i) data.push_back(static_cast<std::uint8_t>(i * 4 + 3));
     for (std::uint8_t b : data) hex += ByteToHexText(b);
   }
@@ -141,35 +141,35 @@ class BlockReplyTest : public ReceiverTest {
 
 TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
   EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
-  EXPECT_FALSE(core.link.state.AwaitingBlock);
-  EXPECT_EQ(core.link.state.RxIndex, 0);
-  EXPECT_TRUE(core.link.state.CollectingPacket);
+  EXPECT_FALSE(core.Link.state.AwaitingBlock);
+  EXPECT_EQ(core.Link.state.RxIndex, 0);
+  EXPECT_TRUE(core.Link.state.CollectingPacket);
 
   // The same reply to a request: the request returns the block.
   dev.Then(Cat(scripted::BlockReply(0, 0x0102, data), Ack()));
-  const BlockRead got = core.link.sender.RequestBlock(0, 0x0102);
+  const BlockRead got = core.Link.sender.RequestBlock(0, 0x0102);
   ASSERT_TRUE(got.Received());
   EXPECT_EQ(got.Hex(), hex);
   EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), data);
 
   // Filed into the picture, the way the deciding stages file a block read.
   const auto Store = [&](int chip, std::int32_t block) {
-    return engine::StoreBlock(core.pic, chip, block, got.Hex(), true);
+    return engine::StoreBlock(core.Pic, chip, block, got.Hex(), true);
   };
-  core.pic.Chips[0].BlockCount = 299;
-  core.pic.Chips[0].Blocks.resize(300);
+  core.Pic.Chips[0].BlockCount = 299;
+  core.Pic.Chips[0].Blocks.resize(300);
   EXPECT_TRUE(Store(0, 258));
-  EXPECT_EQ(core.pic.Chips[0].Blocks[258].Hex, hex);
-  EXPECT_TRUE(core.pic.Chips[0].Blocks[258].Pending);
+  EXPECT_EQ(core.Pic.Chips[0].Blocks[258].Hex, hex);
+  EXPECT_TRUE(core.Pic.Chips[0].Blocks[258].Pending);
   // Slots and chips that do not exist are refused and left alone; so is the
   // spare slot after the last block.
   EXPECT_FALSE(Store(0, 299));
   EXPECT_FALSE(Store(0, 300));
   EXPECT_FALSE(Store(0, -1));
   EXPECT_FALSE(Store(5, 0));
-  EXPECT_EQ(core.pic.Chips.size(), 1u);
-  EXPECT_EQ(core.pic.Chips[0].Blocks.size(), 300u);
-  EXPECT_FALSE(core.pic.Chips[0].Blocks[299].Pending);
+  EXPECT_EQ(core.Pic.Chips.size(), 1u);
+  EXPECT_EQ(core.Pic.Chips[0].Blocks.size(), 300u);
+  EXPECT_FALSE(core.Pic.Chips[0].Blocks[299].Pending);
 }
 
 TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
@@ -193,17 +193,17 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t bad_before = core.link.state.Trouble.BadChecksums;
+    const std::int64_t bad_before = core.Link.state.Trouble.BadChecksums;
     const std::vector<Heard> heard = Feed(c.bytes);
-    EXPECT_EQ(core.link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
-    EXPECT_TRUE(core.link.state.AwaitingBlock);
+    EXPECT_EQ(core.Link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
+    EXPECT_TRUE(core.Link.state.AwaitingBlock);
     EXPECT_EQ(Fails(heard), c.got_nak);
     for (const Heard& h : heard) EXPECT_NE(h.kind, Heard::Kind::Block);
-    EXPECT_EQ(core.link.state.RxIndex, 0);
+    EXPECT_EQ(core.Link.state.RxIndex, 0);
   }
   // Collecting goes on: the next packet is read from its first byte.
   EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
-  EXPECT_FALSE(core.link.state.AwaitingBlock);
+  EXPECT_FALSE(core.Link.state.AwaitingBlock);
 }
 
 class ChipReplyTest : public ReceiverTest {
@@ -214,29 +214,29 @@ class ChipReplyTest : public ReceiverTest {
   }
   void Expect(std::uint8_t chip) {
     SetTx({'Q', chip});
-    core.link.state.CollectingPacket = true;
-    core.link.state.AwaitingChipInfo = true;
+    core.Link.state.CollectingPacket = true;
+    core.Link.state.AwaitingChipInfo = true;
   }
   static std::vector<Heard::Kind> Described() { return {Heard::Kind::Description}; }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
-    for (const auto& u : core.pic.Chip(chip).EraseUnits) out.push_back(u.Size);
+    for (const auto& u : core.Pic.Chip(chip).EraseUnits) out.push_back(u.Size);
     return out;
   }
 };
 
 TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
-  core.pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
+  core.Pic.Chips[0].EntryCount = 4;  // kept: the record is not replaced
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01,
                                                     .datamap_start = 0x00F0, .datamap_blocks = 0x0003}))),
             Described());
-  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
-  EXPECT_EQ(core.pic.ChipCount, 3);
-  ASSERT_EQ(core.pic.Chips.size(), 4u);
-  EXPECT_TRUE(core.pic.Chips[1].Present);
-  EXPECT_TRUE(core.pic.Chips[2].Present);
-  EXPECT_FALSE(core.pic.Chips[3].Present);
-  const ChipRecord& r = core.pic.Chips[0];
+  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+  EXPECT_EQ(core.Pic.ChipCount, 3);
+  ASSERT_EQ(core.Pic.Chips.size(), 4u);
+  EXPECT_TRUE(core.Pic.Chips[1].Present);
+  EXPECT_TRUE(core.Pic.Chips[2].Present);
+  EXPECT_FALSE(core.Pic.Chips[3].Present);
+  const ChipRecord& r = core.Pic.Chips[0];
   EXPECT_EQ(r.EntryCount, 4);
   EXPECT_EQ(r.DatamapStart, 240);
   EXPECT_EQ(r.DatamapBlocks, 3);
@@ -250,13 +250,13 @@ TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
 
 TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
   FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 2}));
-  core.pic.Chips[1].Blocks.assign(3, BlockSlot{true, "FF"});
+  core.Pic.Chips[1].Blocks.assign(3, BlockSlot{true, "FF"});
   Expect(1);
   FeedAndFile(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
                             .datamap_blocks = 0x10}));
-  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
-  EXPECT_EQ(core.pic.ChipCount, 2);  // only the master's count counts
-  const ChipRecord& r = core.pic.Chips[1];
+  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+  EXPECT_EQ(core.Pic.ChipCount, 2);  // only the master's count counts
+  const ChipRecord& r = core.Pic.Chips[1];
   EXPECT_EQ(r.BlockCount, 65536);
   EXPECT_EQ(r.DatamapStart, 0xFFF0);
   EXPECT_FALSE(r.TakesEot);
@@ -267,10 +267,10 @@ TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
 
 TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
   Expect(1);
-  core.pic.Chips.resize(3);
+  core.Pic.Chips.resize(3);
   EXPECT_TRUE(FeedAndFile(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4})).empty());
-  EXPECT_TRUE(core.link.state.AwaitingChipInfo);
-  EXPECT_EQ(core.pic.Chips[2].DatamapBlocks, 0);
+  EXPECT_TRUE(core.Link.state.AwaitingChipInfo);
+  EXPECT_EQ(core.Pic.Chips[2].DatamapBlocks, 0);
 }
 
 // Erase-unit descriptor lists that fit the chip.
@@ -304,16 +304,16 @@ TEST_F(ChipReplyTest, EraseUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core.pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
+    core.Pic.Chips[0].EraseUnits.assign(3, EraseUnit{4096, true});  // from an earlier session
     Expect(0);
     EXPECT_EQ(Kinds(FeedAndFile(
                   scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}))),
               Described());
-    EXPECT_FALSE(core.link.state.AwaitingChipInfo);
-    EXPECT_EQ(core.pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
-    EXPECT_EQ(core.pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
+    EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+    EXPECT_EQ(core.Pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
+    EXPECT_EQ(core.Pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
     EXPECT_EQ(UnitSizes(0), c.sizes);
-    for (const auto& u : core.pic.Chips[0].EraseUnits) EXPECT_FALSE(u.NeedsRewrite);
+    for (const auto& u : core.Pic.Chips[0].EraseUnits) EXPECT_FALSE(u.NeedsRewrite);
   }
 }
 
@@ -349,31 +349,31 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
       {"datamap larger than any needs", {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_blocks = 10241},
        "Chip #1 reported a datamap of 10241 blocks; none needs more than 10240"},
   };
-  core.pic.Chips.resize(3);
-  core.pic.ChipCount = 2;
-  core.pic.Chips[0].BlockCount = 256;
-  core.pic.Chips[0].Blocks.assign(257, BlockSlot{true, "AB"});
-  core.pic.Chips[0].EraseUnits.assign(2, EraseUnit{1024, true});
-  core.pic.Chips[0].EraseUnitCount = 1;
-  core.pic.Chips[0].DatamapBlocks = 2;
+  core.Pic.Chips.resize(3);
+  core.Pic.ChipCount = 2;
+  core.Pic.Chips[0].BlockCount = 256;
+  core.Pic.Chips[0].Blocks.assign(257, BlockSlot{true, "AB"});
+  core.Pic.Chips[0].EraseUnits.assign(2, EraseUnit{1024, true});
+  core.Pic.Chips[0].EraseUnitCount = 1;
+  core.Pic.Chips[0].DatamapBlocks = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
     const std::vector<Heard> heard = FeedAndFile(scripted::ChipReply(c.info));
     ASSERT_EQ(Kinds(heard), std::vector<Heard::Kind>{Heard::Kind::Refusal});
     EXPECT_TRUE(heard[0].FailsAttempt());
-    EXPECT_TRUE(core.link.state.AwaitingChipInfo);
+    EXPECT_TRUE(core.Link.state.AwaitingChipInfo);
     EXPECT_EQ(heard[0].reason, c.reason);
-    EXPECT_EQ(core.pic.ChipCount, 2);
-    ASSERT_EQ(core.pic.Chips.size(), 3u);
-    const ChipRecord& r = core.pic.Chips[0];
+    EXPECT_EQ(core.Pic.ChipCount, 2);
+    ASSERT_EQ(core.Pic.Chips.size(), 3u);
+    const ChipRecord& r = core.Pic.Chips[0];
     EXPECT_EQ(r.BlockCount, 256);
     EXPECT_EQ(r.Blocks.size(), 257u);
     EXPECT_TRUE(r.Blocks[0].Pending);
     EXPECT_EQ(r.EraseUnitCount, 1);
     EXPECT_EQ(UnitSizes(0), (std::vector<std::int64_t>{1024, 1024}));
     EXPECT_EQ(r.DatamapBlocks, 2);
-    EXPECT_FALSE(core.pic.Chips[1].Present);
+    EXPECT_FALSE(core.Pic.Chips[1].Present);
   }
 }
 
@@ -382,17 +382,17 @@ TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply(
                 {.chip = 0, .chip_count = 1, .flags = 0x02, .datamap_start = 55296, .datamap_blocks = 10240}))),
             Described());
-  EXPECT_EQ(core.pic.Chips[0].DatamapBlocks, 10240);
+  EXPECT_EQ(core.Pic.Chips[0].DatamapBlocks, 10240);
   Expect(0);
   EXPECT_EQ(Kinds(FeedAndFile(
                 scripted::ChipReply({.chip = 0, .chip_count = 6, .datamap_start = 250, .datamap_blocks = 6}))),
             Described());
-  EXPECT_EQ(core.pic.ChipCount, 6);
-  EXPECT_EQ(core.pic.Chips.size(), 7u);
+  EXPECT_EQ(core.Pic.ChipCount, 6);
+  EXPECT_EQ(core.Pic.Chips.size(), 7u);
   Expect(6);  // the record after the last chip exists
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}))),
             Described());
-  EXPECT_FALSE(core.link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
 }
 
 // Through the query: a hostile description is retried like any refusal and
@@ -402,25 +402,25 @@ TEST_F(ChipReplyTest, HostileDescriptionFailsTheExchange) {
   QueryTable table;
   table.Records = 1;
   table.ChipCount = 1;
-  const QueryReply reply = core.link.Query(0, table, false);
+  const QueryReply reply = core.Link.Query(0, table, false);
   EXPECT_EQ(reply.delivery, Delivery::Refused);
   EXPECT_EQ(reply.Refusal, "Chip #1 reported 9 chips; 1 to 6 are supported");
   EXPECT_TRUE(reply.Notices.empty());
   EXPECT_EQ(dev.Packets().size(), 4u);
   EXPECT_EQ(ui.progress_status, RetryLines(4));
-  EXPECT_EQ(core.pic.ChipCount, 1);
-  EXPECT_EQ(core.pic.Chips.size(), 1u);
+  EXPECT_EQ(core.Pic.ChipCount, 1);
+  EXPECT_EQ(core.Pic.Chips.size(), 1u);
 }
 
 class ErrorReportTest : public ReceiverTest {
  protected:
   void SetUp() override {
     ReceiverTest::SetUp();
-    core.pic.ChipCount = 3;
-    core.pic.Chips.resize(4);
-    for (auto& r : core.pic.Chips) r.Present = true;
-    core.link.state.Query.MayBeAbsent = {false, false, true, true, true, true};
-    core.link.state.ProbingChip = true;
+    core.Pic.ChipCount = 3;
+    core.Pic.Chips.resize(4);
+    for (auto& r : core.Pic.Chips) r.Present = true;
+    core.Link.state.Query.MayBeAbsent = {false, false, true, true, true, true};
+    core.Link.state.ProbingChip = true;
   }
 };
 
@@ -450,14 +450,14 @@ TEST_F(ErrorReportTest, Reports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto& r : core.pic.Chips) r.Present = true;
-    core.link.state.AwaitingReply = true;
-    core.link.state.ProbingChip = c.probing;
-    core.link.state.CollectingPacket = false;
+    for (auto& r : core.Pic.Chips) r.Present = true;
+    core.Link.state.AwaitingReply = true;
+    core.Link.state.ProbingChip = c.probing;
+    core.Link.state.CollectingPacket = false;
     const std::vector<Heard> heard = FeedAndFile(scripted::ErrorReply(0, c.code, c.concerns));
-    EXPECT_EQ(core.link.state.AwaitingReply, c.awaiting_reply);
+    EXPECT_EQ(core.Link.state.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(Kinds(heard), c.heard);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(core.pic.Chip(i).Present, i != c.absent_chip) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(core.Pic.Chip(i).Present, i != c.absent_chip) << i;
   }
   EXPECT_TRUE(ui.messages.empty());
 }
@@ -465,12 +465,12 @@ TEST_F(ErrorReportTest, Reports) {
 // A chip that may be absent but has no record (here: the table holds chips
 // 0 and 1 only) cannot be marked: the report is a plain refusal.
 TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
-  core.pic.Chips.resize(2);
-  core.link.state.AwaitingReply = true;
+  core.Pic.Chips.resize(2);
+  core.Link.state.AwaitingReply = true;
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ErrorReply(0, "SNAK", 2))),
             std::vector<Heard::Kind>{Heard::Kind::ErrorReport});
-  EXPECT_TRUE(core.link.state.AwaitingReply);
-  EXPECT_EQ(core.pic.Chips.size(), 2u);
+  EXPECT_TRUE(core.Link.state.AwaitingReply);
+  EXPECT_EQ(core.Pic.Chips.size(), 2u);
 }
 
 }  // namespace

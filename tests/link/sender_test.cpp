@@ -30,7 +30,7 @@ class SenderTest : public LinkTest {
     for (std::uint8_t b : data) p[i++] = b;
     return p;
   }
-  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.link.state.TxPacket.begin()); }
+  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.Link.state.TxPacket.begin()); }
 };
 
 // Payloads found by search: a checksum with 0x1B as its high byte (0x1B31),
@@ -56,7 +56,7 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     dev.ClearLog();
     dev.Then(Ack());
     Load(c.payload);
-    ASSERT_EQ(core.link.sender.SendPacket(), Delivery::Acknowledged);
+    ASSERT_EQ(core.Link.sender.SendPacket(), Delivery::Acknowledged);
     const Bytes wire = port.WrittenBytes(1);
     EXPECT_EQ(wire.size(), c.wire_bytes);
     EXPECT_EQ(wire, scripted::Escape(scripted::Frame(c.payload, crc)));
@@ -64,35 +64,35 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     EXPECT_TRUE(dev.Packets()[0].CrcOk());
     // TxCrc ran on through the two checksum bytes: the remainder of the 72
     // bytes is the XMODEM value of the payload XOR its checksum.
-    EXPECT_EQ(core.link.state.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
+    EXPECT_EQ(core.Link.state.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
   }
 }
 
 TEST_F(SenderTest, OneWriteCarriesTheBytesOfTheByteByByteSend) {
   for (const Payload& p : {WritePayload({0x4A, 0x5E, 0x1B, 0x00, 0x1B, 0x1B}), WritePayload({0x10})}) {
     port.ClearWrites();
-    core.link.state.TxCrc = 0;
-    for (std::uint8_t b : p) core.link.sender.SendDataByte(b);
-    const auto c = static_cast<std::uint16_t>(core.link.state.TxCrc);
+    core.Link.state.TxCrc = 0;
+    for (std::uint8_t b : p) core.Link.sender.SendDataByte(b);
+    const auto c = static_cast<std::uint16_t>(core.Link.state.TxCrc);
     EXPECT_EQ(c, ShiftInCrc(std::span(p.data(), p.size())));
-    core.link.sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
-    core.link.sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
+    core.Link.sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
+    core.Link.sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
     const Bytes byte_by_byte = port.WrittenBytes(1);
-    const std::uint32_t tx_crc = core.link.state.TxCrc;
+    const std::uint32_t tx_crc = core.Link.state.TxCrc;
     EXPECT_EQ(port.Writes().size(), byte_by_byte.size());  // one write per byte
 
     port.ClearWrites();
     dev.Then(Ack());
     Load(p);
-    core.link.sender.SendPacket();
+    core.Link.sender.SendPacket();
     EXPECT_EQ(port.Writes().size(), 1u);
     EXPECT_EQ(port.WrittenBytes(1), byte_by_byte);
-    EXPECT_EQ(core.link.state.TxCrc, tx_crc);
+    EXPECT_EQ(core.Link.state.TxCrc, tx_crc);
   }
 }
 
 TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
-  core.link.sender.SendControl(0x18);
+  core.Link.sender.SendControl(0x18);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{0x1B, 0x18}));
 }
 
@@ -100,8 +100,8 @@ TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
 // cancel sequence and its status line.
 TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
   Load(WritePayload({1, 2, 3}));
-  core.link.state.CollectingPacket = true;
-  EXPECT_EQ(core.link.sender.SendPacket(), Delivery::Unanswered);
+  core.Link.state.CollectingPacket = true;
+  EXPECT_EQ(core.Link.sender.SendPacket(), Delivery::Unanswered);
 
   EXPECT_EQ(host.NowMs(), 4 * (1000 + 50 + 500));  // 6200 ms
   std::vector<std::string> timeline;
@@ -113,14 +113,14 @@ TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
                                                 "packet @3100", "control 24 @4150", "packet @4650",
                                                 "control 24 @5700"}));
   EXPECT_EQ(ui.progress_status, RetryLines(4));
-  EXPECT_FALSE(core.link.state.CollectingPacket);
+  EXPECT_FALSE(core.Link.state.CollectingPacket);
 }
 
 TEST_F(SenderTest, RetryLinesAreShownOnlyWhileTheStatusDisplayIsOn) {
-  core.app.StatusDisplayEnabled = false;
+  core.App.StatusDisplayEnabled = false;
   dev.Then(Nak());
   dev.Then(Ack());
-  EXPECT_EQ(core.link.sender.SendPacket(), Delivery::Acknowledged);
+  EXPECT_EQ(core.Link.sender.SendPacket(), Delivery::Acknowledged);
   EXPECT_TRUE(ui.progress_status.empty());
 }
 
@@ -170,15 +170,15 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     RecordingDialogs dialogs;
     Core k(h, p, dialogs);
     ScriptedDevice d(h, p, 1);
-    k.link.serial.AttachPump();
-    ASSERT_TRUE(k.link.serial.OpenPort(1));
-    k.link.state.SessionActive = true;
-    k.app.StatusDisplayEnabled = true;
+    k.Link.serial.AttachPump();
+    ASSERT_TRUE(k.Link.serial.OpenPort(1));
+    k.Link.state.SessionActive = true;
+    k.App.StatusDisplayEnabled = true;
     for (const auto& a : c.script) d.Then(a);
 
     Delivery got = Delivery::Unanswered;
     if (c.command == 'R') {
-      const BlockRead read = k.link.sender.RequestBlock(1, 5);
+      const BlockRead read = k.Link.sender.RequestBlock(1, 5);
       got = read.delivery;
       if (read.Received()) {
         std::string a5;
@@ -190,13 +190,13 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
       QueryTable table;
       table.ChipCount = 2;
       table.Records = 3;
-      got = k.link.Query(1, table, false).delivery;
+      got = k.Link.Query(1, table, false).delivery;
     } else {
-      k.link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
-      k.link.state.TxPacket[1] = 1;
-      k.link.state.TxPacket[2] = 0;
-      k.link.state.TxPacket[3] = 5;
-      got = k.link.sender.SendPacket();
+      k.Link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
+      k.Link.state.TxPacket[1] = 1;
+      k.Link.state.TxPacket[2] = 0;
+      k.Link.state.TxPacket[3] = 5;
+      got = k.Link.sender.SendPacket();
     }
 
     const bool acknowledged = c.delivery == Delivery::Acknowledged;
@@ -205,22 +205,22 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     EXPECT_EQ(dialogs.progress_status, RetryLines(c.retries));
     EXPECT_EQ(d.Packets().size(), static_cast<std::size_t>(c.retries + (acknowledged ? 1 : 0)));
     EXPECT_EQ(d.Controls().size(), static_cast<std::size_t>(c.retries));
-    EXPECT_FALSE(k.link.state.CollectingPacket || k.link.state.AwaitingBlock || k.link.state.AwaitingChipInfo);
+    EXPECT_FALSE(k.Link.state.CollectingPacket || k.Link.state.AwaitingBlock || k.Link.state.AwaitingChipInfo);
   }
 }
 
 // An absent chip reported while it is being probed ends the wait at once;
 // with no description the attempt still fails and is repeated.
 TEST_F(SenderTest, AbsentChipReportEndsEachWaitAtOnce) {
-  core.pic.ChipCount = 3;
-  core.pic.Chips.resize(4);
-  core.pic.Chips[2].Present = true;
+  core.Pic.ChipCount = 3;
+  core.Pic.Chips.resize(4);
+  core.Pic.Chips[2].Present = true;
   QueryTable table;
   table.Records = 4;
   table.ChipCount = 3;
   table.MayBeAbsent[2] = true;
   dev.Repeat(4, scripted::ErrorReply(0, "SNAK", 2));
-  const QueryReply reply = core.link.Query(2, table, true);
+  const QueryReply reply = core.Link.Query(2, table, true);
   // Neither refused nor unanswered: the description never came.
   EXPECT_EQ(reply.delivery, Delivery::ReplyMissing);
   // Each report is passed on as a notice that chip 2 is missing.
@@ -237,14 +237,14 @@ class WakeTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.link.state.SessionActive = false;
+    core.Link.state.SessionActive = false;
   }
 };
 
 TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
   dev.Then(Ack(), 60);  // 60 ms after the second '*'
-  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
-  EXPECT_TRUE(core.link.state.SessionActive);
+  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_TRUE(core.Link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 10 + 60);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{'*', '*'}));
   ASSERT_EQ(dev.WakeUps().size(), 1u);
@@ -252,16 +252,16 @@ TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
 
 TEST_F(WakeTest, NakCountsAsAnAnswer) {
   dev.Then(Nak(), 60);
-  const WakeReply reply = core.link.sender.WakeDevice();
+  const WakeReply reply = core.Link.sender.WakeDevice();
   EXPECT_EQ(reply, WakeReply::Refused);
   EXPECT_TRUE(Answered(reply));
 }
 
 TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
-  const WakeReply reply = core.link.sender.WakeDevice();
+  const WakeReply reply = core.Link.sender.WakeDevice();
   EXPECT_EQ(reply, WakeReply::Silent);
   EXPECT_FALSE(Answered(reply));
-  EXPECT_TRUE(core.link.state.SessionActive);
+  EXPECT_TRUE(core.Link.state.SessionActive);
   EXPECT_EQ(host.NowMs(), 3 * (10 + 10 + 16 + 1000));  // 3108 ms
   std::vector<std::int64_t> times;
   for (const auto& h : dev.WakeUps()) times.push_back(h.t_ms);
@@ -274,15 +274,15 @@ TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
 TEST_F(WakeTest, InputBeforeTheFlushIsDiscarded) {
   dev.SendAtMs(36, Cat(Bytes{'O', 'K', '\r', '\n'}, Ack()));
   dev.Then(Ack(), 60);
-  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs(), 70);
 
-  core.link.state.SessionActive = false;
+  core.Link.state.SessionActive = false;
   host.RunUntilMs(1000);
   const std::int64_t t0 = host.NowMs();
   dev.Then(Ack(), 5);   // too early: it goes to port discovery, not the receiver
   dev.Then(Ack(), 60);  // the second attempt is answered in time
-  EXPECT_EQ(core.link.sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs() - t0, 36 + 1000 + 10 + 60);
 }
 
@@ -290,10 +290,10 @@ class EndSessionTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.link.state.Connected = true;
-    core.pic.Chips.resize(2);  // one chip and the spare record
-    core.pic.Chips[0].EntryCount = 7;
-    core.pic.Chips[0].TakesEot = true;
+    core.Link.state.Connected = true;
+    core.Pic.Chips.resize(2);  // one chip and the spare record
+    core.Pic.Chips[0].EntryCount = 7;
+    core.Pic.Chips[0].TakesEot = true;
   }
   std::vector<int> EotChips() const {
     std::vector<int> out;
@@ -307,76 +307,76 @@ class EndSessionTest : public SenderTest {
 
 TEST_F(EndSessionTest, MasterOnlyGetsOneEotThenThePortIsReset) {
   dev.responder = [](const ScriptedDevice::Heard&) { return ScriptedDevice::Answer{{2, Ack()}}; };
-  const SessionEnd end = EndSession(core.link, core.pic);
+  const SessionEnd end = EndSession(core.Link, core.Pic);
   EXPECT_TRUE(end.MasterAcknowledged);
   EXPECT_TRUE(end.PortReset);
   EXPECT_TRUE(end.Ended());
   EXPECT_EQ(EotChips(), std::vector<int>{0});
-  EXPECT_EQ(core.pic.Chips[0].EntryCount, 0);
+  EXPECT_EQ(core.Pic.Chips[0].EntryCount, 0);
   EXPECT_EQ(port.CloseCount(1), 1);
   EXPECT_EQ(port.OpenCount(1), 2);
   EXPECT_TRUE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.link.state.SessionActive);
-  EXPECT_FALSE(core.link.state.Connected);
+  EXPECT_FALSE(core.Link.state.SessionActive);
+  EXPECT_FALSE(core.Link.state.Connected);
 }
 
 TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
   dev.responder = [](const ScriptedDevice::Heard&) { return ScriptedDevice::Answer{{2, Ack()}}; };
-  core.pic.ChipCount = 5;
-  core.pic.Chips.resize(6);
+  core.Pic.ChipCount = 5;
+  core.Pic.Chips.resize(6);
   auto chip = [&](int i, bool present, bool eot) {
-    core.pic.Chip(i).Present = present;
-    core.pic.Chip(i).TakesEot = eot;
-    core.pic.Chip(i).EntryCount = 3;
+    core.Pic.Chip(i).Present = present;
+    core.Pic.Chip(i).TakesEot = eot;
+    core.Pic.Chip(i).EntryCount = 3;
   };
   chip(1, true, true);
   chip(2, true, false);
   chip(3, false, true);
   chip(4, true, true);
   chip(5, true, true);  // the spare record is not a chip
-  EXPECT_TRUE(EndSession(core.link, core.pic).Ended());
+  EXPECT_TRUE(EndSession(core.Link, core.Pic).Ended());
   EXPECT_EQ(EotChips(), (std::vector<int>{4, 1, 0}));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(core.pic.Chip(i).EntryCount, 0) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(core.Pic.Chip(i).EntryCount, 0) << i;
   EXPECT_EQ(host.NowMs(), 3 * 2 + 2500);
 }
 
 // Only the master's refusal is reported; a slave's is not.
 TEST_F(EndSessionTest, RefusedMasterEotIsReported) {
-  core.pic.ChipCount = 2;
-  core.pic.Chips.resize(3);
-  core.pic.Chips[1].Present = true;
-  core.pic.Chips[1].TakesEot = true;
+  core.Pic.ChipCount = 2;
+  core.Pic.Chips.resize(3);
+  core.Pic.Chips[1].Present = true;
+  core.Pic.Chips[1].TakesEot = true;
   for (const bool slave_accepts : {true, false}) {
     SCOPED_TRACE(slave_accepts ? "slave accepts" : "slave refuses");
     dev.ClearLog();
-    core.link.state.SessionActive = true;
+    core.Link.state.SessionActive = true;
     if (slave_accepts) {
       dev.Then(Ack());
     } else {
       dev.Repeat(4, Nak());
     }
     dev.Repeat(4, Nak());
-    const SessionEnd end = EndSession(core.link, core.pic);
+    const SessionEnd end = EndSession(core.Link, core.Pic);
     EXPECT_FALSE(end.MasterAcknowledged);
     EXPECT_TRUE(end.PortReset);
     EXPECT_FALSE(end.Ended());
     EXPECT_EQ(dev.Packets().size(), (slave_accepts ? 1u : 4u) + 4u);
-    ASSERT_TRUE(core.link.serial.OpenPort(1));
+    ASSERT_TRUE(core.Link.serial.OpenPort(1));
   }
 }
 
 TEST_F(EndSessionTest, PortThatCannotBeReopenedFailsTheResult) {
   dev.Then(Ack());
   host.StartTimer(100, [&] { port.SetBusy(1, true); });
-  const SessionEnd end = EndSession(core.link, core.pic);
+  const SessionEnd end = EndSession(core.Link, core.Pic);
   EXPECT_TRUE(end.MasterAcknowledged);
   EXPECT_FALSE(end.PortReset);
   EXPECT_FALSE(end.Ended());
   EXPECT_FALSE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.link.state.SessionActive);
-  EXPECT_FALSE(core.link.state.Connected);
+  EXPECT_FALSE(core.Link.state.SessionActive);
+  EXPECT_FALSE(core.Link.state.Connected);
 }
 
 }  // namespace

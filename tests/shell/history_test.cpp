@@ -19,32 +19,32 @@ using lagunor::testing::TempDir;
 
 HistoryRecord Sample(std::int32_t serial, const std::string& outcome = "success") {
   HistoryRecord r;
-  r.time = "2026-05-04T13:02:11Z";
-  r.program = "lagunor-update-cli 9.9.9";
-  r.port = "/dev/ttyUSB0";
-  r.product_id = 16;
-  r.serial_number = serial;
-  r.package_file = "/srv/packages/update \"new\".pkg";
-  r.package_sha256 = std::string(64, 'a');
-  r.package_size = 123456;
-  r.code_version_before = "1.02.03";
-  r.code_version_after = "1.03.00";
-  r.vexa_version_before = "2.01.00";
-  r.vexa_version_after = "2.01.00";
-  r.after_known = true;
-  r.sections = {{1, 1, "PSoC 1 Code", 1, 2}, {1, 17, "Serial Num", serial, serial}, {2, 25, "Rewriter", 1, std::nullopt},
+  r.Time = "2026-05-04T13:02:11Z";
+  r.Program = "lagunor-update-cli 9.9.9";
+  r.Port = "/dev/ttyUSB0";
+  r.ProductID = 16;
+  r.SerialNumber = serial;
+  r.PackageFile = "/srv/packages/update \"new\".pkg";
+  r.PackageSha256 = std::string(64, 'a');
+  r.PackageSize = 123456;
+  r.CodeVersionBefore = "1.02.03";
+  r.CodeVersionAfter = "1.03.00";
+  r.VexaVersionBefore = "2.01.00";
+  r.VexaVersionAfter = "2.01.00";
+  r.AfterKnown = true;
+  r.Sections = {{1, 1, "PSoC 1 Code", 1, 2}, {1, 17, "Serial Num", serial, serial}, {2, 25, "Rewriter", 1, std::nullopt},
                 {2, 40, "Unknown", std::nullopt, 3}};
-  r.outcome = outcome;
-  r.exit_code = 0;
-  r.messages = {{"Lagunor Connected?", "Is your Lagunor powered on?\r\nSecond line"},
+  r.Outcome = outcome;
+  r.ExitCode = 0;
+  r.Messages = {{"Lagunor Connected?", "Is your Lagunor powered on?\r\nSecond line"},
                 {"Upload Successful", "Firmware upload successfully completed"}};
-  r.blocks_written = 1958;
-  r.blocks_read = 40;
-  r.line = {3, 1, 2, 7};
-  r.verification = "passed";
-  r.backup = "C:\\Users\\tech\\AppData\\Roaming\\Brenvale\\backups\\16-12345.pkg";
-  r.update_log = "/home/tech/.local/share/Brenvale/UpdateBatch1.txt";
-  r.duration_ms = 21345;
+  r.BlocksWritten = 1958;
+  r.BlocksRead = 40;
+  r.Line = {3, 1, 2, 7};
+  r.Verification = "passed";
+  r.Backup = "C:\\Users\\tech\\AppData\\Roaming\\Brenvale\\backups\\16-12345.pkg";
+  r.UpdateLog = "/home/tech/.local/share/Brenvale/UpdateBatch1.txt";
+  r.DurationMs = 21345;
   return r;
 }
 
@@ -62,11 +62,11 @@ void AppendText(const std::string& path, const std::string& text) {
 
 TEST(HistoryRecord, ALineReadsBackAsTheRecordItWasMadeFrom) {
   HistoryRecord desktop = Sample(12345, "upload_failed");
-  desktop.exit_code.reset();
-  desktop.backup.clear();
-  desktop.package_sha256.clear();
-  desktop.after_known = false;
-  desktop.code_version_after.clear();
+  desktop.ExitCode.reset();
+  desktop.Backup.clear();
+  desktop.PackageSha256.clear();
+  desktop.AfterKnown = false;
+  desktop.CodeVersionAfter.clear();
   for (const HistoryRecord& original : {Sample(12345), desktop}) {
     const std::string line = FormatHistoryRecord(original);
     ASSERT_FALSE(line.empty());
@@ -82,21 +82,21 @@ TEST(HistoryRecord, ALineReadsBackAsTheRecordItWasMadeFrom) {
 TEST(HistoryFile, AppendsReadBackInOrderWithTheirLineNumbers) {
   TempDir dir;
   const std::string path = (dir.path() / kHistoryFileName).string();
-  EXPECT_TRUE(ReadHistory(path).ok) << "no history yet is an empty one";
-  EXPECT_TRUE(ReadHistory(path).entries.empty());
+  EXPECT_TRUE(ReadHistory(path).Ok) << "no history yet is an empty one";
+  EXPECT_TRUE(ReadHistory(path).Entries.empty());
   for (std::int32_t serial : {101, 102, 101}) {
     std::string reason;
     ASSERT_TRUE(AppendHistory(path, Sample(serial), reason)) << reason;
   }
   const HistoryFile h = ReadHistory(path);
-  ASSERT_TRUE(h.ok) << h.error;
-  EXPECT_TRUE(h.damaged.empty());
-  ASSERT_EQ(h.entries.size(), 3u);
+  ASSERT_TRUE(h.Ok) << h.Error;
+  EXPECT_TRUE(h.Damaged.empty());
+  ASSERT_EQ(h.Entries.size(), 3u);
   const std::int32_t serials[] = {101, 102, 101};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.entries[i].line, i + 1);
-    EXPECT_EQ(h.entries[i].record, Sample(serials[i]));
-    EXPECT_EQ(h.entries[i].text + "\n", FormatHistoryRecord(Sample(serials[i])));
+    EXPECT_EQ(h.Entries[i].Line, i + 1);
+    EXPECT_EQ(h.Entries[i].Record, Sample(serials[i]));
+    EXPECT_EQ(h.Entries[i].Text + "\n", FormatHistoryRecord(Sample(serials[i])));
   }
 }
 
@@ -112,20 +112,20 @@ TEST(HistoryFile, ATornLastLineStaysOneDamagedLineAndTheNextRecordIsWhole) {
   AppendText(path, third.substr(0, third.size() / 2));
 
   HistoryFile torn = ReadHistory(path);
-  ASSERT_EQ(torn.entries.size(), 2u);
-  ASSERT_EQ(torn.damaged.size(), 1u);
-  EXPECT_EQ(torn.damaged[0].line, 3);
-  EXPECT_EQ(torn.damaged[0].reason, "unfinished line");
+  ASSERT_EQ(torn.Entries.size(), 2u);
+  ASSERT_EQ(torn.Damaged.size(), 1u);
+  EXPECT_EQ(torn.Damaged[0].Line, 3);
+  EXPECT_EQ(torn.Damaged[0].Reason, "unfinished line");
 
   ASSERT_TRUE(AppendHistory(path, Sample(4), reason)) << reason;
   const HistoryFile h = ReadHistory(path);
-  ASSERT_EQ(h.entries.size(), 3u);
-  EXPECT_EQ(h.entries[0].record.serial_number, 1);
-  EXPECT_EQ(h.entries[1].record.serial_number, 2);
-  EXPECT_EQ(h.entries[2].record, Sample(4));
-  EXPECT_EQ(h.entries[2].line, 4);
-  ASSERT_EQ(h.damaged.size(), 1u);
-  EXPECT_EQ(h.damaged[0].line, 3);
+  ASSERT_EQ(h.Entries.size(), 3u);
+  EXPECT_EQ(h.Entries[0].Record.SerialNumber, 1);
+  EXPECT_EQ(h.Entries[1].Record.SerialNumber, 2);
+  EXPECT_EQ(h.Entries[2].Record, Sample(4));
+  EXPECT_EQ(h.Entries[2].Line, 4);
+  ASSERT_EQ(h.Damaged.size(), 1u);
+  EXPECT_EQ(h.Damaged[0].Line, 3);
   EXPECT_EQ(ReadAll(path).back(), '\n');
   const std::string text = ReadAll(path);
   EXPECT_NE(text.find(third.substr(0, third.size() / 2) + "\n" + FormatHistoryRecord(Sample(4))), std::string::npos)
@@ -165,14 +165,14 @@ TEST(HistoryFile, ADamagedLineIsReportedAndNoOtherRecordIsLost) {
     TempDir dir;
     const std::string path = dir.Write(kHistoryFileName, good + "\n" + c.line + "\n\n" + good + "\r\n");
     const HistoryFile h = ReadHistory(path);
-    ASSERT_TRUE(h.ok);
-    ASSERT_EQ(h.entries.size(), 2u);
-    EXPECT_EQ(h.entries[0].line, 1);
-    EXPECT_EQ(h.entries[1].line, 4) << "an empty line counts but is no record";
-    EXPECT_EQ(h.entries[1].record, Sample(7));
-    ASSERT_EQ(h.damaged.size(), 1u);
-    EXPECT_EQ(h.damaged[0].line, 2);
-    EXPECT_NE(h.damaged[0].reason.find(c.reason), std::string::npos) << h.damaged[0].reason;
+    ASSERT_TRUE(h.Ok);
+    ASSERT_EQ(h.Entries.size(), 2u);
+    EXPECT_EQ(h.Entries[0].Line, 1);
+    EXPECT_EQ(h.Entries[1].Line, 4) << "an empty line counts but is no record";
+    EXPECT_EQ(h.Entries[1].Record, Sample(7));
+    ASSERT_EQ(h.Damaged.size(), 1u);
+    EXPECT_EQ(h.Damaged[0].Line, 2);
+    EXPECT_NE(h.Damaged[0].Reason.find(c.reason), std::string::npos) << h.Damaged[0].Reason;
   }
 }
 
@@ -194,14 +194,14 @@ TEST(HistoryFile, AppendsSideBySideNeverMixTheirLines) {
   for (auto& t : writers) t.join();
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], 0);
   const HistoryFile h = ReadHistory(path);
-  EXPECT_TRUE(h.damaged.empty());
-  ASSERT_EQ(h.entries.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_TRUE(h.Damaged.empty());
+  ASSERT_EQ(h.Entries.size(), static_cast<std::size_t>(kWriters * kEach));
   std::vector<int> next(kWriters, 0);
-  for (const HistoryEntry& e : h.entries) {
-    const int w = e.record.serial_number / 1000 - 1;
+  for (const HistoryEntry& e : h.Entries) {
+    const int w = e.Record.SerialNumber / 1000 - 1;
     ASSERT_GE(w, 0);
     ASSERT_LT(w, kWriters);
-    EXPECT_EQ(e.record.serial_number % 1000, next[w]++) << "each writer's records in its own order";
+    EXPECT_EQ(e.Record.SerialNumber % 1000, next[w]++) << "each writer's records in its own order";
   }
 }
 
@@ -232,30 +232,30 @@ TEST(HistorySections, BeforeAndAfterAreMatchedByChipAndSection) {
 
   HistoryRecord r;
   TakeBefore(r, before);
-  EXPECT_EQ(r.code_version_before, "1.02.03");
-  EXPECT_FALSE(r.after_known);
+  EXPECT_EQ(r.CodeVersionBefore, "1.02.03");
+  EXPECT_FALSE(r.AfterKnown);
   TakeAfter(r, after);
-  EXPECT_TRUE(r.after_known);
-  EXPECT_EQ(r.code_version_after, "1.03.00");
-  EXPECT_EQ(r.vexa_version_after, "") << "a version the instrument did not state";
+  EXPECT_TRUE(r.AfterKnown);
+  EXPECT_EQ(r.CodeVersionAfter, "1.03.00");
+  EXPECT_EQ(r.VexaVersionAfter, "") << "a version the instrument did not state";
   const std::vector<HistorySection> expected = {
       {1, 1, SectionName(1), 16, 17},           {1, 9, SectionName(9), 32, 40},
       {1, 17, SectionName(17), 12345, 12345},   {2, 7, SectionName(7), std::nullopt, 3},
       {2, 20, SectionName(20), 1, 2},           {2, 25, SectionName(25), 1, std::nullopt},
   };
-  EXPECT_EQ(r.sections, expected);
+  EXPECT_EQ(r.Sections, expected);
 
   // A run that wrote and did not complete: what the instrument holds now
   // is not known.
   ForgetAfter(r);
-  EXPECT_FALSE(r.after_known);
-  EXPECT_EQ(r.code_version_after, "");
+  EXPECT_FALSE(r.AfterKnown);
+  EXPECT_EQ(r.CodeVersionAfter, "");
   const std::vector<HistorySection> only_before = {
       {1, 1, SectionName(1), 16, std::nullopt},           {1, 9, SectionName(9), 32, std::nullopt},
       {1, 17, SectionName(17), 12345, std::nullopt},      {2, 20, SectionName(20), 1, std::nullopt},
       {2, 25, SectionName(25), 1, std::nullopt},
   };
-  EXPECT_EQ(r.sections, only_before);
+  EXPECT_EQ(r.Sections, only_before);
 }
 
 }  // namespace

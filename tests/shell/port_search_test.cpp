@@ -57,7 +57,7 @@ class PortSearchTest : public ::testing::Test {
   }
   ~PortSearchTest() override { testing::UnsetEnv("APPDATA"); }
 
-  void Start() { ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready); }
+  void Start() { ASSERT_EQ(core.Startup.Start({appdata.str(), ""}), StartupResult::Ready); }
   bool StatusSeen(const std::string& text) const {
     return std::find(ui.comm_status.begin(), ui.comm_status.end(), text) != ui.comm_status.end();
   }
@@ -85,7 +85,7 @@ TEST_F(PortSearchTest, WithNoPortItKeepsScanningAndSaysSo) {
   RunSearchUntil(host, 5000);
   EXPECT_EQ(ui.LastCommStatus(), kNoPort);
   EXPECT_EQ(port.OpenCount(100), 0);
-  EXPECT_FALSE(core.app.DataStreamFound);
+  EXPECT_FALSE(core.App.DataStreamFound);
 }
 
 TEST_F(PortSearchTest, ListensTwoSecondsOnEachPortUntilTheStreamIsFound) {
@@ -93,11 +93,11 @@ TEST_F(PortSearchTest, ListensTwoSecondsOnEachPortUntilTheStreamIsFound) {
   port.AddPort(2);
   Streamer instrument(host, port, 3, "READY\r\n");
   Start();
-  EXPECT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
+  EXPECT_TRUE(host.RunUntil([&] { return core.App.DataStreamFound; }, 10000));
   // First tick at 100 ms; ports 1, 2 and 3 are each listened to for 2 s, and
   // the search ends when the listening on port 3 does.
   EXPECT_EQ(host.NowMs(), 6100);
-  EXPECT_EQ(core.app.CurrentPort, 3);
+  EXPECT_EQ(core.App.CurrentPort, 3);
   EXPECT_EQ(ui.comm_port.back(), "Comm: 3");
   EXPECT_EQ(ui.LastCommStatus(), "Found data stream on comm 3");
   EXPECT_TRUE(StatusSeen(kConnect));
@@ -127,14 +127,14 @@ TEST_F(PortSearchTest, LineEndsThatAreNotCarriageReturnThenLineFeedInOneReadAreN
     RecordingDialogs u;
     Core k(h, p, u);
     p.AddPort(1);
-    ASSERT_EQ(k.startup.Start({appdata.str(), ""}), StartupResult::Ready);
+    ASSERT_EQ(k.Startup.Start({appdata.str(), ""}), StartupResult::Ready);
     std::function<void(std::size_t)> next = [&](std::size_t i) {
       p.Deliver(1, reinterpret_cast<const std::uint8_t*>(c.chunks[i].data()), c.chunks[i].size());
       h.StartTimer(20, [&, i] { next((i + 1) % c.chunks.size()); });
     };
     h.StartTimer(150, [&] { next(0); });
     RunSearchUntil(h, 8000);
-    EXPECT_FALSE(k.app.DataStreamFound) << c.name;
+    EXPECT_FALSE(k.App.DataStreamFound) << c.name;
   }
 }
 
@@ -162,8 +162,8 @@ TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   Core core(host, port, ui);
   port.AddPort(1);
   Streamer instrument(host, port, 2, "READY\r\n", 200);
-  ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready);
-  ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
+  ASSERT_EQ(core.Startup.Start({appdata.str(), ""}), StartupResult::Ready);
+  ASSERT_TRUE(host.RunUntil([&] { return core.App.DataStreamFound; }, 10000));
   const std::int64_t found_at = host.NowMs();
   const std::size_t labels = ui.comm_port.size();
   ASSERT_EQ(ui.comm_port.back(), "Comm: 2");
@@ -180,7 +180,7 @@ TEST(PortSearchLost, AStreamThatStopsStartsTheScanAgainFromPortOne) {
   EXPECT_GE(ui.port_times[labels], found_at + 800);
   EXPECT_LE(ui.port_times[labels], found_at + 1000);
   EXPECT_EQ(ui.comm_port[labels + 1], "Comm: 2");
-  EXPECT_TRUE(core.app.DataStreamFound);
+  EXPECT_TRUE(core.App.DataStreamFound);
   EXPECT_EQ(ui.LastCommStatus(), "Found data stream on comm 2");
   EXPECT_FALSE(std::find(ui.comm_status.begin(), ui.comm_status.end(), kConnect) == ui.comm_status.end());
 }
@@ -217,14 +217,14 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
   SlowBoxDialogs ui(host);
   Core core(host, port, ui);
   Streamer instrument(host, port, 1, "READY\r\n", 200);
-  ASSERT_EQ(core.startup.Start({appdata.str(), ""}), StartupResult::Ready);
+  ASSERT_EQ(core.Startup.Start({appdata.str(), ""}), StartupResult::Ready);
   testing::UnsetEnv("APPDATA");
-  ASSERT_TRUE(host.RunUntil([&] { return core.app.DataStreamFound; }, 10000));
+  ASSERT_TRUE(host.RunUntil([&] { return core.App.DataStreamFound; }, 10000));
   const std::size_t labels = ui.comm_port.size();
 
   ui.on_box = [&] { instrument.sending = false; };
   host.SetTimeLimitMs(host.NowMs() + 60000);  // a nested search never ends: fail instead of hanging
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);  // no package at /nonexistent
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);  // no package at /nonexistent
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Couldn't find firmware update file!\r\n/nonexistent");
   EXPECT_EQ(ui.labels_during_boxes, 0u) << "no search ran while the box was up";
@@ -239,11 +239,11 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
 TEST_F(PortSearchTest, NothingHappensWhileConnectedAndBytesGoToTheReceiverInstead) {
   Streamer instrument(host, port, 1, "READY\r\n");
   Start();
-  core.link.state.Connected = true;
+  core.Link.state.Connected = true;
   host.RunUntilMs(3000);
-  EXPECT_FALSE(core.app.DataStreamFound);
+  EXPECT_FALSE(core.App.DataStreamFound);
   EXPECT_EQ(port.OpenCount(1), 0) << "the tick does nothing while connected";
-  EXPECT_FALSE(core.search.TimerEnabled());
+  EXPECT_FALSE(core.Search.TimerEnabled());
 }
 
 }  // namespace

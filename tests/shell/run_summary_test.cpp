@@ -73,7 +73,7 @@ TEST(RunSummary, OneLineSaysWhatTheRunDidWhateverItsEnd) {
     const RunSummary s = Summarize(c.outcome, 12345, c.read ? &before : nullptr, c.rebuilt ? &after : nullptr,
                                    c.blocks, c.read_back, c.seconds);
     EXPECT_EQ(SummaryLine(s), c.line);
-    EXPECT_EQ(s.verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
+    EXPECT_EQ(s.Verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
   }
 }
 
@@ -85,9 +85,9 @@ TEST(RunSummary, VersionsComeFromTheRowsAndAnInstrumentWithoutOneSaysNone) {
   after.Chips[0].erase(after.Chips[0].begin() + 1);
   after.Chips[1].push_back(DatamapEntry{"", kCodeVersionSection, 4, 5, 1, 0});
   const RunSummary s = Summarize(UpdateOutcome::Succeeded, 7, &before, &after, 3, false, 1.0);
-  ASSERT_TRUE(s.code_after.has_value());
-  EXPECT_EQ(s.code_after->Minor, 4);
-  EXPECT_FALSE(s.vexa_before.has_value());
+  ASSERT_TRUE(s.CodeAfter.has_value());
+  EXPECT_EQ(s.CodeAfter->Minor, 4);
+  EXPECT_FALSE(s.VexaBefore.has_value());
   EXPECT_EQ(SummaryLine(s),
             "Summary: updated; serial 7; code 1.02.03 -> 1.04.05; Vexa none -> 2.01.00; 3 blocks written; 1.0 s; "
             "not verified");

@@ -53,9 +53,9 @@ class TakeSnapshotTest : public ::testing::Test {
     const sim::ConfigResult config = sim::ParseConfig(kHostileDatamap);
     EXPECT_TRUE(config.config.has_value()) << config.error;
     sim = std::make_unique<sim::VirtualLink>(host, port, 1, config.config ? *config.config : sim::SampleConfig());
-    core.link.serial.AttachPump();
-    core.app.ProductName = "Lagunor";
-    core.app.ProductID = 16;
+    core.Link.serial.AttachPump();
+    core.App.ProductName = "Lagunor";
+    core.App.ProductID = 16;
   }
 
   // The blocks the instrument was asked for after the connection read its datamap.
@@ -88,12 +88,12 @@ class TakeSnapshotTest : public ::testing::Test {
 TEST_F(TakeSnapshotTest, ReadsOnlyBlocksOnTheChipAndChecksEachSectionsCrc) {
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   SnapshotProgress progress;
-  progress.reading = [&](const event::Progress& p) {
+  progress.Reading = [&](const event::Progress& p) {
     EXPECT_EQ(p.Phase, event::Phase::Reading);
     reports.emplace_back(p.Done, p.Total);
   };
   const SnapshotResult r = TakeSnapshot(core, false, progress);
-  ASSERT_EQ(r.status, SnapshotStatus::Taken) << r.reason;
+  ASSERT_EQ(r.Status, SnapshotStatus::Taken) << r.Reason;
 
   // The datamap block, the rows' blocks that lie on the chip, each once,
   // ascending; nothing at or past block 256, nothing for the identity row.
@@ -105,13 +105,13 @@ TEST_F(TakeSnapshotTest, ReadsOnlyBlocksOnTheChipAndChecksEachSectionsCrc) {
   EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{13}));
   EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{13}, std::int64_t{13}));
 
-  ASSERT_EQ(r.snapshot.chips.size(), 1u);
-  const SnapshotChip& chip = r.snapshot.chips[0];
-  ASSERT_EQ(chip.blocks.size(), expected.size());
+  ASSERT_EQ(r.Snapshot.Chips.size(), 1u);
+  const SnapshotChip& chip = r.Snapshot.Chips[0];
+  ASSERT_EQ(chip.Blocks.size(), expected.size());
   for (int b : expected) {
     SCOPED_TRACE(b);
-    ASSERT_EQ(chip.blocks.count(b), 1u);
-    EXPECT_EQ(chip.blocks.at(b), Hex(sim->instrument().Flash(0).Read(static_cast<std::uint32_t>(b))));
+    ASSERT_EQ(chip.Blocks.count(b), 1u);
+    EXPECT_EQ(chip.Blocks.at(b), Hex(sim->instrument().Flash(0).Read(static_cast<std::uint32_t>(b))));
   }
 
   struct Row {
@@ -127,40 +127,40 @@ TEST_F(TakeSnapshotTest, ReadsOnlyBlocksOnTheChipAndChecksEachSectionsCrc) {
       {11, true, true, false},   // stored 0xBEEF
       {17, true, false, false},  // identity: values, not blocks
   };
-  ASSERT_EQ(chip.rows.size(), std::size(rows));
+  ASSERT_EQ(chip.Rows.size(), std::size(rows));
   for (std::size_t k = 0; k < std::size(rows); ++k) {
     SCOPED_TRACE(rows[k].id);
-    EXPECT_EQ(chip.rows[k].id, rows[k].id);
-    EXPECT_EQ(chip.rows[k].on_chip, rows[k].on_chip);
-    EXPECT_EQ(chip.rows[k].crc_computed.has_value(), rows[k].checked);
-    EXPECT_EQ(chip.rows[k].CrcMatches(), rows[k].matches);
+    EXPECT_EQ(chip.Rows[k].ID, rows[k].id);
+    EXPECT_EQ(chip.Rows[k].OnChip, rows[k].on_chip);
+    EXPECT_EQ(chip.Rows[k].CrcComputed.has_value(), rows[k].checked);
+    EXPECT_EQ(chip.Rows[k].CrcMatches(), rows[k].matches);
   }
-  EXPECT_EQ(chip.rows[4].identity, true);
-  EXPECT_EQ(r.snapshot.serial_number, 12345);
+  EXPECT_EQ(chip.Rows[4].Identity, true);
+  EXPECT_EQ(r.Snapshot.SerialNumber, 12345);
 }
 
 TEST_F(TakeSnapshotTest, AllBlocksReadsEveryBlockOfTheChip) {
   const SnapshotResult r = TakeSnapshot(core, true, {});
-  ASSERT_EQ(r.status, SnapshotStatus::Taken);
+  ASSERT_EQ(r.Status, SnapshotStatus::Taken);
   const std::vector<int> read = BlocksRead();
   ASSERT_EQ(read.size(), 256u);
   for (int b = 0; b < 256; ++b) EXPECT_EQ(read[static_cast<std::size_t>(b)], b);
-  ASSERT_EQ(r.snapshot.chips[0].blocks.size(), 256u);
-  EXPECT_EQ(r.snapshot.chips[0].blocks.at(255), Hex(sim->instrument().Flash(0).Read(255)));
+  ASSERT_EQ(r.Snapshot.Chips[0].Blocks.size(), 256u);
+  EXPECT_EQ(r.Snapshot.Chips[0].Blocks.at(255), Hex(sim->instrument().Flash(0).Read(255)));
 }
 
 TEST_F(TakeSnapshotTest, AStopEndsTheReadingAndLetsTheInstrumentGo) {
   std::int64_t done_so_far = 0;
   SnapshotProgress progress;
-  progress.reading = [&](const event::Progress& p) { done_so_far = p.Done; };
-  progress.stop = [&] { return done_so_far >= 3; };
+  progress.Reading = [&](const event::Progress& p) { done_so_far = p.Done; };
+  progress.Stop = [&] { return done_so_far >= 3; };
   const SnapshotResult r = TakeSnapshot(core, true, progress);
-  EXPECT_EQ(r.status, SnapshotStatus::Stopped);
+  EXPECT_EQ(r.Status, SnapshotStatus::Stopped);
   EXPECT_EQ(BlocksRead().size(), 3u);
   EXPECT_EQ(Count("EOT"), 1);
-  EXPECT_TRUE(r.snapshot.chips.empty());
+  EXPECT_TRUE(r.Snapshot.Chips.empty());
   for (std::int32_t b : {0, 1, 2}) {
-    EXPECT_TRUE(core.pic.Chip(0).Blocks[static_cast<std::size_t>(b)].Hex.empty()) << "nothing is left in the picture";
+    EXPECT_TRUE(core.Pic.Chip(0).Blocks[static_cast<std::size_t>(b)].Hex.empty()) << "nothing is left in the picture";
   }
 }
 
@@ -173,30 +173,30 @@ std::string Block(char digit) { return std::string(128, digit); }
 // identity row, the datamap at 248 and block 100 that no row covers.
 InstrumentSnapshot Base() {
   InstrumentSnapshot s;
-  s.product_id = 16;
-  s.serial_number = 12345;
-  s.code_version = {1, 2, 3};
-  s.chip_count = 1;
+  s.ProductID = 16;
+  s.SerialNumber = 12345;
+  s.CodeVersion = {1, 2, 3};
+  s.ChipCount = 1;
   SnapshotChip c;
-  c.chip = 0;
-  c.present = true;
-  c.block_count = 256;
-  c.datamap_start = 248;
-  c.datamap_blocks = 1;
-  c.takes_eot = true;
+  c.Chip = 0;
+  c.Present = true;
+  c.BlockCount = 256;
+  c.DatamapStart = 248;
+  c.DatamapBlocks = 1;
+  c.TakesEot = true;
   auto row = [](std::int32_t id, std::int32_t start, std::int32_t length, bool identity = false) {
     SnapshotRow r;
-    r.id = id;
-    r.name = SectionName(id);
-    r.version = 1;
-    r.start = start;
-    r.length = length;
-    r.identity = identity;
+    r.ID = id;
+    r.Name = SectionName(id);
+    r.Version = 1;
+    r.Start = start;
+    r.Length = length;
+    r.Identity = identity;
     return r;
   };
-  c.rows = {row(1, 16, 2), row(9, 20, 1), row(12, 2, 3, true)};
-  c.blocks = {{16, Block('1')}, {17, Block('1')}, {20, Block('9')}, {100, Block('0')}, {248, Block('D')}};
-  s.chips.push_back(c);
+  c.Rows = {row(1, 16, 2), row(9, 20, 1), row(12, 2, 3, true)};
+  c.Blocks = {{16, Block('1')}, {17, Block('1')}, {20, Block('9')}, {100, Block('0')}, {248, Block('D')}};
+  s.Chips.push_back(c);
   return s;
 }
 
@@ -209,20 +209,20 @@ std::string Summary(const SnapshotDiff& d) {
     return s;
   };
   auto all = [&](const BlockChanges& b) {
-    return blocks("differ", b.differ) + blocks("only_a", b.only_a) + blocks("only_b", b.only_b);
+    return blocks("differ", b.Differ) + blocks("only_a", b.OnlyA) + blocks("only_b", b.OnlyB);
   };
-  for (const FieldChange& f : d.instrument) out += "[" + f.field + " " + f.a + ">" + f.b + "]";
-  for (const ChipChanges& c : d.chips) {
-    out += "[chip " + std::to_string(c.chip + 1);
-    for (const FieldChange& f : c.description) out += " " + f.field + " " + f.a + ">" + f.b;
-    for (const SectionChange& s : c.sections) {
-      out += " {" + std::to_string(s.id) + " " + s.Kind();
-      if (s.a && s.b) out += " v" + std::to_string(s.a->version) + ">" + std::to_string(s.b->version);
-      for (const FieldChange& f : s.row) out += " " + f.field;
-      out += all(s.blocks) + "}";
+  for (const FieldChange& f : d.Instrument) out += "[" + f.Field + " " + f.A + ">" + f.B + "]";
+  for (const ChipChanges& c : d.Chips) {
+    out += "[chip " + std::to_string(c.Chip + 1);
+    for (const FieldChange& f : c.Description) out += " " + f.Field + " " + f.A + ">" + f.B;
+    for (const SectionChange& s : c.Sections) {
+      out += " {" + std::to_string(s.ID) + " " + s.Kind();
+      if (s.A && s.B) out += " v" + std::to_string(s.A->Version) + ">" + std::to_string(s.B->Version);
+      for (const FieldChange& f : s.Row) out += " " + f.Field;
+      out += all(s.Blocks) + "}";
     }
-    if (!c.datamap.empty()) out += " {datamap" + all(c.datamap) + "}";
-    if (!c.other.empty()) out += " {other" + all(c.other) + "}";
+    if (!c.Datamap.empty()) out += " {datamap" + all(c.Datamap) + "}";
+    if (!c.Other.empty()) out += " {other" + all(c.Other) + "}";
     out += "]";
   }
   return out;
@@ -234,55 +234,55 @@ TEST(DiffSnapshots, NamesEachChangeByItsSectionAndBlock) {
     std::function<void(InstrumentSnapshot&)> change;  // made to the second snapshot
     const char* expected;
   };
-  auto chip = [](InstrumentSnapshot& s) -> SnapshotChip& { return s.chips[0]; };
+  auto chip = [](InstrumentSnapshot& s) -> SnapshotChip& { return s.Chips[0]; };
   const Case cases[] = {
       {"nothing", [](InstrumentSnapshot&) {}, ""},
-      {"a block of a section", [&](InstrumentSnapshot& s) { chip(s).blocks[17] = Block('2'); },
+      {"a block of a section", [&](InstrumentSnapshot& s) { chip(s).Blocks[17] = Block('2'); },
        "[chip 1 {1 changed v1>1 differ:17}]"},
       {"a row's version and CRC only", [&](InstrumentSnapshot& s) {
-         chip(s).rows[1].version = 2;
-         chip(s).rows[1].crc = 0x1234;
+         chip(s).Rows[1].Version = 2;
+         chip(s).Rows[1].Crc = 0x1234;
        },
        "[chip 1 {9 changed v1>2 version crc}]"},
       {"a section moved", [&](InstrumentSnapshot& s) {
-         chip(s).rows[0].start = 30;
-         chip(s).blocks.erase(16);
-         chip(s).blocks.erase(17);
-         chip(s).blocks[30] = Block('1');
-         chip(s).blocks[31] = Block('1');
+         chip(s).Rows[0].Start = 30;
+         chip(s).Blocks.erase(16);
+         chip(s).Blocks.erase(17);
+         chip(s).Blocks[30] = Block('1');
+         chip(s).Blocks[31] = Block('1');
        },
        "[chip 1 {1 changed v1>1 start only_a:16,17 only_b:30,31}]"},
       {"a section added", [&](InstrumentSnapshot& s) {
-         SnapshotRow r = chip(s).rows[1];
-         r.id = 5;
-         r.start = 40;
-         chip(s).rows.push_back(r);
-         chip(s).blocks[40] = Block('5');
+         SnapshotRow r = chip(s).Rows[1];
+         r.ID = 5;
+         r.Start = 40;
+         chip(s).Rows.push_back(r);
+         chip(s).Blocks[40] = Block('5');
        },
        "[chip 1 {5 added only_b:40}]"},
       {"a section removed", [&](InstrumentSnapshot& s) {
-         chip(s).rows.erase(chip(s).rows.begin() + 1);
-         chip(s).blocks.erase(20);
+         chip(s).Rows.erase(chip(s).Rows.begin() + 1);
+         chip(s).Blocks.erase(20);
        },
        "[chip 1 {9 removed only_a:20}]"},
       {"an identity row's values", [&](InstrumentSnapshot& s) {
-         chip(s).rows[2].start = 3;
-         s.code_version = {1, 3, 0};
+         chip(s).Rows[2].Start = 3;
+         s.CodeVersion = {1, 3, 0};
        },
        "[code_version 1.02.03>1.03.00][chip 1 {12 changed v1>1 start}]"},
-      {"the datamap block", [&](InstrumentSnapshot& s) { chip(s).blocks[248] = Block('E'); },
+      {"the datamap block", [&](InstrumentSnapshot& s) { chip(s).Blocks[248] = Block('E'); },
        "[chip 1 {datamap differ:248}]"},
-      {"a block no row covers", [&](InstrumentSnapshot& s) { chip(s).blocks[100] = Block('F'); },
+      {"a block no row covers", [&](InstrumentSnapshot& s) { chip(s).Blocks[100] = Block('F'); },
        "[chip 1 {other differ:100}]"},
-      {"a block read only the second time", [&](InstrumentSnapshot& s) { chip(s).blocks[101] = Block('F'); },
+      {"a block read only the second time", [&](InstrumentSnapshot& s) { chip(s).Blocks[101] = Block('F'); },
        "[chip 1 {other only_b:101}]"},
       {"a chip that appeared", [&](InstrumentSnapshot& s) {
          SnapshotChip c = chip(s);
-         c.chip = 1;
-         c.rows.clear();
-         c.blocks.clear();
-         s.chips.push_back(c);
-         s.chip_count = 2;
+         c.Chip = 1;
+         c.Rows.clear();
+         c.Blocks.clear();
+         s.Chips.push_back(c);
+         s.ChipCount = 2;
        },
        "[chip_count 1>2][chip 2 present no>yes blocks 0>256 datamap_start 0>248 datamap_blocks 0>1 takes_eot no>yes]"},
   };
@@ -300,17 +300,17 @@ TEST(DiffSnapshots, NamesEachChangeByItsSectionAndBlock) {
 // not taken for the first's.
 TEST(DiffSnapshots, RowsWithOneIdAreMatchedInOrder) {
   InstrumentSnapshot a = Base();
-  SnapshotRow second = a.chips[0].rows[0];
-  second.start = 50;
-  second.length = 1;
-  a.chips[0].rows.push_back(second);
-  a.chips[0].blocks[50] = Block('3');
+  SnapshotRow second = a.Chips[0].Rows[0];
+  second.Start = 50;
+  second.Length = 1;
+  a.Chips[0].Rows.push_back(second);
+  a.Chips[0].Blocks[50] = Block('3');
   InstrumentSnapshot b = a;
-  b.chips[0].blocks[50] = Block('4');
+  b.Chips[0].Blocks[50] = Block('4');
   const SnapshotDiff d = DiffSnapshots(a, b);
-  ASSERT_EQ(d.chips.size(), 1u);
-  ASSERT_EQ(d.chips[0].sections.size(), 1u);
-  EXPECT_EQ(d.chips[0].sections[0].a->start, 50);
+  ASSERT_EQ(d.Chips.size(), 1u);
+  ASSERT_EQ(d.Chips[0].Sections.size(), 1u);
+  EXPECT_EQ(d.Chips[0].Sections[0].A->Start, 50);
   EXPECT_EQ(Summary(d), "[chip 1 {1 changed v1>1 differ:50}]");
 }
 

@@ -33,7 +33,7 @@ class StartupTest : public ::testing::Test {
   std::string ProgramIni(const std::string& content) {
     return program.Write("Lagunor_Update.ini", content);
   }
-  StartupResult Load() { return core.startup.Start({program.str(), ""}); }
+  StartupResult Load() { return core.Startup.Start({program.str(), ""}); }
 
   TempDir appdata, program;
   VirtualHost host;
@@ -47,18 +47,18 @@ constexpr const char* kCorruptText = "Initialization File Corrupt. Please Re-Dow
 TEST_F(StartupTest, ReadsTheFiveLinesAndSetsTheWindowText) {
   DataIni("1\r\n01.02.03\r\n/opt/pkg/lagunor.txt\r\nLagunor X\r\n4\r\nignored sixth line\r\n");
   ASSERT_EQ(Load(), StartupResult::Ready);
-  EXPECT_EQ(core.app.NewFirmwareVersion, "01.02.03");
-  EXPECT_EQ(core.app.PackagePath, "/opt/pkg/lagunor.txt");
-  EXPECT_EQ(core.app.ProductName, "Lagunor X");
-  EXPECT_EQ(core.app.ProductID, 4);
+  EXPECT_EQ(core.App.NewFirmwareVersion, "01.02.03");
+  EXPECT_EQ(core.App.PackagePath, "/opt/pkg/lagunor.txt");
+  EXPECT_EQ(core.App.ProductName, "Lagunor X");
+  EXPECT_EQ(core.App.ProductID, 4);
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
   EXPECT_EQ(ui.main_caption, " Firmware Update Program");
 #ifdef _WIN32
   EXPECT_EQ(core.app.DataFolder, appdata.str() + "\\Brenvale\\");
   EXPECT_EQ(core.app.ProgramFolder, program.str() + "\\");
 #else
-  EXPECT_EQ(core.app.DataFolder, appdata.str() + "/Brenvale/");
-  EXPECT_EQ(core.app.ProgramFolder, program.str() + "/");
+  EXPECT_EQ(core.App.DataFolder, appdata.str() + "/Brenvale/");
+  EXPECT_EQ(core.App.ProgramFolder, program.str() + "/");
 #endif
   EXPECT_TRUE(ui.messages.empty());
 }
@@ -67,7 +67,7 @@ TEST_F(StartupTest, DataFolderWinsOverTheProgramFolder) {
   ProgramIni("1\r\nprog\r\np\r\nFromProgram\r\n16\r\n");
   DataIni("0\r\ndata\r\nd\r\nFromData\r\n2\r\n");
   ASSERT_EQ(Load(), StartupResult::Ready);
-  EXPECT_EQ(core.app.ProductName, "FromData");
+  EXPECT_EQ(core.App.ProductName, "FromData");
 
   // An unreadable (corrupt) data-folder file is not skipped in favour of the other.
   DataIni("9\r\n");
@@ -77,15 +77,15 @@ TEST_F(StartupTest, DataFolderWinsOverTheProgramFolder) {
 TEST_F(StartupTest, FallsBackToTheProgramFolderAndToNothing) {
   ProgramIni("1\nv\np\nNextToProgram\n16\n");  // line feeds alone are read too
   ASSERT_EQ(Load(), StartupResult::Ready);
-  EXPECT_EQ(core.app.ProductName, "NextToProgram");
+  EXPECT_EQ(core.App.ProductName, "NextToProgram");
 
   std::filesystem::remove(program.path() / "Lagunor_Update.ini");
   ASSERT_EQ(Load(), StartupResult::Ready);
-  EXPECT_EQ(core.app.ProductID, 16);
-  EXPECT_EQ(core.app.PackagePath, "");
+  EXPECT_EQ(core.App.ProductID, 16);
+  EXPECT_EQ(core.App.PackagePath, "");
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor to firmware version: 00.00.00");
   EXPECT_TRUE(ui.messages.empty());
-  EXPECT_TRUE(core.search.TimerEnabled()) << "the port search runs without a file too";
+  EXPECT_TRUE(core.Search.TimerEnabled()) << "the port search runs without a file too";
 }
 
 TEST_F(StartupTest, FirstLineAndFileShapeRules) {
@@ -124,7 +124,7 @@ TEST_F(StartupTest, FirstLineAndFileShapeRules) {
     ui.messages.clear();
     DataIni(c.content);
     const StartupResult r = Load();
-    const std::string ini = core.app.DataFolder + "Lagunor_Update.ini";  // as the program names it
+    const std::string ini = core.App.DataFolder + "Lagunor_Update.ini";  // as the program names it
     EXPECT_EQ(r == StartupResult::IniCorrupt, c.line != 0) << '"' << c.content << '"';
     if (c.line != 0) {
       ASSERT_EQ(ui.messages.size(), 1u);
@@ -133,14 +133,14 @@ TEST_F(StartupTest, FirstLineAndFileShapeRules) {
           << '"' << c.content << '"';
       EXPECT_EQ(ui.messages[0].caption, "Initialization File Corrupt");
       EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);
-      EXPECT_FALSE(core.search.TimerEnabled()) << "no port is searched after a corrupt file";
+      EXPECT_FALSE(core.Search.TimerEnabled()) << "no port is searched after a corrupt file";
     } else {
       EXPECT_TRUE(ui.messages.empty());
     }
   }
   DataIni("1\r\nv\r\np\r\nn\r\n16.5\r\n");
   ASSERT_EQ(Load(), StartupResult::Ready);
-  EXPECT_EQ(core.app.ProductID, 16);
+  EXPECT_EQ(core.App.ProductID, 16);
 }
 
 // A relative package path is taken from the initialization file's own
@@ -167,8 +167,8 @@ TEST_F(StartupTest, ARelativePackagePathIsTakenFromTheInisFolder) {
     const std::string content = "1\r\nv\r\n" + c.line + "\r\nn\r\n16\r\n";
     const std::string ini = c.in_data_folder ? DataIni(content) : ProgramIni(content);
     ASSERT_EQ(Load(), StartupResult::Ready);
-    EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::path(c.expected));
-    EXPECT_EQ(std::filesystem::path(core.app.IniPath), std::filesystem::path(ini));
+    EXPECT_EQ(std::filesystem::path(core.App.PackagePath), std::filesystem::path(c.expected));
+    EXPECT_EQ(std::filesystem::path(core.App.IniPath), std::filesystem::path(ini));
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {
     ASSERT_EQ(Load(), StartupResult::Ready);
     for (int chip = 0; chip < 6; ++chip) {
       const bool expected = chip == 4 && (product == 16 || product == 1 || product == 4);
-      EXPECT_EQ(core.app.ChipMayBeAbsent[chip], expected) << "product " << product << " chip " << chip;
+      EXPECT_EQ(core.App.ChipMayBeAbsent[chip], expected) << "product " << product << " chip " << chip;
     }
   }
 }
@@ -186,15 +186,15 @@ TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {
 TEST_F(StartupTest, ExplicitFileAndStartupValues) {
   const std::string other = program.Write("elsewhere.ini", "1\r\nv\r\n/p\r\nExplicit\r\n7\r\n");
   DataIni("1\r\nv\r\np\r\nFromData\r\n16\r\n");
-  core.link.state.Connected = true;
-  core.app.CurrentPort = 42;
-  ASSERT_EQ(core.startup.Start({program.str(), other}), StartupResult::Ready);
-  EXPECT_EQ(core.app.ProductName, "Explicit");
-  EXPECT_FALSE(core.link.state.Connected);
-  EXPECT_EQ(core.app.CurrentPort, 1);
-  EXPECT_EQ(core.link.state.WakeString, "**");
-  EXPECT_EQ(core.pic.ChipCount, 0);
-  EXPECT_EQ(core.startup.Start({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
+  core.Link.state.Connected = true;
+  core.App.CurrentPort = 42;
+  ASSERT_EQ(core.Startup.Start({program.str(), other}), StartupResult::Ready);
+  EXPECT_EQ(core.App.ProductName, "Explicit");
+  EXPECT_FALSE(core.Link.state.Connected);
+  EXPECT_EQ(core.App.CurrentPort, 1);
+  EXPECT_EQ(core.Link.state.WakeString, "**");
+  EXPECT_EQ(core.Pic.ChipCount, 0);
+  EXPECT_EQ(core.Startup.Start({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
 }
 
 // A package given at startup replaces the ini's, whatever else the ini
@@ -205,19 +205,19 @@ TEST_F(StartupTest, APackageGivenAtStartupReplacesTheInisPackage) {
   StartupOptions options{program.str(), ""};
   const std::string absolute = program.str() + "/backup.pkg";
   options.PackageFile = absolute;
-  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
-  EXPECT_EQ(core.app.PackagePath, absolute);
-  EXPECT_EQ(core.app.ProductID, 4);
+  ASSERT_EQ(core.Startup.Start(options), StartupResult::Ready);
+  EXPECT_EQ(core.App.PackagePath, absolute);
+  EXPECT_EQ(core.App.ProductID, 4);
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
 
   options.PackageFile = "pkgs/backup.pkg";
-  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
-  EXPECT_EQ(std::filesystem::path(core.app.PackagePath), std::filesystem::current_path() / "pkgs" / "backup.pkg");
+  ASSERT_EQ(core.Startup.Start(options), StartupResult::Ready);
+  EXPECT_EQ(std::filesystem::path(core.App.PackagePath), std::filesystem::current_path() / "pkgs" / "backup.pkg");
 
   std::filesystem::remove(appdata.str() + "/Brenvale/Lagunor_Update.ini");
   options.PackageFile = absolute;
-  ASSERT_EQ(core.startup.Start(options), StartupResult::Ready);
-  EXPECT_EQ(core.app.PackagePath, absolute);
+  ASSERT_EQ(core.Startup.Start(options), StartupResult::Ready);
+  EXPECT_EQ(core.App.PackagePath, absolute);
 }
 
 TEST_F(StartupTest, DataFolderIsCreatedWhenMissing) {

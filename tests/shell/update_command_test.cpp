@@ -63,11 +63,11 @@ class UpdateCommandTest : public ::testing::Test {
   UpdateCommandTest() : port(host), core(host, port, ui) {
     port.AddPort(1);
     sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
-    core.link.serial.AttachPump();
-    core.app.ProductName = "Lagunor";
-    core.app.ProductID = 16;
-    core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
-    core.app.DataFolder = dir.path().string() + "/";
+    core.Link.serial.AttachPump();
+    core.App.ProductName = "Lagunor";
+    core.App.ProductID = 16;
+    core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+    core.App.DataFolder = dir.path().string() + "/";
   }
 
   std::vector<std::string> Commands(const std::string& cmd) const {
@@ -114,32 +114,32 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
-    core.app.PackagePath = (dir.path() / (std::string(c.name) + ".pkg")).string();
+    core.App.PackagePath = (dir.path() / (std::string(c.name) + ".pkg")).string();
     if (!c.package.empty()) dir.Write(std::string(c.name) + ".pkg", c.package);
-    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
+    EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
     // No file there: the path tried follows the fixed text.
     const bool not_found = c.caption == "Couldn't find file!";
-    EXPECT_EQ(ui.messages[0].text, not_found ? c.text + "\r\n" + core.app.PackagePath : c.text);
+    EXPECT_EQ(ui.messages[0].text, not_found ? c.text + "\r\n" + core.App.PackagePath : c.text);
     EXPECT_EQ(ui.messages[0].caption, c.caption);
     EXPECT_EQ(ui.messages[0].icon, c.icon);
     EXPECT_EQ(ui.messages[0].buttons, MsgButtons::Ok);
-    EXPECT_EQ(core.app.PackageFile, core.app.PackagePath);
+    EXPECT_EQ(core.App.PackageFile, core.App.PackagePath);
     EXPECT_FALSE(AnyPortOpened());
   }
 }
 
 TEST_F(UpdateCommandTest, NoPackageConfiguredDoesNothing) {
-  core.app.PackagePath.clear();
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::NothingToDo);
+  core.App.PackagePath.clear();
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::NothingToDo);
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_FALSE(AnyPortOpened());
 }
 
 TEST_F(UpdateCommandTest, AFailedConnectionEndsWithTheConnectionsOwnMessagesOnly) {
-  core.app.ProductID = 4;  // the instrument is product 16
+  core.App.ProductID = 4;  // the instrument is product 16
   dir.Write("update.pkg", testing::Package("10|4|TYPE=UPGRADE"));
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::ConnectionFailed);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::ConnectionFailed);
   ASSERT_FALSE(ui.messages.empty());
   EXPECT_EQ(ui.messages.back().text, "Error: Expected product Lagunor but found product with ID: 16");
   EXPECT_EQ(ui.messages.back().caption, "Upload aborted");
@@ -152,8 +152,8 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   // it) updates through port 1, the port this run starts from.
   engine::UpdateLogLock other;
   std::string reason;
-  ASSERT_TRUE(other.Acquire(core.app.DataFolder + "UpdateBatch1.txt", reason)) << reason;
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::UpdateLogBusy);
+  ASSERT_TRUE(other.Acquire(core.App.DataFolder + "UpdateBatch1.txt", reason)) << reason;
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::UpdateLogBusy);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Update log in use");
   EXPECT_NE(ui.messages[0].text.find("UpdateBatch1.txt"), std::string::npos) << ui.messages[0].text;
@@ -163,15 +163,15 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   // Once the other run has ended, the update goes ahead; the instrument
   // answers on port 2, whose log this run then holds until it ends.
   other.Release();
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   engine::UpdateLogLock after;
-  EXPECT_TRUE(after.Acquire(core.app.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
+  EXPECT_TRUE(after.Acquire(core.App.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   EXPECT_EQ(ui.progress_shows, 1);
   EXPECT_EQ(engine.runs, 1);
   EXPECT_EQ(Commands("EOT"), (std::vector<std::string>{"EOT 1", "EOT 0"}));
@@ -179,24 +179,24 @@ TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
   EXPECT_EQ(ui.messages.back().text, "Firmware upload successfully completed");
   EXPECT_EQ(ui.messages.back().caption, "Upload Successful");
   EXPECT_EQ(ui.messages.back().icon, MsgIcon::None);
-  EXPECT_TRUE(core.app.ProgressWindowClosed);
+  EXPECT_TRUE(core.App.ProgressWindowClosed);
 }
 
 TEST_F(UpdateCommandTest, TheEngineStartsThreeHundredMillisecondsAfterTheWindowOpens) {
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
   // The window opens right after the connection, which ends without a wait.
-  ASSERT_TRUE(core.session.Connect().Connected());
+  ASSERT_TRUE(core.Session.Connect().Connected());
   const std::int64_t opened_at = host.NowMs();
-  core.app.ProgressWindowClosed = false;
-  core.progress.ShowModal({});
+  core.App.ProgressWindowClosed = false;
+  core.Progress.ShowModal({});
   EXPECT_EQ(engine.started_at, opened_at + 300);
 }
 
 TEST_F(UpdateCommandTest, AFailureAfterWritingLeavesTheInstrumentAloneAndWarns) {
   FakeEngine engine(EndingWith(RunResult::End::Failed, "Connection with device has been lost!"));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::UploadFailed);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::UploadFailed);
   ASSERT_GE(ui.messages.size(), 2u);
   const auto& abort = ui.messages[ui.messages.size() - 2];
   EXPECT_EQ(abort.text, "Connection with device has been lost!");
@@ -242,20 +242,20 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
     });
     core.UseEngine(engine);
     const std::int64_t start = host.NowMs();
-    EXPECT_EQ(core.update.Upload().outcome, c.outcome);
-    const RunSummary& s = core.update.Summary();
+    EXPECT_EQ(core.Update.Upload().Outcome, c.outcome);
+    const RunSummary& s = core.Update.Summary();
     EXPECT_EQ(SummaryLine(s).rfind(c.line, 0), 0u) << SummaryLine(s);
-    EXPECT_EQ(s.blocks_written, c.blocks);
-    EXPECT_EQ(s.verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
-    EXPECT_GE(s.seconds, 2.5);
-    EXPECT_LE(s.seconds, static_cast<double>(host.NowMs() - start) / 1000.0);
+    EXPECT_EQ(s.BlocksWritten, c.blocks);
+    EXPECT_EQ(s.Verified, c.read_back && c.outcome == UpdateOutcome::Succeeded);
+    EXPECT_GE(s.Seconds, 2.5);
+    EXPECT_LE(s.Seconds, static_cast<double>(host.NowMs() - start) / 1000.0);
   }
 }
 
 TEST_F(UpdateCommandTest, ACleanCancelReleasesTheInstrumentWithoutAMessage) {
   FakeEngine engine(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::CancelledBeforeWrite);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::CancelledBeforeWrite);
   for (const auto& m : ui.messages) {
     EXPECT_NE(m.text, kFailure);
     EXPECT_NE(m.text, "Firmware upload successfully completed");
@@ -290,18 +290,18 @@ TEST_F(UpdateCommandTest, TheRunsResultDecidesTheOutcomeAndWhatBecomesOfTheLink)
     const std::size_t eots_before = Commands("EOT").size();
     FakeEngine engine([&](RunContext&) {
       // Flags a run might leave behind change nothing.
-      core.app.UploadInProgress = c.result.End != RunResult::End::Succeeded;
+      core.App.UploadInProgress = c.result.End != RunResult::End::Succeeded;
       return c.result;
     });
     core.UseEngine(engine);
-    EXPECT_EQ(core.update.Upload().outcome, c.outcome);
+    EXPECT_EQ(core.Update.Upload().Outcome, c.outcome);
     ASSERT_FALSE(ui.messages.empty());
     EXPECT_EQ(ui.messages.back().text, c.last_message);
     const std::vector<std::string> all = Commands("EOT");
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(eots_before), all.end()), c.eots);
-    EXPECT_FALSE(core.app.UploadInProgress);
+    EXPECT_FALSE(core.App.UploadInProgress);
     // A failed run keeps the instrument held: release it for the next case.
-    if (c.outcome == UpdateOutcome::UploadFailed) core.session.Disconnect();
+    if (c.outcome == UpdateOutcome::UploadFailed) core.Session.Disconnect();
   }
 }
 
@@ -335,44 +335,44 @@ TEST_F(UpdateCommandTest, TheReportHoldsWhatTheCommandDid) {
   core.UseEngine(engine);
   ui.answers = {MsgAnswer::Yes, MsgAnswer::No};  // connected; the run's question
 
-  const UpdateReport report = core.update.Upload();
-  EXPECT_EQ(report.outcome, UpdateOutcome::Succeeded);
-  ASSERT_EQ(report.boxes.size(), ui.messages.size());
-  ASSERT_EQ(report.boxes.size(), 3u);
-  for (std::size_t i = 0; i < report.boxes.size(); ++i) {
-    EXPECT_EQ(report.boxes[i].caption, ui.messages[i].caption);
-    EXPECT_EQ(report.boxes[i].text, ui.messages[i].text);
-    EXPECT_EQ(report.boxes[i].buttons, ui.messages[i].buttons);
+  const UpdateReport report = core.Update.Upload();
+  EXPECT_EQ(report.Outcome, UpdateOutcome::Succeeded);
+  ASSERT_EQ(report.Boxes.size(), ui.messages.size());
+  ASSERT_EQ(report.Boxes.size(), 3u);
+  for (std::size_t i = 0; i < report.Boxes.size(); ++i) {
+    EXPECT_EQ(report.Boxes[i].Caption, ui.messages[i].caption);
+    EXPECT_EQ(report.Boxes[i].Text, ui.messages[i].text);
+    EXPECT_EQ(report.Boxes[i].Buttons, ui.messages[i].buttons);
   }
-  EXPECT_EQ(report.boxes[0].answer, MsgAnswer::Yes);
-  EXPECT_EQ(report.boxes[1].caption, "A question of the run");
-  EXPECT_EQ(report.boxes[1].icon, MsgIcon::Question);
-  EXPECT_EQ(report.boxes[1].answer, MsgAnswer::No);
-  EXPECT_EQ(report.boxes[2].caption, "Upload Successful");
-  ASSERT_EQ(report.plan.size(), records.size());
+  EXPECT_EQ(report.Boxes[0].Answer, MsgAnswer::Yes);
+  EXPECT_EQ(report.Boxes[1].Caption, "A question of the run");
+  EXPECT_EQ(report.Boxes[1].Icon, MsgIcon::Question);
+  EXPECT_EQ(report.Boxes[1].Answer, MsgAnswer::No);
+  EXPECT_EQ(report.Boxes[2].Caption, "Upload Successful");
+  ASSERT_EQ(report.Plan.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(report.plan[i].Chip, records[i].Chip);
-    EXPECT_EQ(report.plan[i].Eot, records[i].Eot);
-    EXPECT_EQ(report.plan[i].Block, records[i].Block);
-    EXPECT_EQ(report.plan[i].Hex, records[i].Hex);
+    EXPECT_EQ(report.Plan[i].Chip, records[i].Chip);
+    EXPECT_EQ(report.Plan[i].Eot, records[i].Eot);
+    EXPECT_EQ(report.Plan[i].Block, records[i].Block);
+    EXPECT_EQ(report.Plan[i].Hex, records[i].Hex);
   }
-  EXPECT_TRUE(report.verification.Ran);
-  EXPECT_EQ(report.verification.Blocks, 2);
-  EXPECT_EQ(report.verification.Rounds, 1);
-  EXPECT_EQ(report.verification.WrittenAgain, 1);
-  EXPECT_EQ(report.log_path, core.app.DataFolder + "UpdateBatch2.txt");
-  EXPECT_FALSE(report.disconnect_failed);
-  EXPECT_FALSE(report.search.NoInstrument);
+  EXPECT_TRUE(report.Verification.Ran);
+  EXPECT_EQ(report.Verification.Blocks, 2);
+  EXPECT_EQ(report.Verification.Rounds, 1);
+  EXPECT_EQ(report.Verification.WrittenAgain, 1);
+  EXPECT_EQ(report.LogPath, core.App.DataFolder + "UpdateBatch2.txt");
+  EXPECT_FALSE(report.DisconnectFailed);
+  EXPECT_FALSE(report.Search.NoInstrument);
 
   // A second command reports its own boxes only.
   FakeEngine cancels(EndingWith(RunResult::End::CleanCancel, "Upload Canceled"));
   core.UseEngine(cancels);
-  const UpdateReport again = core.update.Upload();
-  EXPECT_EQ(again.outcome, UpdateOutcome::CancelledBeforeWrite);
-  ASSERT_EQ(again.boxes.size(), 2u);
-  EXPECT_EQ(again.boxes[1].text, "Upload Canceled");
-  EXPECT_TRUE(again.plan.empty());
-  EXPECT_FALSE(again.verification.Ran);
+  const UpdateReport again = core.Update.Upload();
+  EXPECT_EQ(again.Outcome, UpdateOutcome::CancelledBeforeWrite);
+  ASSERT_EQ(again.Boxes.size(), 2u);
+  EXPECT_EQ(again.Boxes[1].Text, "Upload Canceled");
+  EXPECT_TRUE(again.Plan.empty());
+  EXPECT_FALSE(again.Verification.Ran);
 }
 
 TEST(UpdateReport, ANoInstrumentSearchIsReported) {
@@ -382,18 +382,18 @@ TEST(UpdateReport, ANoInstrumentSearchIsReported) {
   port.AddPort(1);  // opens, but nothing answers there
   RecordingDialogs ui;
   Core core(host, port, ui);
-  core.link.serial.AttachPump();
-  core.app.ProductName = "Lagunor";
-  core.app.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
-  core.app.DataFolder = dir.path().string() + "/";
+  core.Link.serial.AttachPump();
+  core.App.ProductName = "Lagunor";
+  core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  core.App.DataFolder = dir.path().string() + "/";
 
-  const UpdateReport report = core.update.Upload();
-  EXPECT_EQ(report.outcome, UpdateOutcome::ConnectionFailed);
-  EXPECT_TRUE(report.search.NoInstrument);
-  EXPECT_GE(report.search.PortsOpened, 1);
-  EXPECT_TRUE(report.plan.empty());
-  ASSERT_FALSE(report.boxes.empty());
-  EXPECT_EQ(report.boxes.back().text, ui.messages.back().text);
+  const UpdateReport report = core.Update.Upload();
+  EXPECT_EQ(report.Outcome, UpdateOutcome::ConnectionFailed);
+  EXPECT_TRUE(report.Search.NoInstrument);
+  EXPECT_GE(report.Search.PortsOpened, 1);
+  EXPECT_TRUE(report.Plan.empty());
+  ASSERT_FALSE(report.Boxes.empty());
+  EXPECT_EQ(report.Boxes.back().Text, ui.messages.back().text);
 }
 
 }  // namespace
@@ -411,7 +411,7 @@ class SignedPackageTest : public UpdateCommandTest {
   // The fixture package (valid for product 16) as `name`, with `signature`
   // beside it unless empty.
   void UsePackage(const std::string& name, const std::string& signature, const std::string& bytes = "") {
-    core.app.PackagePath = dir.Write(name, bytes.empty() ? SigningFixture("package.pkg") : bytes);
+    core.App.PackagePath = dir.Write(name, bytes.empty() ? SigningFixture("package.pkg") : bytes);
     if (!signature.empty()) dir.Write(name + ".minisig", signature);
   }
   void TrustMaker(const std::string& folder) { dir.Write(folder + "/trusted-keys/maker.pub", SigningFixture("maker.pub")); }
@@ -427,7 +427,7 @@ class SignedPackageTest : public UpdateCommandTest {
 
 TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
   TrustMaker("data");
-  core.app.DataFolder = (dir.path() / "data").string() + "/";
+  core.App.DataFolder = (dir.path() / "data").string() + "/";
   const std::string good = SigningFixture("package.pkg.minisig");
   std::string changed = SigningFixture("package.pkg");
   changed[changed.size() - 5] = changed[changed.size() - 5] == '0' ? '1' : '0';
@@ -460,12 +460,12 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
     UsePackage(std::string(c.name) + ".pkg", c.signature, c.package);
-    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
+    EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].text, c.text);
     EXPECT_EQ(ui.messages[0].caption, "Error updating");
     EXPECT_EQ(ui.messages[0].icon, MsgIcon::Critical);
-    EXPECT_EQ(core.app.CheckedPackage, nullptr);
+    EXPECT_EQ(core.App.CheckedPackage, nullptr);
     EXPECT_FALSE(AnyPortOpened());
   }
 
@@ -478,7 +478,7 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     ui.comm_status.clear();
     ui.log.clear();
     UsePackage(std::string(mode) + ".pkg", SigningFixture(std::string(mode) + ".pkg.minisig"));
-    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+    EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
     ASSERT_FALSE(ui.comm_status.empty());
     const std::string signer = "Package signed by key " + MakerId() + " (Brenvale release 1.02.03" +
                                (std::string(mode) == "legacy" ? " (legacy)" : "") + ")";
@@ -487,26 +487,26 @@ TEST_F(SignedPackageTest, WithAKeyInstalledOnlyAValidSignatureGetsThrough) {
     ASSERT_GE(ui.log.size(), 2u);
     EXPECT_EQ(ui.log[0], "status: " + signer);
     EXPECT_EQ(ui.log[1].rfind("message: ", 0), 0u) << ui.log[1];
-    EXPECT_EQ(core.app.PackageOrigin.Signature.KeyId, MakerId());
+    EXPECT_EQ(core.App.PackageOrigin.Signature.KeyId, MakerId());
   }
   EXPECT_EQ(engine.runs, 2);
 }
 
 TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsNamed) {
-  core.app.ProgramFolder = (dir.path() / "program").string() + "/";
+  core.App.ProgramFolder = (dir.path() / "program").string() + "/";
   TrustMaker("program");
   UsePackage("unsigned.pkg", "");
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text.rfind("Firmware update file is not signed.", 0), 0u) << ui.messages[0].text;
 
   // A key file that cannot be used may be the signer's: named when the
   // package has no valid signature, ignored when a good key signed it.
   dir.Write("program/trusted-keys/other.pub", "untrusted comment: x\nRWQ=\n");
-  const std::string broken = (std::filesystem::path(core.app.ProgramFolder + "trusted-keys") / "other.pub").string();
+  const std::string broken = (std::filesystem::path(core.App.ProgramFolder + "trusted-keys") / "other.pub").string();
   ui.messages.clear();
   UsePackage("stranger.pkg", SigningFixture("stranger.pkg.minisig"));
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::PackageRefused);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Firmware update file cannot be checked: a trusted key file is unreadable. (" +
                                      broken + ": the key line has 2 bytes instead of 42)");
@@ -515,7 +515,7 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
   UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
 }
 
 TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate) {
@@ -536,7 +536,7 @@ TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate)
     SCOPED_TRACE(c.name);
     ui.comm_status.clear();
     UsePackage(std::string(c.name) + ".pkg", c.signature);
-    EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+    EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
     ASSERT_FALSE(ui.comm_status.empty());
     EXPECT_EQ(ui.comm_status[0], c.status);
   }
@@ -544,7 +544,7 @@ TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate)
 
 TEST_F(SignedPackageTest, ASignedPackageChangedAfterItsCheckIsNeverWritten) {
   TrustMaker("data");
-  core.app.DataFolder = (dir.path() / "data").string() + "/";
+  core.App.DataFolder = (dir.path() / "data").string() + "/";
   UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
   // Between the check and the engine's run, the file becomes another
   // well-formed package (its signature beside it unchanged): the run applies
@@ -564,7 +564,7 @@ TEST_F(SignedPackageTest, ASignedPackageChangedAfterItsCheckIsNeverWritten) {
     return real.Run(run);
   });
   core.UseEngine(engine);
-  EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   std::string written;
   for (const std::uint8_t byte : sim->instrument().Flash(0).Read(16)) {
     static const char kDigits[] = "0123456789ABCDEF";

@@ -19,11 +19,11 @@ struct Routines : ::testing::Test {
 };
 
 TEST_F(Routines, StatusLinesShowOnlyWhileTheEngineHasThemEnabled) {
-  core.progress.ShowStatus("before the engine");
+  core.Progress.ShowStatus("before the engine");
   EXPECT_TRUE(ui.progress_status.empty());
   EXPECT_EQ(ui.progress_shows, 0) << "a status call does not open the window";
-  core.app.StatusDisplayEnabled = true;
-  core.progress.ShowStatus("Reading");
+  core.App.StatusDisplayEnabled = true;
+  core.Progress.ShowStatus("Reading");
   EXPECT_EQ(ui.progress_status, std::vector<std::string>{"Status: Reading"});
 }
 
@@ -65,28 +65,28 @@ TEST_F(Routines, TheRunsProgressBecomesTheBarAndTheReadBacksStatusLine) {
     SCOPED_TRACE(c.name);
     Seen seen;
     Core k{host, port, seen};
-    k.app.StatusDisplayEnabled = true;
-    for (const event::Progress& p : c.events) k.reporter.On(p);
+    k.App.StatusDisplayEnabled = true;
+    for (const event::Progress& p : c.events) k.Reporter.On(p);
     EXPECT_EQ(seen.log, c.shown);
   }
 }
 
 TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
-  core.pic.ChipCount = 2;
-  core.pic.Chips.resize(3);
-  for (auto& chip : core.pic.Chips) chip.Blocks.assign(5, BlockSlot{true, std::string(128, 'A')});
-  core.app.StatusDisplayEnabled = core.app.UploadInProgress = core.link.state.SessionActive = true;
+  core.Pic.ChipCount = 2;
+  core.Pic.Chips.resize(3);
+  for (auto& chip : core.Pic.Chips) chip.Blocks.assign(5, BlockSlot{true, std::string(128, 'A')});
+  core.App.StatusDisplayEnabled = core.App.UploadInProgress = core.Link.state.SessionActive = true;
   ui.progress_enabled = false;
 
-  core.progress.AbortUpload("Connection with device has been lost!");
+  core.Progress.AbortUpload("Connection with device has been lost!");
 
   for (int c = 0; c < 2; ++c)
-    for (const auto& slot : core.pic.Chips[c].Blocks) EXPECT_FALSE(slot.Pending);
-  EXPECT_TRUE(core.pic.Chips[2].Blocks[0].Pending) << "the spare record beyond ChipCount is not a chip";
-  EXPECT_FALSE(core.app.StatusDisplayEnabled);
-  EXPECT_FALSE(core.app.UploadInProgress);
-  EXPECT_FALSE(core.link.state.SessionActive);
-  EXPECT_TRUE(core.app.ProgressWindowClosed);
+    for (const auto& slot : core.Pic.Chips[c].Blocks) EXPECT_FALSE(slot.Pending);
+  EXPECT_TRUE(core.Pic.Chips[2].Blocks[0].Pending) << "the spare record beyond ChipCount is not a chip";
+  EXPECT_FALSE(core.App.StatusDisplayEnabled);
+  EXPECT_FALSE(core.App.UploadInProgress);
+  EXPECT_FALSE(core.Link.state.SessionActive);
+  EXPECT_TRUE(core.App.ProgressWindowClosed);
   EXPECT_TRUE(ui.progress_enabled);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Connection with device has been lost!");
@@ -96,21 +96,21 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
 }
 
 TEST_F(Routines, AbortWithNoChipsOnlyClearsTheFlagsAndTellsTheUser) {
-  core.link.state.SessionActive = true;
-  core.progress.AbortUpload("x");
-  EXPECT_FALSE(core.link.state.SessionActive);
+  core.Link.state.SessionActive = true;
+  core.Progress.AbortUpload("x");
+  EXPECT_FALSE(core.Link.state.SessionActive);
   EXPECT_EQ(ui.messages.size(), 1u);
 }
 
 TEST_F(Routines, ClosingIsRefusedWhileBusy) {
-  core.app.UploadInProgress = true;
-  EXPECT_FALSE(core.progress.QueryUnload());
-  core.app.UploadInProgress = false;
-  EXPECT_TRUE(core.progress.QueryUnload());
-  core.link.state.SessionActive = true;
-  EXPECT_FALSE(core.main.QueryUnload());
-  core.link.state.SessionActive = false;
-  EXPECT_TRUE(core.main.QueryUnload());
+  core.App.UploadInProgress = true;
+  EXPECT_FALSE(core.Progress.QueryUnload());
+  core.App.UploadInProgress = false;
+  EXPECT_TRUE(core.Progress.QueryUnload());
+  core.Link.state.SessionActive = true;
+  EXPECT_FALSE(core.Main.QueryUnload());
+  core.Link.state.SessionActive = false;
+  EXPECT_TRUE(core.Main.QueryUnload());
   ASSERT_EQ(ui.messages.size(), 2u);
   EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");
   EXPECT_EQ(ui.messages[0].caption, "Uploading");
@@ -127,16 +127,16 @@ TEST_F(Routines, TheWindowClosedBeforeTheEngineStartsNeverRunsIt) {
     }
   } engine;
   core.UseEngine(engine);
-  core.app.ProgressWindowClosed = false;
-  host.StartTimer(100, [&] { core.progress.Unload(); });  // the user closes it at once
-  core.progress.ShowModal({});
+  core.App.ProgressWindowClosed = false;
+  host.StartTimer(100, [&] { core.Progress.Unload(); });  // the user closes it at once
+  core.Progress.ShowModal({});
   host.RunUntilMs(1000);
   EXPECT_EQ(engine.runs, 0);
-  EXPECT_TRUE(core.app.ProgressWindowClosed);
+  EXPECT_TRUE(core.App.ProgressWindowClosed);
 
   // Shown again after it was closed: the engine does not run a second time.
-  host.StartTimer(500, [&] { core.progress.Unload(); });
-  core.progress.ShowModal({});
+  host.StartTimer(500, [&] { core.Progress.Unload(); });
+  core.Progress.ShowModal({});
   EXPECT_EQ(engine.runs, 0);
 }
 
@@ -163,19 +163,19 @@ TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
-    core.link.state.SessionActive = c.session;
-    core.app.UploadInProgress = c.uploading;
-    core.link.state.Connected = c.connected;
-    core.app.DisconnectInProgress = c.disconnecting;
-    EXPECT_EQ(core.main.OnInterruptRequest(c.question), c.action);
+    core.Link.state.SessionActive = c.session;
+    core.App.UploadInProgress = c.uploading;
+    core.Link.state.Connected = c.connected;
+    core.App.DisconnectInProgress = c.disconnecting;
+    EXPECT_EQ(core.Main.OnInterruptRequest(c.question), c.action);
     if (c.message == nullptr) {
       EXPECT_TRUE(ui.messages.empty());
     } else {
       ASSERT_EQ(ui.messages.size(), 1u);
       EXPECT_EQ(ui.messages[0].text, c.message);
     }
-    EXPECT_EQ(core.link.state.SessionActive, c.session) << "a refusal changes nothing";
-    EXPECT_EQ(core.app.UploadInProgress, c.uploading);
+    EXPECT_EQ(core.Link.state.SessionActive, c.session) << "a refusal changes nothing";
+    EXPECT_EQ(core.App.UploadInProgress, c.uploading);
   }
 }
 
@@ -214,11 +214,11 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     SCOPED_TRACE(c.name);
     StagedEngine engine;
     core.UseEngine(engine);
-    core.app = AppState{};
+    core.App = AppState{};
     ui.messages.clear();
     InterruptAction got = InterruptAction::EndRun;
-    host.StartTimer(c.at_ms, [&] { got = core.main.OnInterruptRequest(false); });
-    const enum RunResult::End end = core.progress.ShowModal({}).End;
+    host.StartTimer(c.at_ms, [&] { got = core.Main.OnInterruptRequest(false); });
+    const enum RunResult::End end = core.Progress.ShowModal({}).End;
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(engine.runs, c.runs);
     EXPECT_EQ(engine.wrote, c.wrote);
@@ -228,7 +228,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
       EXPECT_EQ(ui.messages[0].caption, "Upload aborted");
       EXPECT_EQ(ui.messages[0].text, "Upload Canceled");
     }
-    EXPECT_FALSE(core.progress.Loaded());
+    EXPECT_FALSE(core.Progress.Loaded());
     if (c.action == InterruptAction::RefusedUploading) {
       ASSERT_FALSE(ui.messages.empty());
       EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");

@@ -135,7 +135,7 @@ std::string CheckAgainstLog(const EngineWorld& w, const FlashMap& before, RunRes
   std::vector<engine::LogRecord> records;
   const std::string& path = w.engine.LogPath();
   if (path.empty()) return "no update log was written";
-  if (!engine::ReadTextFile(path, text, reason) || !engine::ParseLog(text, w.core->pic, records, reason))
+  if (!engine::ReadTextFile(path, text, reason) || !engine::ParseLog(text, w.core->Pic, records, reason))
     return "the update log cannot be read back: " + reason;
   if (!std::filesystem::exists(engine::IncompleteMarker(path))) return "the update log is not marked incomplete";
 

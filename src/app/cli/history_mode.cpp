@@ -16,8 +16,8 @@ namespace lagunor::cli {
 namespace {
 
 std::string Versions(const HistoryRecord& r) {
-  const std::string before = r.code_version_before.empty() ? "?" : r.code_version_before;
-  const std::string after = r.code_version_after.empty() ? "?" : r.code_version_after;
+  const std::string before = r.CodeVersionBefore.empty() ? "?" : r.CodeVersionBefore;
+  const std::string after = r.CodeVersionAfter.empty() ? "?" : r.CodeVersionAfter;
   return before == after ? before : before + " > " + after;
 }
 
@@ -31,25 +31,25 @@ std::string FileName(const std::string& path) {
 int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& err) {
   const std::string path = DataFolderFor(ProgramFolder()) + kHistoryFileName;
   const HistoryFile history = ReadHistory(path);
-  if (!history.ok) {
-    err << "lagunor-update-cli: " << history.error << '\n';
+  if (!history.Ok) {
+    err << "lagunor-update-cli: " << history.Error << '\n';
     return kExitConfiguration;
   }
-  for (const DamagedHistoryLine& d : history.damaged) {
-    err << "lagunor-update-cli: " << path << " line " << d.line << " is damaged and was skipped (" << d.reason
+  for (const DamagedHistoryLine& d : history.Damaged) {
+    err << "lagunor-update-cli: " << path << " line " << d.Line << " is damaged and was skipped (" << d.Reason
         << ")\n";
   }
   // The last record appended is the last run to end.
   std::vector<const HistoryEntry*> shown;
-  for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
-    if (!options.Serial || it->record.serial_number == *options.Serial) shown.push_back(&*it);
+  for (auto it = history.Entries.rbegin(); it != history.Entries.rend(); ++it) {
+    if (!options.Serial || it->Record.SerialNumber == *options.Serial) shown.push_back(&*it);
   }
 
   if (options.Json) {
     nlohmann::json records = nlohmann::json::array();
-    for (const HistoryEntry* e : shown) records.push_back(nlohmann::json::parse(e->text));
+    for (const HistoryEntry* e : shown) records.push_back(nlohmann::json::parse(e->Text));
     nlohmann::json skipped = nlohmann::json::array();
-    for (const DamagedHistoryLine& d : history.damaged) skipped.push_back({{"line", d.line}, {"reason", d.reason}});
+    for (const DamagedHistoryLine& d : history.Damaged) skipped.push_back({{"line", d.Line}, {"reason", d.Reason}});
     const nlohmann::json doc{{"schema", kHistorySchema},
                              {"file", path},
                              {"serial_number", options.Serial ? nlohmann::json(*options.Serial) : nlohmann::json()},
@@ -67,12 +67,12 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
   out << Format("%-20s  %7s  %-16s  %-19s  %-22s  %4s  %7s  %7s  %7s  %s\n", "Time (UTC)", "Serial", "Port", "Code",
                 "Outcome", "Exit", "Written", "Read", "Seconds", "Package");
   for (const HistoryEntry* e : shown) {
-    const HistoryRecord& r = e->record;
-    out << Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.time.c_str(), r.serial_number,
-                  FileName(r.port).c_str(), Versions(r).c_str(), r.outcome.c_str(),
-                  r.exit_code ? std::to_string(*r.exit_code).c_str() : "-", static_cast<long long>(r.blocks_written),
-                  static_cast<long long>(r.blocks_read), static_cast<double>(r.duration_ms) / 1000.0,
-                  FileName(r.package_file).c_str());
+    const HistoryRecord& r = e->Record;
+    out << Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.Time.c_str(), r.SerialNumber,
+                  FileName(r.Port).c_str(), Versions(r).c_str(), r.Outcome.c_str(),
+                  r.ExitCode ? std::to_string(*r.ExitCode).c_str() : "-", static_cast<long long>(r.BlocksWritten),
+                  static_cast<long long>(r.BlocksRead), static_cast<double>(r.DurationMs) / 1000.0,
+                  FileName(r.PackageFile).c_str());
   }
   out << std::flush;
   return kExitSuccess;

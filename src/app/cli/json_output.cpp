@@ -54,13 +54,13 @@ json Boxes(const std::vector<engine::PlanBox>& boxes) {
 json Summary(const RunSummary& s) {
   auto version = [](const std::optional<VersionTriple>& v) { return v ? json(Version(*v)) : json(nullptr); };
   return json{{"summary", SummaryLine(s)},
-              {"code_version_before", version(s.code_before)},
-              {"code_version_after", s.after_known ? version(s.code_after) : json(nullptr)},
-              {"vexa_version_before", version(s.vexa_before)},
-              {"vexa_version_after", s.after_known ? version(s.vexa_after) : json(nullptr)},
-              {"blocks_written", s.blocks_written},
-              {"duration_seconds", s.seconds},
-              {"verified", s.verified}};
+              {"code_version_before", version(s.CodeBefore)},
+              {"code_version_after", s.AfterKnown ? version(s.CodeAfter) : json(nullptr)},
+              {"vexa_version_before", version(s.VexaBefore)},
+              {"vexa_version_after", s.AfterKnown ? version(s.VexaAfter) : json(nullptr)},
+              {"blocks_written", s.BlocksWritten},
+              {"duration_seconds", s.Seconds},
+              {"verified", s.Verified}};
 }
 
 json Current(const engine::CurrentSections& current) {

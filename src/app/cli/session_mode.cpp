@@ -32,9 +32,9 @@ namespace {
 
 // The port and the instrument's serial number (0 until it is read).
 nlohmann::json Identity(const Core& core) {
-  std::string port = core.port.Describe(core.app.CurrentPort);
-  if (port.empty()) port = "Comm " + std::to_string(core.app.CurrentPort);
-  return nlohmann::json{{"port", port}, {"serial_number", core.pic.SerialNumber}};
+  std::string port = core.Port.Describe(core.App.CurrentPort);
+  if (port.empty()) port = "Comm " + std::to_string(core.App.CurrentPort);
+  return nlohmann::json{{"port", port}, {"serial_number", core.Pic.SerialNumber}};
 }
 
 int ExitCodeFor(UpdateOutcome outcome) {
@@ -173,23 +173,23 @@ class Session {
     engine_.Verify = ParseVerifyMode(options.Verify).value_or(engine_.Verify);
     core_->UseEngine(engine_);
     ui_.identity = [this] { return Identity(*core_); };
-    ui_.signature = [this] { return json::Signature(core_->app.PackageOrigin); };
+    ui_.signature = [this] { return json::Signature(core_->App.PackageOrigin); };
     ui_.current = [this](const std::vector<engine::LogRecord>& records) {
       // The engine has decided: the picture holds the rebuilt datamaps.
-      const auto& before = core_->update.RowsBefore();
+      const auto& before = core_->Update.RowsBefore();
       if (!before) return nlohmann::json::object();
       return json::Current(
-          engine::CompareWithInstalled(*before, engine::RowsOf(core_->pic), records, engine_.PackageSections()));
+          engine::CompareWithInstalled(*before, engine::RowsOf(core_->Pic), records, engine_.PackageSections()));
     };
     StartupOptions startup;
     startup.ProgramFolder = lagunor::ProgramFolder();
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     startup.PackageFile = options.PackagePath;
-    const StartupResult started = core_->startup.Start(startup);
+    const StartupResult started = core_->Startup.Start(startup);
     // Every process's port table starts at port 1: with --device the update
     // log is named after the device as well, so runs side by side never share one.
-    core_->app.LogNameFromDevice = !options.Devices.empty();
+    core_->App.LogNameFromDevice = !options.Devices.empty();
     switch (started) {
       case StartupResult::Ready: return kExitSuccess;
       case StartupResult::IniCorrupt: return kExitConfiguration;
@@ -210,7 +210,7 @@ class Session {
   void OnSignal(int signo) {
     if (!core_) EndNow(128 + signo);  // nothing has started yet
     const std::string name = platform_->SignalName(signo);
-    switch (core_->main.OnInterruptRequest(ui_.QuestionOpen())) {
+    switch (core_->Main.OnInterruptRequest(ui_.QuestionOpen())) {
       case InterruptAction::RefusedUploading:
       case InterruptAction::RefusedConnecting:
         break;  // the core has said why; the run goes on to its own end
@@ -286,13 +286,13 @@ int AfterRelease(bool disconnect_failed, int code) {
   if ((code == kExitSuccess || code == kExitCancelledBeforeWrite) && disconnect_failed) return kExitDisconnectFailed;
   return code;
 }
-int AfterRelease(const Core& core, int code) { return AfterRelease(core.app.DisconnectFailed, code); }
+int AfterRelease(const Core& core, int code) { return AfterRelease(core.App.DisconnectFailed, code); }
 
 // After a connection that failed: what the user can act on, on standard
 // error, and the exit code.
 int ConnectionFailed(Session& session, const Core& core) {
-  PrintRefusal(core.app.LastRefusal);
-  PrintFailedSearch(session, core.app.LastSearch);
+  PrintRefusal(core.App.LastRefusal);
+  PrintFailedSearch(session, core.App.LastSearch);
   return session.ui().Unanswered() ? kExitUsage : kExitConnectionFailed;
 }
 
@@ -329,17 +329,17 @@ int ExitCodeFor(const engine::PlanBranch& branch) {
 // Why there is no package: the initialization file read names none, or
 // none was found where it was looked for.
 std::string NoPackageText(const Core& core) {
-  if (!core.app.IniPath.empty()) return "the initialization file " + core.app.IniPath + " names no update package";
-  return "no initialization file names an update package (none at " + core.app.DataFolder +
-         "Lagunor_Update.ini or " + core.app.ProgramFolder + "Lagunor_Update.ini)";
+  if (!core.App.IniPath.empty()) return "the initialization file " + core.App.IniPath + " names no update package";
+  return "no initialization file names an update package (none at " + core.App.DataFolder +
+         "Lagunor_Update.ini or " + core.App.ProgramFolder + "Lagunor_Update.ini)";
 }
 
 // The update run's record in the data folder's history. A history that
 // cannot be written is said on standard error and changes nothing else.
 void RecordInHistory(Session& session, const UpdateReport& report, int code) {
   HistoryRecord record = session.watch().Record(session.core(), report);
-  record.program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
-  record.exit_code = code;
+  record.Program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
+  record.ExitCode = code;
   std::string reason;
   if (!AppendHistory(HistoryPath(session.core()), record, reason)) {
     std::cerr << "lagunor-update-cli: the update is not in the history: " << reason << '\n';
@@ -352,46 +352,46 @@ int RunUpdateMode(const CliOptions& options) {
   Session session(options);
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
-  if (core.app.PackagePath.empty()) {
+  if (core.App.PackagePath.empty()) {
     std::cerr << "lagunor-update-cli: " << NoPackageText(core) << "; nothing to do (use --ini FILE)\n";
     return kExitConfiguration;
   }
   // Every update saves the instrument's settings first, unless told not to
   // (--backup-first asks for what is done anyway).
-  core.app.BackupBeforeUpdate = !options.NoBackup;
-  core.app.SkipIfCurrent = options.SkipIfCurrent;
+  core.App.BackupBeforeUpdate = !options.NoBackup;
+  core.App.SkipIfCurrent = options.SkipIfCurrent;
   session.watch().Begin(core);
-  const UpdateReport report = core.update.Upload();
-  if (!report.settings_backup_path.empty()) {
-    std::cerr << "lagunor-update-cli: settings saved before the update to " << report.settings_backup_path << '\n';
+  const UpdateReport report = core.Update.Upload();
+  if (!report.SettingsBackupPath.empty()) {
+    std::cerr << "lagunor-update-cli: settings saved before the update to " << report.SettingsBackupPath << '\n';
   }
-  for (const std::string& old : core.update.BackupsPruned()) {
+  for (const std::string& old : core.Update.BackupsPruned()) {
     std::cerr << "lagunor-update-cli: older settings backup removed (the newest " << kBackupsKept
               << " of each instrument are kept): " << old << '\n';
   }
-  if (report.outcome == UpdateOutcome::ConnectionFailed) {
-    PrintRefusal(report.refusal);
-    PrintFailedSearch(session, report.search);
+  if (report.Outcome == UpdateOutcome::ConnectionFailed) {
+    PrintRefusal(report.Refusal);
+    PrintFailedSearch(session, report.Search);
   }
-  if (report.outcome == UpdateOutcome::AlreadyUpToDate && !options.Json) {
-    std::cout << UpToDateText(core.update.Current()) << std::flush;
+  if (report.Outcome == UpdateOutcome::AlreadyUpToDate && !options.Json) {
+    std::cout << UpToDateText(core.Update.Current()) << std::flush;
   }
   const int code =
-      session.ui().Unanswered() ? kExitUsage : AfterRelease(report.disconnect_failed, ExitCodeFor(report.outcome));
-  const RunSummary& summary = core.update.Summary();
+      session.ui().Unanswered() ? kExitUsage : AfterRelease(report.DisconnectFailed, ExitCodeFor(report.Outcome));
+  const RunSummary& summary = core.Update.Summary();
   // The run's last line: on standard output, or with --json on standard
   // error with the messages (the outcome event carries the same fields).
   (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
   nlohmann::json messages = nlohmann::json::array();
-  for (const ShownBox& box : report.boxes) messages.push_back(nlohmann::json{{"caption", box.caption}, {"text", box.text}});
-  nlohmann::json fields{{"outcome", UploadOutcomeName(report.outcome)},
+  for (const ShownBox& box : report.Boxes) messages.push_back(nlohmann::json{{"caption", box.Caption}, {"text", box.Text}});
+  nlohmann::json fields{{"outcome", UploadOutcomeName(report.Outcome)},
                         {"exit_code", code},
-                        {"disconnect_failed", report.disconnect_failed},
+                        {"disconnect_failed", report.DisconnectFailed},
                         {"messages", std::move(messages)}};
   fields.update(json::Summary(summary));
-  fields["settings_backup"] = report.settings_backup_path.empty() ? nlohmann::json(nullptr)
-                                                                  : nlohmann::json(report.settings_backup_path);
-  if (core.update.Current()) fields.update(json::Current(*core.update.Current()));
+  fields["settings_backup"] = report.SettingsBackupPath.empty() ? nlohmann::json(nullptr)
+                                                                  : nlohmann::json(report.SettingsBackupPath);
+  if (core.Update.Current()) fields.update(json::Current(*core.Update.Current()));
   session.ui().Event("outcome", std::move(fields));
   RecordInHistory(session, report, code);
   return code;
@@ -402,14 +402,14 @@ int RunInfoMode(const CliOptions& options) {
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
   // Without an initialization file the messages still name the instrument.
-  if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
-  if (!core.session.Connect().Connected()) return ConnectionFailed(session, core);
+  if (core.App.ProductName.empty()) core.App.ProductName = "Lagunor";
+  if (!core.Session.Connect().Connected()) return ConnectionFailed(session, core);
   if (options.Json) {
-    PrintDocument(json::kInfoSchema, core, json::Instrument(core.pic));
+    PrintDocument(json::kInfoSchema, core, json::Instrument(core.Pic));
   } else {
-    std::cout << DescribeInstrument(core.pic) << std::flush;
+    std::cout << DescribeInstrument(core.Pic) << std::flush;
   }
-  core.session.DisconnectAndReset();
+  core.Session.DisconnectAndReset();
   return AfterRelease(core, kExitSuccess);
 }
 
@@ -417,7 +417,7 @@ int RunPlanMode(const CliOptions& options) {
   Session session(options);
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
-  if (core.app.PackagePath.empty()) {
+  if (core.App.PackagePath.empty()) {
     std::cerr << "lagunor-update-cli: " << NoPackageText(core) << "; nothing to plan (use --ini FILE)\n";
     return kExitConfiguration;
   }
@@ -425,23 +425,23 @@ int RunPlanMode(const CliOptions& options) {
   // an update left without an answer does).
   const engine::PlanAnswers answers =
       options.AnswerYes ? engine::PlanAnswers::Affirmative : engine::PlanAnswers::Cautious;
-  const PlanResult result = core.plan.Plan(answers);
-  switch (result.status) {
+  const PlanResult result = core.Plan.Plan(answers);
+  switch (result.Status) {
     case PlanStatus::NothingToDo: return kExitConfiguration;
     case PlanStatus::PackageRefused: return kExitPackageRefused;
     case PlanStatus::ConnectionFailed: return ConnectionFailed(session, core);
     case PlanStatus::Planned: break;
   }
   if (options.Json) {
-    nlohmann::json plan = json::Plan(result.plan);
-    plan["signature"] = json::Signature(core.app.PackageOrigin);
+    nlohmann::json plan = json::Plan(result.Plan);
+    plan["signature"] = json::Signature(core.App.PackageOrigin);
     PrintDocument(json::kPlanSchema, core, plan);
   } else {
-    std::cout << "Signature: " << SignatureText(core.app.PackageOrigin) << '\n'
-              << DescribePlan(result.plan) << std::flush;
+    std::cout << "Signature: " << SignatureText(core.App.PackageOrigin) << '\n'
+              << DescribePlan(result.Plan) << std::flush;
   }
   if (session.ui().Unanswered()) return kExitUsage;
-  return AfterRelease(core, ExitCodeFor(result.plan.Branch));
+  return AfterRelease(core, ExitCodeFor(result.Plan.Branch));
 }
 
 int RunSnapshotMode(const CliOptions& options) {
@@ -464,13 +464,13 @@ int RunSnapshotMode(const CliOptions& options) {
   Core& core = session.core();
   SessionDialogs& ui = session.ui();
   // Without an initialization file the messages still name the instrument.
-  if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
+  if (core.App.ProductName.empty()) core.App.ProductName = "Lagunor";
 
   // The reading shows as the upload does: the bar with the time left on a
   // terminal, a line every tenth otherwise, a "progress" event every 1%.
   int percent_told = -1;
   SnapshotProgress progress;
-  progress.reading = [&](const event::Progress& read) {
+  progress.Reading = [&](const event::Progress& read) {
     const std::int64_t done = read.Done;
     const std::int64_t total = read.Total;
     if (done == 0) ui.ConsoleDialogs::SetProgressRange(0, static_cast<int>(total));
@@ -480,20 +480,20 @@ int RunSnapshotMode(const CliOptions& options) {
     percent_told = percent;
     ui.Event("progress", {{"done", done}, {"total", total}, {"percent", percent}});
   };
-  progress.stop = [&] { return ui.Cancelled(); };
+  progress.Stop = [&] { return ui.Cancelled(); };
 
   SnapshotResult result = TakeSnapshot(core, options.AllBlocks, progress);
   ui.ConsoleDialogs::CloseProgressWindow();
 
   int code = kExitSuccess;
   const char* outcome = "success";
-  switch (result.status) {
+  switch (result.Status) {
     case SnapshotStatus::ConnectionFailed:
       code = ConnectionFailed(session, core);
       outcome = "connection_failed";
       break;
     case SnapshotStatus::ReadFailed:
-      std::cerr << "lagunor-update-cli: " << result.reason << "; no snapshot written\n";
+      std::cerr << "lagunor-update-cli: " << result.Reason << "; no snapshot written\n";
       code = kExitConnectionFailed;
       outcome = "connection_failed";
       break;
@@ -503,9 +503,9 @@ int RunSnapshotMode(const CliOptions& options) {
       outcome = "cancelled_before_write";
       break;
     case SnapshotStatus::Taken: {
-      result.snapshot.port = Identity(core)["port"].get<std::string>();
+      result.Snapshot.Port = Identity(core)["port"].get<std::string>();
       std::ofstream file(partial, std::ios::out | std::ios::trunc | std::ios::binary);
-      file << json::Line(SnapshotDocument(result.snapshot));
+      file << json::Line(SnapshotDocument(result.Snapshot));
       file.close();
       std::error_code ec;
       if (file) {
@@ -523,13 +523,13 @@ int RunSnapshotMode(const CliOptions& options) {
         break;
       }
       code = AfterRelease(core, kExitSuccess);
-      if (!options.Json) std::cout << DescribeSnapshot(result.snapshot, options.SnapshotPath) << std::flush;
+      if (!options.Json) std::cout << DescribeSnapshot(result.Snapshot, options.SnapshotPath) << std::flush;
       break;
     }
   }
   ui.Event("outcome", {{"outcome", outcome},
                        {"exit_code", code},
-                       {"disconnect_failed", core.app.DisconnectFailed},
+                       {"disconnect_failed", core.App.DisconnectFailed},
                        {"messages", ui.messages}});
   return code;
 }
@@ -539,15 +539,15 @@ int RunBackupMode(const CliOptions& options) {
   if (const int rc = session.Start(options); rc != kExitSuccess) return rc;
   Core& core = session.core();
   // Without an initialization file the messages still name the instrument.
-  if (core.app.ProductName.empty()) core.app.ProductName = "Lagunor";
-  const BackupResult result = core.backup.Backup(options.BackupPath);
-  if (result.status == BackupStatus::ConnectionFailed) return ConnectionFailed(session, core);
+  if (core.App.ProductName.empty()) core.App.ProductName = "Lagunor";
+  const BackupResult result = core.Backup.Backup(options.BackupPath);
+  if (result.Status == BackupStatus::ConnectionFailed) return ConnectionFailed(session, core);
   if (session.ui().Unanswered()) return kExitUsage;
-  const bool saved = result.status == BackupStatus::Saved;
-  if (!saved) std::cerr << "lagunor-update-cli: settings not saved: " << result.reason << '\n';
+  const bool saved = result.Status == BackupStatus::Saved;
+  if (!saved) std::cerr << "lagunor-update-cli: settings not saved: " << result.Reason << '\n';
   if (options.Json) {
     nlohmann::json sections = nlohmann::json::array();
-    for (const auto& s : result.sections) {
+    for (const auto& s : result.Sections) {
       sections.push_back({{"chip", s.Chip + 1},
                           {"id", s.ID},
                           {"name", s.Name},
@@ -555,16 +555,16 @@ int RunBackupMode(const CliOptions& options) {
                           {"start", s.Start},
                           {"length", s.Length}});
     }
-    nlohmann::json fields{{"saved", saved}, {"path", result.path}, {"sections", sections}};
-    if (!saved) fields["message"] = result.reason;
+    nlohmann::json fields{{"saved", saved}, {"path", result.Path}, {"sections", sections}};
+    if (!saved) fields["message"] = result.Reason;
     PrintDocument(json::kBackupSchema, core, fields);
   } else if (saved) {
-    std::cout << "Settings saved to " << result.path << '\n';
-    for (const auto& s : result.sections) {
+    std::cout << "Settings saved to " << result.Path << '\n';
+    for (const auto& s : result.Sections) {
       std::cout << "  Chip " << s.Chip + 1 << ": " << s.Name << " (section " << s.ID << "), blocks " << s.Start
                 << "-" << s.Start + s.Length - 1 << ", records of " << std::abs(s.Version) << " bytes\n";
     }
-    std::cout << "Restore with: lagunor-update-cli --package " << result.path << '\n' << std::flush;
+    std::cout << "Restore with: lagunor-update-cli --package " << result.Path << '\n' << std::flush;
   }
   return AfterRelease(core, saved ? kExitSuccess : kExitBackupNotSaved);
 }

@@ -18,10 +18,10 @@ using Json = nlohmann::json;
 namespace {
 
 Json RowDocument(const SnapshotRow& r) {
-  Json row{{"id", r.id},         {"name", r.name},        {"version", r.version},   {"start", r.start},
-           {"length", r.length}, {"crc", r.crc & 0xFFFF}, {"identity", r.identity}, {"on_chip", r.on_chip}};
-  if (r.crc_computed) {
-    row["crc_computed"] = *r.crc_computed;
+  Json row{{"id", r.ID},         {"name", r.Name},        {"version", r.Version},   {"start", r.Start},
+           {"length", r.Length}, {"crc", r.Crc & 0xFFFF}, {"identity", r.Identity}, {"on_chip", r.OnChip}};
+  if (r.CrcComputed) {
+    row["crc_computed"] = *r.CrcComputed;
     row["crc_matches"] = r.CrcMatches();
   }
   return row;
@@ -90,45 +90,45 @@ std::string At(const std::string& where, std::size_t i) { return where + "[" + s
 
 SnapshotRow ParseRow(const Json& v, const std::string& where) {
   SnapshotRow r;
-  r.id = static_cast<std::int32_t>(Integer(v, "id", where, 0, 65535));
-  r.name = Text(v, "name", where);
-  r.version = Int32(v, "version", where);
-  r.start = Int32(v, "start", where);
-  r.length = Int32(v, "length", where);
-  r.crc = static_cast<std::int32_t>(Integer(v, "crc", where, 0, 65535));
-  r.identity = Boolean(v, "identity", where);
-  r.on_chip = Boolean(v, "on_chip", where);
+  r.ID = static_cast<std::int32_t>(Integer(v, "id", where, 0, 65535));
+  r.Name = Text(v, "name", where);
+  r.Version = Int32(v, "version", where);
+  r.Start = Int32(v, "start", where);
+  r.Length = Int32(v, "length", where);
+  r.Crc = static_cast<std::int32_t>(Integer(v, "crc", where, 0, 65535));
+  r.Identity = Boolean(v, "identity", where);
+  r.OnChip = Boolean(v, "on_chip", where);
   if (v.contains("crc_computed")) {
-    r.crc_computed = static_cast<std::uint16_t>(Integer(v, "crc_computed", where, 0, 65535));
+    r.CrcComputed = static_cast<std::uint16_t>(Integer(v, "crc_computed", where, 0, 65535));
   }
   return r;
 }
 
 SnapshotChip ParseChip(const Json& v, const std::string& where) {
   SnapshotChip c;
-  c.chip = static_cast<int>(Integer(v, "chip", where, 1, 255)) - 1;
-  c.present = Boolean(v, "present", where);
-  if (!c.present) return c;
-  c.block_count = static_cast<std::int32_t>(Integer(v, "blocks", where, 0, 65536));
-  c.datamap_start = static_cast<std::int32_t>(Integer(v, "datamap_start", where, 0, 65535));
-  c.datamap_blocks = static_cast<std::int32_t>(Integer(v, "datamap_blocks", where, 0, 65535));
-  c.takes_eot = Boolean(v, "takes_eot", where);
-  c.has_erase_units = Boolean(v, "erase_units", where);
+  c.Chip = static_cast<int>(Integer(v, "chip", where, 1, 255)) - 1;
+  c.Present = Boolean(v, "present", where);
+  if (!c.Present) return c;
+  c.BlockCount = static_cast<std::int32_t>(Integer(v, "blocks", where, 0, 65536));
+  c.DatamapStart = static_cast<std::int32_t>(Integer(v, "datamap_start", where, 0, 65535));
+  c.DatamapBlocks = static_cast<std::int32_t>(Integer(v, "datamap_blocks", where, 0, 65535));
+  c.TakesEot = Boolean(v, "takes_eot", where);
+  c.HasEraseUnits = Boolean(v, "erase_units", where);
   const Json& units = Array(v, "erase_unit_bytes", where);
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::string at = At(where + ".erase_unit_bytes", i);
     if (!units[i].is_number_integer() || units[i].get<std::int64_t>() < 1) Refuse(at, "must be a size in bytes");
-    c.erase_unit_bytes.push_back(units[i].get<std::int64_t>());
+    c.EraseUnitBytes.push_back(units[i].get<std::int64_t>());
   }
   const Json& rows = Array(v, "datamap", where);
-  for (std::size_t i = 0; i < rows.size(); ++i) c.rows.push_back(ParseRow(rows[i], At(where + ".datamap", i)));
+  for (std::size_t i = 0; i < rows.size(); ++i) c.Rows.push_back(ParseRow(rows[i], At(where + ".datamap", i)));
   const Json& flash = Array(v, "flash", where);
   for (std::size_t i = 0; i < flash.size(); ++i) {
     const std::string at = At(where + ".flash", i);
     const auto block = static_cast<std::int32_t>(Integer(flash[i], "block", at, 0, 65535));
-    if (block >= c.block_count) {
+    if (block >= c.BlockCount) {
       Refuse(at + ".block",
-             std::to_string(block) + " lies outside the chip's " + std::to_string(c.block_count) + " blocks");
+             std::to_string(block) + " lies outside the chip's " + std::to_string(c.BlockCount) + " blocks");
     }
     std::string hex = Text(flash[i], "hex", at);
     if (hex.size() != 128) Refuse(at + ".hex", "must be 128 hexadecimal digits (64 bytes)");
@@ -137,7 +137,7 @@ SnapshotChip ParseChip(const Json& v, const std::string& where) {
         Refuse(at + ".hex", "holds a character that is no hexadecimal digit");
       ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    if (!c.blocks.emplace(block, std::move(hex)).second)
+    if (!c.Blocks.emplace(block, std::move(hex)).second)
       Refuse(at + ".block", "block " + std::to_string(block) + " is given twice");
   }
   return c;
@@ -156,21 +156,21 @@ InstrumentSnapshot ParseRoot(const Json& root) {
   }
   InstrumentSnapshot s;
   const std::string top = "snapshot";
-  s.port = Text(root, "port", top);
-  s.all_blocks = Boolean(root, "all_blocks", top);
-  s.product_id = Int32(root, "product_id", top);
-  s.serial_number = Int32(root, "serial_number", top);
-  s.code_version = Version(root, "code_version", top);
-  s.vexa_version = Version(root, "vexa_version", top);
-  s.chip_count = Int32(root, "chip_count", top);
+  s.Port = Text(root, "port", top);
+  s.AllBlocks = Boolean(root, "all_blocks", top);
+  s.ProductID = Int32(root, "product_id", top);
+  s.SerialNumber = Int32(root, "serial_number", top);
+  s.CodeVersion = Version(root, "code_version", top);
+  s.VexaVersion = Version(root, "vexa_version", top);
+  s.ChipCount = Int32(root, "chip_count", top);
   const Json& chips = Array(root, "chips", top);
   for (std::size_t i = 0; i < chips.size(); ++i) {
     SnapshotChip chip = ParseChip(chips[i], At("chips", i));
-    for (const SnapshotChip& earlier : s.chips) {
-      if (earlier.chip == chip.chip)
-        Refuse(At("chips", i), "chip " + std::to_string(chip.chip + 1) + " is given twice");
+    for (const SnapshotChip& earlier : s.Chips) {
+      if (earlier.Chip == chip.Chip)
+        Refuse(At("chips", i), "chip " + std::to_string(chip.Chip + 1) + " is given twice");
     }
-    s.chips.push_back(std::move(chip));
+    s.Chips.push_back(std::move(chip));
   }
   return s;
 }
@@ -199,31 +199,31 @@ std::string BlocksText(const BlockChanges& b) {
     if (!out.empty()) out += "; ";
     out += what + " " + Ranges(v) + " (" + Plural(v.size(), "block") + ")";
   };
-  add(b.differ, "bytes differ in");
-  add(b.only_a, "read only in the first:");
-  add(b.only_b, "read only in the second:");
+  add(b.Differ, "bytes differ in");
+  add(b.OnlyA, "read only in the first:");
+  add(b.OnlyB, "read only in the second:");
   return out;
 }
 
 std::string Fields(const std::vector<FieldChange>& changes) {
   std::string out;
-  for (const FieldChange& f : changes) out += (out.empty() ? "" : ", ") + f.field + " " + f.a + " -> " + f.b;
+  for (const FieldChange& f : changes) out += (out.empty() ? "" : ", ") + f.Field + " " + f.A + " -> " + f.B;
   return out;
 }
 
 std::string RowText(const SnapshotRow& r) {
-  std::string out = "version " + std::to_string(r.version);
-  if (r.identity) return out + ", start " + std::to_string(r.start) + ", length " + std::to_string(r.length);
-  return out + ", blocks " + std::to_string(r.start) + "+" + std::to_string(r.length);
+  std::string out = "version " + std::to_string(r.Version);
+  if (r.Identity) return out + ", start " + std::to_string(r.Start) + ", length " + std::to_string(r.Length);
+  return out + ", blocks " + std::to_string(r.Start) + "+" + std::to_string(r.Length);
 }
 
 Json BlocksDocument(const BlockChanges& b) {
-  return Json{{"differ", b.differ}, {"only_a", b.only_a}, {"only_b", b.only_b}};
+  return Json{{"differ", b.Differ}, {"only_a", b.OnlyA}, {"only_b", b.OnlyB}};
 }
 
 Json FieldsDocument(const std::vector<FieldChange>& changes) {
   Json out = Json::array();
-  for (const FieldChange& f : changes) out.push_back(Json{{"field", f.field}, {"a", f.a}, {"b", f.b}});
+  for (const FieldChange& f : changes) out.push_back(Json{{"field", f.Field}, {"a", f.A}, {"b", f.B}});
   return out;
 }
 
@@ -231,19 +231,19 @@ Json FieldsDocument(const std::vector<FieldChange>& changes) {
 
 Json SnapshotDocument(const InstrumentSnapshot& s) {
   Json chips = Json::array();
-  for (const SnapshotChip& c : s.chips) {
-    Json chip{{"chip", c.chip + 1}, {"present", c.present}};
-    if (c.present) {
+  for (const SnapshotChip& c : s.Chips) {
+    Json chip{{"chip", c.Chip + 1}, {"present", c.Present}};
+    if (c.Present) {
       Json rows = Json::array();
-      for (const SnapshotRow& r : c.rows) rows.push_back(RowDocument(r));
+      for (const SnapshotRow& r : c.Rows) rows.push_back(RowDocument(r));
       Json flash = Json::array();
-      for (const auto& [block, hex] : c.blocks) flash.push_back(Json{{"block", block}, {"hex", hex}});
-      chip["blocks"] = c.block_count;
-      chip["datamap_start"] = c.datamap_start;
-      chip["datamap_blocks"] = c.datamap_blocks;
-      chip["takes_eot"] = c.takes_eot;
-      chip["erase_units"] = c.has_erase_units;
-      chip["erase_unit_bytes"] = c.erase_unit_bytes;
+      for (const auto& [block, hex] : c.Blocks) flash.push_back(Json{{"block", block}, {"hex", hex}});
+      chip["blocks"] = c.BlockCount;
+      chip["datamap_start"] = c.DatamapStart;
+      chip["datamap_blocks"] = c.DatamapBlocks;
+      chip["takes_eot"] = c.TakesEot;
+      chip["erase_units"] = c.HasEraseUnits;
+      chip["erase_unit_bytes"] = c.EraseUnitBytes;
       chip["datamap"] = std::move(rows);
       chip["flash"] = std::move(flash);
     }
@@ -251,38 +251,38 @@ Json SnapshotDocument(const InstrumentSnapshot& s) {
   }
   return Json{{"schema", json::kSnapshotSchema},
               {"program", std::string("lagunor-update-cli ") + LAGUNOR_VERSION},
-              {"port", s.port},
-              {"all_blocks", s.all_blocks},
-              {"product_id", s.product_id},
-              {"serial_number", s.serial_number},
-              {"code_version", json::Version(s.code_version)},
-              {"vexa_version", json::Version(s.vexa_version)},
-              {"chip_count", s.chip_count},
+              {"port", s.Port},
+              {"all_blocks", s.AllBlocks},
+              {"product_id", s.ProductID},
+              {"serial_number", s.SerialNumber},
+              {"code_version", json::Version(s.CodeVersion)},
+              {"vexa_version", json::Version(s.VexaVersion)},
+              {"chip_count", s.ChipCount},
               {"chips", std::move(chips)}};
 }
 
 std::string DescribeSnapshot(const InstrumentSnapshot& s, const std::string& path) {
   std::size_t blocks = 0, rows = 0, mismatched = 0;
   std::string notes;
-  for (const SnapshotChip& c : s.chips) {
-    blocks += c.blocks.size();
-    rows += c.rows.size();
-    for (const SnapshotRow& r : c.rows) {
+  for (const SnapshotChip& c : s.Chips) {
+    blocks += c.Blocks.size();
+    rows += c.Rows.size();
+    for (const SnapshotRow& r : c.Rows) {
       const std::string name =
-          "chip " + std::to_string(c.chip + 1) + ": " + r.name + " (ID " + std::to_string(r.id) + ")";
-      if (!r.on_chip) {
-        notes += "  " + name + ": blocks " + std::to_string(r.start) + "+" + std::to_string(r.length) +
-                 " run off the chip's " + std::to_string(c.block_count) + " blocks\n";
-      } else if (r.crc_computed && !r.CrcMatches()) {
+          "chip " + std::to_string(c.Chip + 1) + ": " + r.Name + " (ID " + std::to_string(r.ID) + ")";
+      if (!r.OnChip) {
+        notes += "  " + name + ": blocks " + std::to_string(r.Start) + "+" + std::to_string(r.Length) +
+                 " run off the chip's " + std::to_string(c.BlockCount) + " blocks\n";
+      } else if (r.CrcComputed && !r.CrcMatches()) {
         ++mismatched;
         char crcs[64];
         std::snprintf(crcs, sizeof crcs, "CRC %04X in the datamap, %04X over its blocks",
-                      static_cast<unsigned>(r.crc) & 0xFFFFu, static_cast<unsigned>(*r.crc_computed));
+                      static_cast<unsigned>(r.Crc) & 0xFFFFu, static_cast<unsigned>(*r.CrcComputed));
         notes += "  " + name + ": " + crcs + "\n";
       }
     }
   }
-  return "Snapshot written to " + path + ": " + Plural(s.chips.size(), "chip") + ", " + Plural(rows, "datamap row") +
+  return "Snapshot written to " + path + ": " + Plural(s.Chips.size(), "chip") + ", " + Plural(rows, "datamap row") +
          ", " + Plural(blocks, "block") + "; " + std::to_string(mismatched) +
          (mismatched == 1 ? " section whose CRC does not" : " sections whose CRCs do not") + " match the datamap\n" +
          notes;
@@ -308,51 +308,51 @@ bool ParseSnapshot(const std::string& text, InstrumentSnapshot& out, std::string
 std::string DescribeDiff(const SnapshotDiff& diff, const std::string& a_name, const std::string& b_name) {
   std::string out = "Comparing " + a_name + " (first) with " + b_name + " (second)\n";
   if (diff.identical()) return out + "No differences.\n";
-  for (const FieldChange& f : diff.instrument) out += f.field + ": " + f.a + " -> " + f.b + "\n";
+  for (const FieldChange& f : diff.Instrument) out += f.Field + ": " + f.A + " -> " + f.B + "\n";
   std::size_t sections = 0;
-  for (const ChipChanges& c : diff.chips) {
-    out += "Chip " + std::to_string(c.chip + 1) + "\n";
-    if (!c.description.empty()) out += "  description: " + Fields(c.description) + "\n";
-    for (const SectionChange& s : c.sections) {
+  for (const ChipChanges& c : diff.Chips) {
+    out += "Chip " + std::to_string(c.Chip + 1) + "\n";
+    if (!c.Description.empty()) out += "  description: " + Fields(c.Description) + "\n";
+    for (const SectionChange& s : c.Sections) {
       ++sections;
-      std::string line = "  " + s.name + " (ID " + std::to_string(s.id) + "): " + s.Kind();
-      if (!s.a) line += ", " + RowText(*s.b);
-      if (!s.b) line += ", was " + RowText(*s.a);
-      if (!s.row.empty()) line += ": " + Fields(s.row);
-      if (!s.blocks.empty()) line += "; " + BlocksText(s.blocks);
+      std::string line = "  " + s.Name + " (ID " + std::to_string(s.ID) + "): " + s.Kind();
+      if (!s.A) line += ", " + RowText(*s.B);
+      if (!s.B) line += ", was " + RowText(*s.A);
+      if (!s.Row.empty()) line += ": " + Fields(s.Row);
+      if (!s.Blocks.empty()) line += "; " + BlocksText(s.Blocks);
       out += line + "\n";
     }
-    if (!c.datamap.empty()) out += "  datamap: " + BlocksText(c.datamap) + "\n";
-    if (!c.other.empty()) out += "  outside every section: " + BlocksText(c.other) + "\n";
+    if (!c.Datamap.empty()) out += "  datamap: " + BlocksText(c.Datamap) + "\n";
+    if (!c.Other.empty()) out += "  outside every section: " + BlocksText(c.Other) + "\n";
   }
-  out += Plural(sections, "section") + " changed on " + Plural(diff.chips.size(), "chip") + ".\n";
+  out += Plural(sections, "section") + " changed on " + Plural(diff.Chips.size(), "chip") + ".\n";
   return out;
 }
 
 Json DiffDocument(const SnapshotDiff& diff, const std::string& a_name, const std::string& b_name) {
   Json chips = Json::array();
-  for (const ChipChanges& c : diff.chips) {
+  for (const ChipChanges& c : diff.Chips) {
     Json sections = Json::array();
-    for (const SectionChange& s : c.sections) {
-      sections.push_back(Json{{"id", s.id},
-                              {"name", s.name},
+    for (const SectionChange& s : c.Sections) {
+      sections.push_back(Json{{"id", s.ID},
+                              {"name", s.Name},
                               {"change", s.Kind()},
-                              {"a", s.a ? RowDocument(*s.a) : Json(nullptr)},
-                              {"b", s.b ? RowDocument(*s.b) : Json(nullptr)},
-                              {"row", FieldsDocument(s.row)},
-                              {"blocks", BlocksDocument(s.blocks)}});
+                              {"a", s.A ? RowDocument(*s.A) : Json(nullptr)},
+                              {"b", s.B ? RowDocument(*s.B) : Json(nullptr)},
+                              {"row", FieldsDocument(s.Row)},
+                              {"blocks", BlocksDocument(s.Blocks)}});
     }
-    chips.push_back(Json{{"chip", c.chip + 1},
-                         {"description", FieldsDocument(c.description)},
+    chips.push_back(Json{{"chip", c.Chip + 1},
+                         {"description", FieldsDocument(c.Description)},
                          {"sections", std::move(sections)},
-                         {"datamap", BlocksDocument(c.datamap)},
-                         {"other", BlocksDocument(c.other)}});
+                         {"datamap", BlocksDocument(c.Datamap)},
+                         {"other", BlocksDocument(c.Other)}});
   }
   return Json{{"schema", json::kDiffSchema},
               {"a", a_name},
               {"b", b_name},
               {"identical", diff.identical()},
-              {"instrument", FieldsDocument(diff.instrument)},
+              {"instrument", FieldsDocument(diff.Instrument)},
               {"chips", std::move(chips)}};
 }
 

@@ -11,19 +11,19 @@ FrontEnd::FrontEnd(Host& host, SerialPort& port) : core(host, port, watch) {
   QObject::connect(main.cmdGo, &QPushButton::clicked, [this] { Go(); });
   QObject::connect(main.cmdExit, &QPushButton::clicked, [this] { main.close(); });
 
-  main.hooks.query_unload = [this] { return core.main.QueryUnload(); };
+  main.hooks.query_unload = [this] { return core.Main.QueryUnload(); };
   main.hooks.unload = [this] {
-    if (core.progress.Loaded()) core.progress.Unload();
+    if (core.Progress.Loaded()) core.Progress.Unload();
     if (on_program_end) on_program_end();
   };
-  progress.hooks.query_unload = [this] { return core.progress.QueryUnload(); };
-  progress.hooks.unload = [this] { core.progress.Unload(); };
+  progress.hooks.query_unload = [this] { return core.Progress.QueryUnload(); };
+  progress.hooks.unload = [this] { core.Progress.Unload(); };
 }
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
-  const StartupResult result = core.startup.Start(options);
+  const StartupResult result = core.Startup.Start(options);
   // Every update saves the instrument's settings first.
-  core.app.BackupBeforeUpdate = true;
+  core.App.BackupBeforeUpdate = true;
   if (result == StartupResult::Ready) {
     main.CentreOnScreen();
     main.show();
@@ -36,13 +36,13 @@ void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
   watch.Begin(core);
-  const UpdateReport report = core.update.Upload();
+  const UpdateReport report = core.Update.Upload();
   RecordInHistory(report);
   go_running_ = false;
   // The last box is answered: the run's summary on the status line.
-  if (report.outcome != UpdateOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
-  if (report.outcome == UpdateOutcome::ConnectionFailed && report.search.NoInstrument && on_no_instrument) {
-    on_no_instrument(report.search);
+  if (report.Outcome != UpdateOutcome::NothingToDo) core.Main.SetCommStatus(SummaryLine(core.Update.Summary()));
+  if (report.Outcome == UpdateOutcome::ConnectionFailed && report.Search.NoInstrument && on_no_instrument) {
+    on_no_instrument(report.Search);
   }
 }
 
@@ -50,7 +50,7 @@ void FrontEnd::Go() {
 // A history that cannot be written is said on standard error.
 void FrontEnd::RecordInHistory(const UpdateReport& report) {
   HistoryRecord record = watch.Record(core, report);
-  record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
+  record.Program = std::string("lagunor-update ") + LAGUNOR_VERSION;
   std::string reason;
   if (!AppendHistory(HistoryPath(core), record, reason)) {
     std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());

@@ -27,7 +27,7 @@ class FrontEnd {
   bool GoRunning() const { return go_running_; }
   // True while a routine of the core is on the stack below the event loop
   // that is running now (the update command, a port search).
-  bool CoreBusy() const { return go_running_ || core.search.Running(); }
+  bool CoreBusy() const { return go_running_ || core.Search.Running(); }
 
   // The main window has closed: the program ends. Set by main().
   std::function<void()> on_program_end;

@@ -97,7 +97,7 @@ class FrontEndTest : public ::testing::Test {
   }
   void Load() { ASSERT_EQ(front.Load({dir.str(), ""}), StartupResult::Ready); }
   // Runs virtual time until the search has found the instrument.
-  void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.core.app.DataStreamFound; }, 20000)); }
+  void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.core.App.DataStreamFound; }, 20000)); }
   std::size_t Commands(const std::string& cmd) const {
     std::size_t n = 0;
     for (const auto& e : sim->instrument().Log()) n += e.cmd == cmd;
@@ -131,7 +131,7 @@ class StepEngine : public UploadEngine {
   std::function<void(Core&, int)> on_block;  // after each block's report
   int blocks = 20;
   RunResult Run(RunContext& run) override {
-    c_.ui.SetProgressCaption(" Uploading firmware");
+    c_.Ui.SetProgressCaption(" Uploading firmware");
     run.Events.On(event::Progress{event::Phase::Writing, 0, blocks});
     run.Events.On(event::WritingBegins{});
     for (int i = 1; i <= blocks; ++i) {
@@ -350,12 +350,12 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   // Once the last box is answered the status line sums the run up; the
   // settings were saved in the data folder before the update.
   const std::string status = Str(front.main.lblCommStatus->text());
-  EXPECT_EQ(status, SummaryLine(front.core.update.Summary()));
+  EXPECT_EQ(status, SummaryLine(front.core.Update.Summary()));
   EXPECT_EQ(status.rfind("Summary: updated; serial 12345; code 1.02.03 -> ", 0), 0u) << status;
-  ASSERT_FALSE(front.core.app.SettingsBackupPath.empty());
-  EXPECT_EQ(std::filesystem::path(front.core.app.SettingsBackupPath).parent_path(),
+  ASSERT_FALSE(front.core.App.SettingsBackupPath.empty());
+  EXPECT_EQ(std::filesystem::path(front.core.App.SettingsBackupPath).parent_path(),
             appdata.path() / "Brenvale" / "backups");
-  EXPECT_TRUE(std::filesystem::exists(front.core.app.SettingsBackupPath));
+  EXPECT_TRUE(std::filesystem::exists(front.core.App.SettingsBackupPath));
 }
 
 // Each "Go" leaves one record in the data folder's history: the boxes it
@@ -372,27 +372,27 @@ TEST_F(FrontEndTest, EachGoLeavesOneHistoryRecordWithTheBoxesItShowed) {
   front.main.cmdGo->click();
 
   const HistoryFile history = ReadHistory((appdata.path() / "Brenvale" / kHistoryFileName).string());
-  ASSERT_TRUE(history.ok) << history.error;
-  EXPECT_TRUE(history.damaged.empty());
-  ASSERT_EQ(history.entries.size(), 2u);
-  HistoryRecord refused = history.entries[0].record;
-  HistoryRecord updated = history.entries[1].record;
+  ASSERT_TRUE(history.Ok) << history.Error;
+  EXPECT_TRUE(history.Damaged.empty());
+  ASSERT_EQ(history.Entries.size(), 2u);
+  HistoryRecord refused = history.Entries[0].Record;
+  HistoryRecord updated = history.Entries[1].Record;
   std::vector<HistoryMessage> shown;
   for (const auto& s : seen) shown.push_back({s.caption, s.text});
   // The history keeps a box's text as the program made it; the window shows
   // its line breaks as the toolkit wants them.
   for (HistoryRecord* r : {&refused, &updated}) {
-    for (HistoryMessage& m : r->messages) m.text = DisplayLines(m.text);
+    for (HistoryMessage& m : r->Messages) m.Text = DisplayLines(m.Text);
   }
-  EXPECT_EQ(refused.messages, std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
-  EXPECT_EQ(updated.messages, std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
-  EXPECT_EQ(refused.outcome, "package_refused");
-  EXPECT_EQ(refused.blocks_written, 0);
-  EXPECT_EQ(updated.outcome, "success");
-  EXPECT_EQ(updated.blocks_written, static_cast<std::int64_t>(Commands("W")));
-  EXPECT_EQ(updated.serial_number, 12345);
-  EXPECT_EQ(updated.program, std::string("lagunor-update ") + LAGUNOR_VERSION);
-  for (const HistoryRecord* r : {&refused, &updated}) EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_EQ(refused.Messages, std::vector<HistoryMessage>(shown.begin(), shown.begin() + refused_boxes));
+  EXPECT_EQ(updated.Messages, std::vector<HistoryMessage>(shown.begin() + refused_boxes, shown.end()));
+  EXPECT_EQ(refused.Outcome, "package_refused");
+  EXPECT_EQ(refused.BlocksWritten, 0);
+  EXPECT_EQ(updated.Outcome, "success");
+  EXPECT_EQ(updated.BlocksWritten, static_cast<std::int64_t>(Commands("W")));
+  EXPECT_EQ(updated.SerialNumber, 12345);
+  EXPECT_EQ(updated.Program, std::string("lagunor-update ") + LAGUNOR_VERSION);
+  for (const HistoryRecord* r : {&refused, &updated}) EXPECT_FALSE(r->ExitCode.has_value());
 }
 
 TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
@@ -429,10 +429,10 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   EXPECT_EQ(Str(front.main.windowTitle()), " Firmware Update Program");
 
   // A status call after the end touches nothing and opens nothing.
-  front.core.app.StatusDisplayEnabled = true;
-  front.core.progress.ShowStatus("late");
+  front.core.App.StatusDisplayEnabled = true;
+  front.core.Progress.ShowStatus("late");
   EXPECT_FALSE(front.progress.isVisible());
-  EXPECT_FALSE(front.core.progress.Loaded());
+  EXPECT_FALSE(front.core.Progress.Loaded());
 }
 
 // While the engine runs the progress window takes no input, but it looks as
@@ -521,7 +521,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   // While the connection exchanges packets with the instrument, the main
   // window stays.
   std::function<void()> try_while_connecting = [&] {
-    if (front.core.link.state.SessionActive) {
+    if (front.core.Link.state.SessionActive) {
       attempts.push_back({front.main.close(), false});
       return;
     }
@@ -537,7 +537,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
     } else if (i == 4) {
       // Before the write phase (an engine still preparing): the progress
       // window closes, and the engine sees that.
-      c.app.UploadInProgress = false;
+      c.App.UploadInProgress = false;
       attempts.push_back({false, front.progress.close()});
     }
   };
@@ -555,7 +555,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   EXPECT_EQ(seen[2].text, "Uploading. Please Wait.");
   EXPECT_TRUE(front.main.isVisible()) << "the main window never closed";
   EXPECT_FALSE(front.progress.isVisible());
-  EXPECT_TRUE(front.core.app.ProgressWindowClosed);
+  EXPECT_TRUE(front.core.App.ProgressWindowClosed);
 }
 
 TEST_F(FrontEndTest, EscapeOnTheProgressWindowAsksLikeClosingIt) {
