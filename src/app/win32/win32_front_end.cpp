@@ -177,9 +177,9 @@ FrontEnd::~FrontEnd() {
 }
 
 StartupResult FrontEnd::Load(const StartupOptions& options) {
-  const StartupResult result = core.startup.Start(options);
+  const StartupResult result = core.Startup.Start(options);
   // Every update saves the instrument's settings first.
-  core.app.BackupBeforeUpdate = true;
+  core.App.BackupBeforeUpdate = true;
   if (result != StartupResult::Ready) return result;
   // Centred on the screen.
   RECT r{};
@@ -201,11 +201,11 @@ void FrontEnd::Go() {
   if (go_running_) return;
   go_running_ = true;
   watch_.Begin(core);
-  const UpdateReport report = core.update.Upload();
+  const UpdateReport report = core.Update.Upload();
   RecordInHistory(report);
   go_running_ = false;
   // The last box is answered: the run's summary on the status line.
-  if (report.outcome != UpdateOutcome::NothingToDo) core.main.SetCommStatus(SummaryLine(core.update.Summary()));
+  if (report.Outcome != UpdateOutcome::NothingToDo) core.Main.SetCommStatus(SummaryLine(core.Update.Summary()));
 }
 
 // The desktop program has no exit code for an update: the record's is null.
@@ -213,7 +213,7 @@ void FrontEnd::Go() {
 // one); the update itself is over and reported.
 void FrontEnd::RecordInHistory(const UpdateReport& report) {
   HistoryRecord record = watch_.Record(core, report);
-  record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
+  record.Program = std::string("lagunor-update ") + LAGUNOR_VERSION;
   std::string reason;
   if (!AppendHistory(HistoryPath(core), record, reason)) {
     std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());
@@ -221,11 +221,11 @@ void FrontEnd::RecordInHistory(const UpdateReport& report) {
 }
 
 void FrontEnd::EndProgram() {
-  if (core.progress.Loaded()) core.progress.Unload();
-  core.port.SetPortOpen(false);
+  if (core.Progress.Loaded()) core.Progress.Unload();
+  core.Port.SetPortOpen(false);
   ended_ = true;
   // A routine of the core still on the stack below would keep running.
-  if (go_running_ || core.search.Running()) ExitProcess(0);
+  if (go_running_ || core.Search.Running()) ExitProcess(0);
   PostQuitMessage(0);
 }
 
@@ -246,7 +246,7 @@ LRESULT CALLBACK FrontEnd::MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_CLOSE:
-      if (self->core.main.QueryUnload()) self->EndProgram();
+      if (self->core.Main.QueryUnload()) self->EndProgram();
       return 0;
     default:
       break;
@@ -261,7 +261,7 @@ LRESULT CALLBACK FrontEnd::ProgressProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
   }
   auto* self = reinterpret_cast<FrontEnd*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self && msg == WM_CLOSE) {
-    if (self->core.progress.QueryUnload()) self->core.progress.Unload();
+    if (self->core.Progress.QueryUnload()) self->core.Progress.Unload();
     return 0;
   }
   if (self && msg == WM_SIZE && self->w_->status_bar) SendMessageW(self->w_->status_bar, WM_SIZE, 0, 0);
