@@ -19,9 +19,9 @@ namespace {
 using json = nlohmann::json;
 
 struct FaultInfo {
-  FaultMode mode;
-  const char* name;
-  enum { kNone, kProbability, kCount } arg;
+  FaultMode Mode;
+  const char* Name;
+  enum { kNone, kProbability, kCount } Arg;
 };
 constexpr FaultInfo kFaults[] = {
     {FaultMode::kCorruptRx, "corrupt-rx", FaultInfo::kProbability},
@@ -38,14 +38,14 @@ constexpr FaultInfo kFaults[] = {
 
 const FaultInfo* FindFault(const std::string& name) {
   for (const FaultInfo& info : kFaults) {
-    if (name == info.name) return &info;
+    if (name == info.Name) return &info;
   }
   return nullptr;
 }
 
 std::string KnownFaults() {
   std::string known;
-  for (const FaultInfo& info : kFaults) known += (known.empty() ? "" : ", ") + std::string(info.name);
+  for (const FaultInfo& info : kFaults) known += (known.empty() ? "" : ", ") + std::string(info.Name);
   return known;
 }
 
@@ -155,8 +155,8 @@ EraseRun ParseEraseRun(const json& v, const std::string& path) {
   const std::int64_t n = GetInt(v["count"], path + ".count");
   if (k < 6 || k > 31) Fail(path + ".size_exp", "must be 6..31 (a unit is 2^size_exp bytes, at least one block)");
   if (n < 1 || n > 2047) Fail(path + ".count", "must be 1..2047");
-  r.size_exp = static_cast<int>(k);
-  r.count = static_cast<int>(n);
+  r.SizeExp = static_cast<int>(k);
+  r.Count = static_cast<int>(n);
   return r;
 }
 
@@ -169,15 +169,15 @@ FlashFill ParseFlashFill(const json& v, const std::string& path) {
   FlashFill f;
   const std::int64_t start = GetInt(v["start"], path + ".start");
   if (start < 0 || start > 65535) Fail(path + ".start", "must be a block number 0..65535");
-  f.start = static_cast<std::uint32_t>(start);
+  f.Start = static_cast<std::uint32_t>(start);
   if (v.contains("hex")) {
-    f.kind = FlashFill::Kind::kHex;
-    f.bytes = GetHex(v["hex"], path + ".hex");
-    if (f.bytes.empty() || f.bytes.size() % kBlockSize != 0) {
+    f.Kind = FlashFill::Kind::kHex;
+    f.Bytes = GetHex(v["hex"], path + ".hex");
+    if (f.Bytes.empty() || f.Bytes.size() % kBlockSize != 0) {
       Fail(path + ".hex", "must hold whole blocks (a multiple of 128 hexadecimal digits)");
     }
-    f.count = static_cast<std::uint32_t>(f.bytes.size() / kBlockSize);
-    if (v.contains("count") && GetInt(v["count"], path + ".count") != f.count) {
+    f.Count = static_cast<std::uint32_t>(f.Bytes.size() / kBlockSize);
+    if (v.contains("count") && GetInt(v["count"], path + ".count") != f.Count) {
       Fail(path + ".count", "does not match the length of \"hex\"");
     }
     return f;
@@ -185,14 +185,14 @@ FlashFill ParseFlashFill(const json& v, const std::string& path) {
   if (!v.contains("count")) Fail(path, "missing \"count\" (number of blocks)");
   const std::int64_t count = GetInt(v["count"], path + ".count");
   if (count < 1 || count > 65536) Fail(path + ".count", "must be 1..65536");
-  f.count = static_cast<std::uint32_t>(count);
+  f.Count = static_cast<std::uint32_t>(count);
   if (v.contains("fill")) {
-    f.kind = FlashFill::Kind::kPattern;
-    f.bytes = GetHex(v["fill"], path + ".fill");
-    if (f.bytes.empty() || f.bytes.size() > kBlockSize) Fail(path + ".fill", "must be 1 to 64 bytes of hex");
+    f.Kind = FlashFill::Kind::kPattern;
+    f.Bytes = GetHex(v["fill"], path + ".fill");
+    if (f.Bytes.empty() || f.Bytes.size() > kBlockSize) Fail(path + ".fill", "must be 1 to 64 bytes of hex");
   } else {
-    f.kind = FlashFill::Kind::kRandom;
-    f.seed = GetSeed(v["random"], path + ".random");
+    f.Kind = FlashFill::Kind::kRandom;
+    f.Seed = GetSeed(v["random"], path + ".random");
   }
   return f;
 }
@@ -209,14 +209,14 @@ EntryConfig ParseEntry(const json& v, const std::string& path) {
     if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535 (a 16-bit field)");
     out = static_cast<int>(x);
   };
-  field("id", true, e.id);
-  field("version", false, e.version);
-  field("start", false, e.start);
-  field("length", false, e.length);
+  field("id", true, e.ID);
+  field("version", false, e.Version);
+  field("start", false, e.Start);
+  field("length", false, e.Length);
   if (v.contains("crc") && !(v["crc"].is_string() && v["crc"].get<std::string>() == "auto")) {
     const std::int64_t c = GetInt(v["crc"], path + ".crc");
     if (c < 0 || c > 65535) Fail(path + ".crc", "must be 0..65535 or \"auto\"");
-    e.crc = static_cast<int>(c);
+    e.Crc = static_cast<int>(c);
   }
   return e;
 }
@@ -225,43 +225,43 @@ ChipConfig ParseChip(const json& v, const std::string& path) {
   CheckObject(v, path, {"takes_eot", "big", "erase_units", "erase_flag", "datamap_start", "datamap_blocks",
                         "absent", "flash", "datamap", "datamap_hex"});
   ChipConfig c;
-  if (v.contains("takes_eot")) c.takes_eot = GetBool(v["takes_eot"], path + ".takes_eot");
-  if (v.contains("big")) c.big = GetBool(v["big"], path + ".big");
-  if (v.contains("absent")) c.absent = GetBool(v["absent"], path + ".absent");
+  if (v.contains("takes_eot")) c.TakesEot = GetBool(v["takes_eot"], path + ".takes_eot");
+  if (v.contains("big")) c.Big = GetBool(v["big"], path + ".big");
+  if (v.contains("absent")) c.Absent = GetBool(v["absent"], path + ".absent");
   if (v.contains("erase_units")) {
     const json& a = GetArray(v["erase_units"], path + ".erase_units");
     if (a.size() > 28) Fail(path + ".erase_units", "at most 28 runs fit in the chip description");
-    for (std::size_t i = 0; i < a.size(); ++i) c.erase_units.push_back(ParseEraseRun(a[i], At(path + ".erase_units", i)));
+    for (std::size_t i = 0; i < a.size(); ++i) c.EraseUnits.push_back(ParseEraseRun(a[i], At(path + ".erase_units", i)));
   }
-  c.erase_flag = !c.erase_units.empty();
-  if (v.contains("erase_flag")) c.erase_flag = GetBool(v["erase_flag"], path + ".erase_flag");
+  c.EraseFlag = !c.EraseUnits.empty();
+  if (v.contains("erase_flag")) c.EraseFlag = GetBool(v["erase_flag"], path + ".erase_flag");
   for (const char* key : {"datamap_start", "datamap_blocks"}) {
     if (!v.contains(key)) continue;
     const std::int64_t x = GetInt(v[key], path + "." + key);
     if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535");
-    (std::string(key) == "datamap_start" ? c.datamap_start : c.datamap_blocks) = static_cast<int>(x);
+    (std::string(key) == "datamap_start" ? c.DatamapStart : c.DatamapBlocks) = static_cast<int>(x);
   }
   if (v.contains("flash")) {
     const json& a = GetArray(v["flash"], path + ".flash");
-    for (std::size_t i = 0; i < a.size(); ++i) c.flash.push_back(ParseFlashFill(a[i], At(path + ".flash", i)));
+    for (std::size_t i = 0; i < a.size(); ++i) c.Flash.push_back(ParseFlashFill(a[i], At(path + ".flash", i)));
   }
   if (v.contains("datamap") && v.contains("datamap_hex")) {
     Fail(path, "give either \"datamap\" (entries) or \"datamap_hex\" (a raw image), not both");
   }
   if (v.contains("datamap")) {
     const json& a = GetArray(v["datamap"], path + ".datamap");
-    c.datamap.emplace();
-    for (std::size_t i = 0; i < a.size(); ++i) c.datamap->push_back(ParseEntry(a[i], At(path + ".datamap", i)));
+    c.Datamap.emplace();
+    for (std::size_t i = 0; i < a.size(); ++i) c.Datamap->push_back(ParseEntry(a[i], At(path + ".datamap", i)));
   }
-  if (v.contains("datamap_hex")) c.datamap_image = GetHex(v["datamap_hex"], path + ".datamap_hex");
+  if (v.contains("datamap_hex")) c.DatamapImage = GetHex(v["datamap_hex"], path + ".datamap_hex");
   return c;
 }
 
 Fault ParseFaultJson(const json& v, const std::string& path) {
   if (v.is_string()) {
     FaultResult r = ParseFault(v.get<std::string>());
-    if (!r.fault) Fail(path, r.error);
-    return *r.fault;
+    if (!r.Fault) Fail(path, r.Error);
+    return *r.Fault;
   }
   CheckObject(v, path, {"mode", "p", "n"});
   if (!v.contains("mode")) Fail(path, "missing \"mode\"");
@@ -269,23 +269,23 @@ Fault ParseFaultJson(const json& v, const std::string& path) {
   const FaultInfo* info = FindFault(name);
   if (!info) Fail(path + ".mode", "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")");
   Fault f;
-  f.mode = info->mode;
-  const bool takes_p = info->arg == FaultInfo::kProbability;
-  const bool takes_n = info->arg == FaultInfo::kCount;
+  f.Mode = info->Mode;
+  const bool takes_p = info->Arg == FaultInfo::kProbability;
+  const bool takes_n = info->Arg == FaultInfo::kCount;
   if (v.contains("p")) {
-    if (!takes_p) Fail(path + ".p", FaultName(f.mode) + " takes no probability");
-    f.p = GetNumber(v["p"], path + ".p");
-    if (f.p < 0 || f.p > 1) Fail(path + ".p", "must be a probability between 0 and 1");
+    if (!takes_p) Fail(path + ".p", FaultName(f.Mode) + " takes no probability");
+    f.P = GetNumber(v["p"], path + ".p");
+    if (f.P < 0 || f.P > 1) Fail(path + ".p", "must be a probability between 0 and 1");
   } else if (takes_p) {
-    Fail(path, FaultName(f.mode) + " needs \"p\" (a probability)");
+    Fail(path, FaultName(f.Mode) + " needs \"p\" (a probability)");
   }
   if (v.contains("n")) {
-    if (!takes_n) Fail(path + ".n", FaultName(f.mode) + " takes no count");
+    if (!takes_n) Fail(path + ".n", FaultName(f.Mode) + " takes no count");
     const std::int64_t n = GetInt(v["n"], path + ".n");
     if (n < 0 || n > INT32_MAX) Fail(path + ".n", "must be a count of writes, 0 or more");
-    f.n = static_cast<int>(n);
+    f.N = static_cast<int>(n);
   } else if (takes_n) {
-    Fail(path, FaultName(f.mode) + " needs \"n\" (a count of writes)");
+    Fail(path, FaultName(f.Mode) + " needs \"n\" (a count of writes)");
   }
   return f;
 }
@@ -294,36 +294,36 @@ Config ParseRoot(const json& root) {
   CheckObject(root, "", {"seed", "baud", "block_program_ms", "restart_ms", "idle_text", "idle_interval_ms",
                                "wake_min_ms", "wake_max_ms", "master_eot", "chips", "faults"});
   Config c;
-  if (root.contains("seed")) c.seed = GetSeed(root["seed"], "seed");
+  if (root.contains("seed")) c.Seed = GetSeed(root["seed"], "seed");
   auto int_field = [&](const char* key, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
     if (!root.contains(key)) return;
     const std::int64_t x = GetInt(root[key], key);
     if (x < lo || x > hi) Fail(key, "must be " + std::to_string(lo) + ".." + std::to_string(hi));
     out = x;
   };
-  std::int64_t baud = c.baud;
+  std::int64_t baud = c.Baud;
   int_field("baud", 0, 4000000, baud);
-  c.baud = static_cast<int>(baud);
+  c.Baud = static_cast<int>(baud);
   if (root.contains("block_program_ms")) {
     const double ms = GetNumber(root["block_program_ms"], "block_program_ms");
     if (ms < 0 || ms > 60000) Fail("block_program_ms", "must be 0..60000");
-    c.block_program_us = std::llround(ms * 1000);
+    c.BlockProgramUs = std::llround(ms * 1000);
   }
-  int_field("restart_ms", 0, 600000, c.restart_ms);
-  if (root.contains("idle_text")) c.idle_text = GetString(root["idle_text"], "idle_text");
-  int_field("idle_interval_ms", 1, 60000, c.idle_interval_ms);
-  int_field("wake_min_ms", 0, 60000, c.wake_min_ms);
-  int_field("wake_max_ms", 0, 60000, c.wake_max_ms);
+  int_field("restart_ms", 0, 600000, c.RestartMs);
+  if (root.contains("idle_text")) c.IdleText = GetString(root["idle_text"], "idle_text");
+  int_field("idle_interval_ms", 1, 60000, c.IdleIntervalMs);
+  int_field("wake_min_ms", 0, 60000, c.WakeMinMs);
+  int_field("wake_max_ms", 0, 60000, c.WakeMaxMs);
   if (root.contains("master_eot")) {
     const std::string m = GetString(root["master_eot"], "master_eot");
-    if (!ParseMasterEot(m, c.master_eot)) Fail("master_eot", "must be \"session-ends\" or \"session-stays\"");
+    if (!ParseMasterEot(m, c.MasterEot)) Fail("master_eot", "must be \"session-ends\" or \"session-stays\"");
   }
   if (!root.contains("chips")) Fail("chips", "missing: the instrument needs at least one chip");
   const json& chips = GetArray(root["chips"], "chips");
-  for (std::size_t i = 0; i < chips.size(); ++i) c.chips.push_back(ParseChip(chips[i], At("chips", i)));
+  for (std::size_t i = 0; i < chips.size(); ++i) c.Chips.push_back(ParseChip(chips[i], At("chips", i)));
   if (root.contains("faults")) {
     const json& faults = GetArray(root["faults"], "faults");
-    for (std::size_t i = 0; i < faults.size(); ++i) c.faults.push_back(ParseFaultJson(faults[i], At("faults", i)));
+    for (std::size_t i = 0; i < faults.size(); ++i) c.Faults.push_back(ParseFaultJson(faults[i], At("faults", i)));
   }
   return c;
 }
@@ -335,7 +335,7 @@ ChipConfig ParseSnapshotChip(const json& v, const std::string& path) {
   ChipConfig c;
   if (!v.contains("present")) Fail(path, "missing \"present\"");
   if (!GetBool(v["present"], path + ".present")) {
-    c.absent = true;
+    c.Absent = true;
     return c;
   }
   for (const char* key : {"blocks", "datamap_start", "datamap_blocks", "takes_eot", "erase_units", "erase_unit_bytes",
@@ -344,12 +344,12 @@ ChipConfig ParseSnapshotChip(const json& v, const std::string& path) {
   }
   const std::int64_t blocks = GetInt(v["blocks"], path + ".blocks");
   if (blocks != 256 && blocks != 65536) Fail(path + ".blocks", "must be 256 or 65536");
-  c.big = blocks == 65536;
-  c.takes_eot = GetBool(v["takes_eot"], path + ".takes_eot");
+  c.Big = blocks == 65536;
+  c.TakesEot = GetBool(v["takes_eot"], path + ".takes_eot");
   for (const char* key : {"datamap_start", "datamap_blocks"}) {
     const std::int64_t x = GetInt(v[key], path + "." + key);
     if (x < 0 || x > 65535) Fail(path + "." + key, "must be 0..65535");
-    (std::string(key) == "datamap_start" ? c.datamap_start : c.datamap_blocks) = static_cast<int>(x);
+    (std::string(key) == "datamap_start" ? c.DatamapStart : c.DatamapBlocks) = static_cast<int>(x);
   }
   // Unit sizes in bytes, as the chip listed them, become runs of 2^k.
   const json& units = GetArray(v["erase_unit_bytes"], path + ".erase_unit_bytes");
@@ -358,13 +358,13 @@ ChipConfig ParseSnapshotChip(const json& v, const std::string& path) {
     int k = 6;
     while (k <= 31 && (std::int64_t{1} << k) != bytes) ++k;
     if (k > 31) Fail(At(path + ".erase_unit_bytes", i), "must be a power of two from 64 to 2^31 bytes");
-    if (!c.erase_units.empty() && c.erase_units.back().size_exp == k && c.erase_units.back().count < 2047) {
-      ++c.erase_units.back().count;
+    if (!c.EraseUnits.empty() && c.EraseUnits.back().SizeExp == k && c.EraseUnits.back().Count < 2047) {
+      ++c.EraseUnits.back().Count;
     } else {
-      c.erase_units.push_back(EraseRun{k, 1});
+      c.EraseUnits.push_back(EraseRun{k, 1});
     }
   }
-  c.erase_flag = GetBool(v["erase_units"], path + ".erase_units");
+  c.EraseFlag = GetBool(v["erase_units"], path + ".erase_units");
   const json& flash = GetArray(v["flash"], path + ".flash");
   std::int64_t previous = -1;
   for (std::size_t i = 0; i < flash.size(); ++i) {
@@ -378,17 +378,17 @@ ChipConfig ParseSnapshotChip(const json& v, const std::string& path) {
     }
     std::vector<std::uint8_t> bytes = GetHex(flash[i]["hex"], p + ".hex");
     if (bytes.size() != kBlockSize) Fail(p + ".hex", "must be one block (128 hexadecimal digits)");
-    if (!c.flash.empty() && block == previous + 1) {
-      FlashFill& run = c.flash.back();
-      run.bytes.insert(run.bytes.end(), bytes.begin(), bytes.end());
-      ++run.count;
+    if (!c.Flash.empty() && block == previous + 1) {
+      FlashFill& run = c.Flash.back();
+      run.Bytes.insert(run.Bytes.end(), bytes.begin(), bytes.end());
+      ++run.Count;
     } else {
       FlashFill f;
-      f.kind = FlashFill::Kind::kHex;
-      f.start = static_cast<std::uint32_t>(block);
-      f.count = 1;
-      f.bytes = std::move(bytes);
-      c.flash.push_back(std::move(f));
+      f.Kind = FlashFill::Kind::kHex;
+      f.Start = static_cast<std::uint32_t>(block);
+      f.Count = 1;
+      f.Bytes = std::move(bytes);
+      c.Flash.push_back(std::move(f));
     }
     previous = block;
   }
@@ -412,7 +412,7 @@ Config ParseSnapshotRoot(const json& root) {
     if (GetInt(chips[i]["chip"], path + ".chip") != static_cast<std::int64_t>(i) + 1) {
       Fail(path + ".chip", "chips must be numbered 1, 2, ... in order");
     }
-    c.chips.push_back(ParseSnapshotChip(chips[i], path));
+    c.Chips.push_back(ParseSnapshotChip(chips[i], path));
   }
   return c;
 }
@@ -423,57 +423,57 @@ std::string RangeError(const std::string& where, std::int64_t value, std::int64_
 
 std::string ValidateChip(const ChipConfig& c, const std::string& path) {
   const std::int64_t blocks = c.BlockCount();
-  if (c.erase_units.size() > 28) return path + ".erase_units: at most 28 runs fit in the chip description";
-  for (std::size_t i = 0; i < c.erase_units.size(); ++i) {
-    const EraseRun& r = c.erase_units[i];
+  if (c.EraseUnits.size() > 28) return path + ".erase_units: at most 28 runs fit in the chip description";
+  for (std::size_t i = 0; i < c.EraseUnits.size(); ++i) {
+    const EraseRun& r = c.EraseUnits[i];
     const std::string p = At(path + ".erase_units", i);
-    if (r.size_exp < 6 || r.size_exp > 31) return RangeError(p + ".size_exp", r.size_exp, 6, 31);
-    if (r.count < 1 || r.count > 2047) return RangeError(p + ".count", r.count, 1, 2047);
+    if (r.SizeExp < 6 || r.SizeExp > 31) return RangeError(p + ".size_exp", r.SizeExp, 6, 31);
+    if (r.Count < 1 || r.Count > 2047) return RangeError(p + ".count", r.Count, 1, 2047);
   }
-  if (c.datamap_start < 0 || c.datamap_blocks < 0 || c.datamap_start + std::int64_t{c.datamap_blocks} > blocks) {
-    return path + ": datamap blocks " + std::to_string(c.datamap_start) + ".." +
-           std::to_string(std::int64_t{c.datamap_start} + c.datamap_blocks - 1) + " do not fit in the chip's " +
+  if (c.DatamapStart < 0 || c.DatamapBlocks < 0 || c.DatamapStart + std::int64_t{c.DatamapBlocks} > blocks) {
+    return path + ": datamap blocks " + std::to_string(c.DatamapStart) + ".." +
+           std::to_string(std::int64_t{c.DatamapStart} + c.DatamapBlocks - 1) + " do not fit in the chip's " +
            std::to_string(blocks) + " blocks";
   }
-  for (std::size_t i = 0; i < c.flash.size(); ++i) {
-    const FlashFill& f = c.flash[i];
+  for (std::size_t i = 0; i < c.Flash.size(); ++i) {
+    const FlashFill& f = c.Flash[i];
     const std::string p = At(path + ".flash", i);
-    if (f.count < 1 || std::int64_t{f.start} + f.count > blocks) {
-      return p + ": blocks " + std::to_string(f.start) + ".." + std::to_string(std::int64_t{f.start} + f.count - 1) +
+    if (f.Count < 1 || std::int64_t{f.Start} + f.Count > blocks) {
+      return p + ": blocks " + std::to_string(f.Start) + ".." + std::to_string(std::int64_t{f.Start} + f.Count - 1) +
              " do not fit in the chip's " + std::to_string(blocks) + " blocks";
     }
-    if (f.kind == FlashFill::Kind::kHex && f.bytes.size() != std::size_t{f.count} * kBlockSize) {
-      return p + ".hex: must hold exactly " + std::to_string(f.count) + " blocks";
+    if (f.Kind == FlashFill::Kind::kHex && f.Bytes.size() != std::size_t{f.Count} * kBlockSize) {
+      return p + ".hex: must hold exactly " + std::to_string(f.Count) + " blocks";
     }
-    if (f.kind == FlashFill::Kind::kPattern && (f.bytes.empty() || f.bytes.size() > kBlockSize)) {
+    if (f.Kind == FlashFill::Kind::kPattern && (f.Bytes.empty() || f.Bytes.size() > kBlockSize)) {
       return p + ".fill: must be 1 to 64 bytes";
     }
   }
-  const std::int64_t room = std::int64_t{c.datamap_blocks} * static_cast<std::int64_t>(kBlockSize);
-  if (c.datamap && c.datamap_image) return path + ": give either datamap entries or a raw datamap image, not both";
-  if (c.datamap) {
-    const std::int64_t need = 2 + 10 * static_cast<std::int64_t>(c.datamap->size());
+  const std::int64_t room = std::int64_t{c.DatamapBlocks} * static_cast<std::int64_t>(kBlockSize);
+  if (c.Datamap && c.DatamapImage) return path + ": give either datamap entries or a raw datamap image, not both";
+  if (c.Datamap) {
+    const std::int64_t need = 2 + 10 * static_cast<std::int64_t>(c.Datamap->size());
     if (need > room) {
-      return path + ".datamap: " + std::to_string(c.datamap->size()) + " entries need " + std::to_string(need) +
-             " bytes but the " + std::to_string(c.datamap_blocks) + " datamap blocks hold " + std::to_string(room);
+      return path + ".datamap: " + std::to_string(c.Datamap->size()) + " entries need " + std::to_string(need) +
+             " bytes but the " + std::to_string(c.DatamapBlocks) + " datamap blocks hold " + std::to_string(room);
     }
-    for (std::size_t i = 0; i < c.datamap->size(); ++i) {
-      const EntryConfig& e = (*c.datamap)[i];
+    for (std::size_t i = 0; i < c.Datamap->size(); ++i) {
+      const EntryConfig& e = (*c.Datamap)[i];
       const std::string p = At(path + ".datamap", i);
-      for (int x : {e.id, e.version, e.start, e.length}) {
+      for (int x : {e.ID, e.Version, e.Start, e.Length}) {
         if (x < 0 || x > 65535) return p + ": fields must be 0..65535";
       }
-      if (e.crc && (*e.crc < 0 || *e.crc > 65535)) return RangeError(p + ".crc", *e.crc, 0, 65535);
-      if (!e.crc && std::int64_t{e.start} + e.length > blocks) {
-        return p + ": \"auto\" CRC over blocks " + std::to_string(e.start) + ".." +
-               std::to_string(std::int64_t{e.start} + e.length - 1) + " outside the chip's " +
+      if (e.Crc && (*e.Crc < 0 || *e.Crc > 65535)) return RangeError(p + ".crc", *e.Crc, 0, 65535);
+      if (!e.Crc && std::int64_t{e.Start} + e.Length > blocks) {
+        return p + ": \"auto\" CRC over blocks " + std::to_string(e.Start) + ".." +
+               std::to_string(std::int64_t{e.Start} + e.Length - 1) + " outside the chip's " +
                std::to_string(blocks) + " blocks";
       }
     }
   }
-  if (c.datamap_image && static_cast<std::int64_t>(c.datamap_image->size()) > room) {
-    return path + ".datamap_hex: " + std::to_string(c.datamap_image->size()) + " bytes do not fit in the " +
-           std::to_string(c.datamap_blocks) + " datamap blocks (" + std::to_string(room) + " bytes)";
+  if (c.DatamapImage && static_cast<std::int64_t>(c.DatamapImage->size()) > room) {
+    return path + ".datamap_hex: " + std::to_string(c.DatamapImage->size()) + " bytes do not fit in the " +
+           std::to_string(c.DatamapBlocks) + " datamap blocks (" + std::to_string(room) + " bytes)";
   }
   return {};
 }
@@ -481,26 +481,26 @@ std::string ValidateChip(const ChipConfig& c, const std::string& path) {
 }  // namespace
 
 std::string Validate(const Config& c) {
-  if (c.baud < 0 || c.baud > 4000000) return RangeError("baud", c.baud, 0, 4000000);
-  if (c.block_program_us < 0 || c.block_program_us > 60000000) return "block_program_ms: must be 0..60000";
-  if (c.restart_ms < 0 || c.restart_ms > 600000) return RangeError("restart_ms", c.restart_ms, 0, 600000);
-  if (c.idle_interval_ms < 1 || c.idle_interval_ms > 60000) {
-    return RangeError("idle_interval_ms", c.idle_interval_ms, 1, 60000);
+  if (c.Baud < 0 || c.Baud > 4000000) return RangeError("baud", c.Baud, 0, 4000000);
+  if (c.BlockProgramUs < 0 || c.BlockProgramUs > 60000000) return "block_program_ms: must be 0..60000";
+  if (c.RestartMs < 0 || c.RestartMs > 600000) return RangeError("restart_ms", c.RestartMs, 0, 600000);
+  if (c.IdleIntervalMs < 1 || c.IdleIntervalMs > 60000) {
+    return RangeError("idle_interval_ms", c.IdleIntervalMs, 1, 60000);
   }
-  if (c.wake_min_ms < 0 || c.wake_max_ms > 60000 || c.wake_min_ms > c.wake_max_ms) {
+  if (c.WakeMinMs < 0 || c.WakeMaxMs > 60000 || c.WakeMinMs > c.WakeMaxMs) {
     return "wake_min_ms, wake_max_ms: need 0 <= wake_min_ms <= wake_max_ms <= 60000";
   }
-  if (c.chips.empty() || c.chips.size() > 255) {
-    return "chips: " + std::to_string(c.chips.size()) + " chips; the chip count byte allows 1..255";
+  if (c.Chips.empty() || c.Chips.size() > 255) {
+    return "chips: " + std::to_string(c.Chips.size()) + " chips; the chip count byte allows 1..255";
   }
-  for (std::size_t i = 0; i < c.chips.size(); ++i) {
-    std::string e = ValidateChip(c.chips[i], At("chips", i));
+  for (std::size_t i = 0; i < c.Chips.size(); ++i) {
+    std::string e = ValidateChip(c.Chips[i], At("chips", i));
     if (!e.empty()) return e;
   }
-  for (std::size_t i = 0; i < c.faults.size(); ++i) {
-    const Fault& f = c.faults[i];
-    if (f.p < 0 || f.p > 1 || std::isnan(f.p)) return At("faults", i) + ": probability must be between 0 and 1";
-    if (f.n < 0) return At("faults", i) + ": count must be 0 or more";
+  for (std::size_t i = 0; i < c.Faults.size(); ++i) {
+    const Fault& f = c.Faults[i];
+    if (f.P < 0 || f.P > 1 || std::isnan(f.P)) return At("faults", i) + ": probability must be between 0 and 1";
+    if (f.N < 0) return At("faults", i) + ": count must be 0 or more";
   }
   return {};
 }
@@ -514,15 +514,15 @@ ConfigResult ParseWith(const std::string& json_text, Config (*parse_root)(const 
   try {
     root = json::parse(json_text);
   } catch (const json::parse_error& e) {
-    r.error = std::string("not valid JSON: ") + e.what();
+    r.Error = std::string("not valid JSON: ") + e.what();
     return r;
   }
   try {
     Config c = parse_root(root);
-    r.error = Validate(c);
-    if (r.error.empty()) r.config = std::move(c);
+    r.Error = Validate(c);
+    if (r.Error.empty()) r.Config = std::move(c);
   } catch (const ParseError& e) {
-    r.error = e.what();
+    r.Error = e.what();
   }
   return r;
 }
@@ -539,7 +539,7 @@ ConfigResult ParseSnapshotFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   ConfigResult r = ParseSnapshot(text.str());
-  if (!r.config) r.error = path + ": " + r.error;
+  if (!r.Config) r.Error = path + ": " + r.Error;
   return r;
 }
 
@@ -549,7 +549,7 @@ ConfigResult ParseConfigFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   ConfigResult r = ParseConfig(text.str());
-  if (!r.config) r.error = path + ": " + r.error;
+  if (!r.Config) r.Error = path + ": " + r.Error;
   return r;
 }
 
@@ -570,8 +570,8 @@ FaultResult ParseFault(const std::string& text) {
   const FaultInfo* info = FindFault(name);
   if (!info) return {std::nullopt, "unknown fault mode \"" + name + "\" (known: " + KnownFaults() + ")"};
   Fault f;
-  f.mode = info->mode;
-  switch (info->arg) {
+  f.Mode = info->Mode;
+  switch (info->Arg) {
     case FaultInfo::kNone:
       if (has_arg) return {std::nullopt, name + " takes no argument"};
       return {f, {}};
@@ -581,14 +581,14 @@ FaultResult ParseFault(const std::string& text) {
       if (arg.empty() || *end != '\0' || !(p >= 0 && p <= 1)) {
         return {std::nullopt, name + " needs a probability between 0 and 1, as in " + name + ":0.1"};
       }
-      f.p = p;
+      f.P = p;
       return {f, {}};
     }
     case FaultInfo::kCount: {
       bool ok = !arg.empty() && arg.size() <= 9;
       for (char c : arg) ok = ok && std::isdigit(static_cast<unsigned char>(c)) != 0;
       if (!ok) return {std::nullopt, name + " needs a count of writes, as in " + name + ":3"};
-      f.n = std::stoi(arg);
+      f.N = std::stoi(arg);
       return {f, {}};
     }
   }
@@ -597,21 +597,21 @@ FaultResult ParseFault(const std::string& text) {
 
 std::string FaultName(FaultMode mode) {
   for (const FaultInfo& info : kFaults) {
-    if (info.mode == mode) return info.name;
+    if (info.Mode == mode) return info.Name;
   }
   return "?";
 }
 
 std::string FaultText(const Fault& f) {
   for (const FaultInfo& info : kFaults) {
-    if (info.mode != f.mode) continue;
-    if (info.arg == FaultInfo::kProbability) {
+    if (info.Mode != f.Mode) continue;
+    if (info.Arg == FaultInfo::kProbability) {
       std::ostringstream s;
-      s << info.name << ':' << f.p;
+      s << info.Name << ':' << f.P;
       return s.str();
     }
-    if (info.arg == FaultInfo::kCount) return std::string(info.name) + ":" + std::to_string(f.n);
-    return info.name;
+    if (info.Arg == FaultInfo::kCount) return std::string(info.Name) + ":" + std::to_string(f.N);
+    return info.Name;
   }
   return "?";
 }
@@ -682,7 +682,7 @@ const std::string& SampleConfigJson() {
 
 Config SampleConfig() {
   ConfigResult r = ParseConfig(SampleConfigJson());
-  return r.config ? *r.config : Config{};  // the sample is checked by the tests
+  return r.Config ? *r.Config : Config{};  // the sample is checked by the tests
 }
 
 const std::string& ConfigFormatHelp() {
@@ -750,25 +750,25 @@ const std::string& FaultModesHelp() {
 
 nlohmann::json Summary(const Config& c) {
   json chips = json::array();
-  for (const ChipConfig& chip : c.chips) {
+  for (const ChipConfig& chip : c.Chips) {
     json units = json::array();
-    for (const EraseRun& r : chip.erase_units) units.push_back({{"size_exp", r.size_exp}, {"count", r.count}});
+    for (const EraseRun& r : chip.EraseUnits) units.push_back({{"size_exp", r.SizeExp}, {"count", r.Count}});
     chips.push_back({{"blocks", chip.BlockCount()},
-                     {"takes_eot", chip.takes_eot},
+                     {"takes_eot", chip.TakesEot},
                      {"erase_units", units},
-                     {"erase_flag", chip.erase_flag},
-                     {"datamap_start", chip.datamap_start},
-                     {"datamap_blocks", chip.datamap_blocks},
-                     {"absent", chip.absent}});
+                     {"erase_flag", chip.EraseFlag},
+                     {"datamap_start", chip.DatamapStart},
+                     {"datamap_blocks", chip.DatamapBlocks},
+                     {"absent", chip.Absent}});
   }
   json faults = json::array();
-  for (const Fault& f : c.faults) faults.push_back(FaultText(f));
-  return {{"seed", c.seed},
-          {"baud", c.baud},
-          {"block_program_ms", static_cast<double>(c.block_program_us) / 1000.0},
-          {"restart_ms", c.restart_ms},
-          {"master_eot", MasterEotName(c.master_eot)},
-          {"idle_interval_ms", c.idle_interval_ms},
+  for (const Fault& f : c.Faults) faults.push_back(FaultText(f));
+  return {{"seed", c.Seed},
+          {"baud", c.Baud},
+          {"block_program_ms", static_cast<double>(c.BlockProgramUs) / 1000.0},
+          {"restart_ms", c.RestartMs},
+          {"master_eot", MasterEotName(c.MasterEot)},
+          {"idle_interval_ms", c.IdleIntervalMs},
           {"chips", chips},
           {"faults", faults}};
 }

@@ -13,42 +13,42 @@ namespace lagunor::sim {
 
 // One run of erase units: `count` units of 2^size_exp bytes each.
 struct EraseRun {
-  int size_exp = 0;
-  int count = 0;
+  int SizeExp = 0;
+  int Count = 0;
 };
 
 // One initial-flash item, applied in order over erased (0xFF) flash.
 struct FlashFill {
   enum class Kind { kHex, kPattern, kRandom };
-  Kind kind = Kind::kHex;
-  std::uint32_t start = 0;
-  std::uint32_t count = 0;            // blocks covered
-  std::vector<std::uint8_t> bytes;    // kHex: count * 64 bytes; kPattern: 1..64 bytes
-  std::uint64_t seed = 0;             // kRandom
+  enum Kind Kind = Kind::kHex;
+  std::uint32_t Start = 0;
+  std::uint32_t Count = 0;            // blocks covered
+  std::vector<std::uint8_t> Bytes;    // kHex: count * 64 bytes; kPattern: 1..64 bytes
+  std::uint64_t Seed = 0;             // kRandom
 };
 
 // One datamap row as configured; `crc` empty = computed over the section.
 struct EntryConfig {
-  int id = 0;
-  int version = 0;
-  int start = 0;
-  int length = 0;
-  std::optional<int> crc;
+  int ID = 0;
+  int Version = 0;
+  int Start = 0;
+  int Length = 0;
+  std::optional<int> Crc;
 };
 
 struct ChipConfig {
-  bool takes_eot = true;
-  bool big = false;  // 65536 blocks, else 256
-  std::vector<EraseRun> erase_units;
-  bool erase_flag = false;  // flag bit 2 of the 'C' reply
-  int datamap_start = 0;
-  int datamap_blocks = 0;
-  bool absent = false;
-  std::vector<FlashFill> flash;
-  std::optional<std::vector<EntryConfig>> datamap;        // encoded entries
-  std::optional<std::vector<std::uint8_t>> datamap_image;  // raw image
+  bool TakesEot = true;
+  bool Big = false;  // 65536 blocks, else 256
+  std::vector<EraseRun> EraseUnits;
+  bool EraseFlag = false;  // flag bit 2 of the 'C' reply
+  int DatamapStart = 0;
+  int DatamapBlocks = 0;
+  bool Absent = false;
+  std::vector<FlashFill> Flash;
+  std::optional<std::vector<EntryConfig>> Datamap;        // encoded entries
+  std::optional<std::vector<std::uint8_t>> DatamapImage;  // raw image
 
-  std::uint32_t BlockCount() const { return big ? 65536u : 256u; }
+  std::uint32_t BlockCount() const { return Big ? 65536u : 256u; }
 };
 
 enum class FaultMode {
@@ -65,9 +65,9 @@ enum class FaultMode {
 };
 
 struct Fault {
-  FaultMode mode = FaultMode::kNak;
-  double p = 0;  // probability, for the modes that take one
-  int n = 0;     // silent-after-writes, bad-write-at
+  FaultMode Mode = FaultMode::kNak;
+  double P = 0;  // probability, for the modes that take one
+  int N = 0;     // silent-after-writes, bad-write-at
 };
 
 // What an EOT to the master does.
@@ -77,23 +77,23 @@ enum class MasterEot {
 };
 
 struct Config {
-  std::uint64_t seed = 1;
-  int baud = 115200;  // 0: bytes take no time on the line
-  std::int64_t block_program_us = 2000;
-  std::int64_t restart_ms = 1000;
-  std::string idle_text = "LAGUNOR IDLE {n}";
-  std::int64_t idle_interval_ms = 250;
-  std::int64_t wake_min_ms = 50;
-  std::int64_t wake_max_ms = 100;
-  MasterEot master_eot = MasterEot::kSessionEnds;
-  std::vector<ChipConfig> chips;
-  std::vector<Fault> faults;
+  std::uint64_t Seed = 1;
+  int Baud = 115200;  // 0: bytes take no time on the line
+  std::int64_t BlockProgramUs = 2000;
+  std::int64_t RestartMs = 1000;
+  std::string IdleText = "LAGUNOR IDLE {n}";
+  std::int64_t IdleIntervalMs = 250;
+  std::int64_t WakeMinMs = 50;
+  std::int64_t WakeMaxMs = 100;
+  sim::MasterEot MasterEot = sim::MasterEot::kSessionEnds;
+  std::vector<ChipConfig> Chips;
+  std::vector<Fault> Faults;
 };
 
 // Parsing never throws: on failure `error` says what and where.
 struct ConfigResult {
-  std::optional<Config> config;
-  std::string error;
+  std::optional<sim::Config> Config;
+  std::string Error;
 };
 ConfigResult ParseConfig(const std::string& json_text);
 ConfigResult ParseConfigFile(const std::string& path);
@@ -108,8 +108,8 @@ ConfigResult ParseSnapshotFile(const std::string& path);
 
 // "MODE" or "MODE:ARG" as on the command line.
 struct FaultResult {
-  std::optional<Fault> fault;
-  std::string error;
+  std::optional<sim::Fault> Fault;
+  std::string Error;
 };
 FaultResult ParseFault(const std::string& text);
 std::string FaultName(FaultMode mode);

@@ -21,9 +21,9 @@ std::uint64_t SplitMix(std::uint64_t& state) {
 
 ChipFlash::ChipFlash(const ChipConfig& chip) : block_count_(chip.BlockCount()) {
   std::uint64_t pos = 0;  // in blocks
-  for (const EraseRun& run : chip.erase_units) {
-    const std::uint64_t blocks = (std::uint64_t{1} << run.size_exp) / kBlockSize;
-    for (int i = 0; i < run.count && pos < block_count_; ++i) {
+  for (const EraseRun& run : chip.EraseUnits) {
+    const std::uint64_t blocks = (std::uint64_t{1} << run.SizeExp) / kBlockSize;
+    for (int i = 0; i < run.Count && pos < block_count_; ++i) {
       const std::uint64_t end = std::min<std::uint64_t>(pos + blocks, block_count_);
       units_.push_back(Unit{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(end)});
       pos = end;
@@ -50,17 +50,17 @@ void ChipFlash::Put(std::uint32_t block, const Block& data) {
 
 int ChipFlash::UnitOf(std::uint32_t block) const {
   auto it = std::upper_bound(units_.begin(), units_.end(), block,
-                             [](std::uint32_t b, const Unit& u) { return b < u.first; });
+                             [](std::uint32_t b, const Unit& u) { return b < u.First; });
   if (it == units_.begin()) return -1;
   --it;
-  return block < it->end ? static_cast<int>(it - units_.begin()) : -1;
+  return block < it->End ? static_cast<int>(it - units_.begin()) : -1;
 }
 
 void ChipFlash::Program(std::uint32_t block, const Block& data) {
   const int u = UnitOf(block);
   if (u >= 0 && erased_.insert(u).second) {
     const Unit& unit = units_[static_cast<std::size_t>(u)];
-    blocks_.erase(blocks_.lower_bound(unit.first), blocks_.lower_bound(unit.end));
+    blocks_.erase(blocks_.lower_bound(unit.First), blocks_.lower_bound(unit.End));
   }
   Put(block, data);
 }
@@ -89,13 +89,13 @@ std::vector<std::uint8_t> EncodeDatamap(const std::vector<EntryConfig>& entries,
   PutBe16(&image[0], static_cast<unsigned>(entries.size()));
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const EntryConfig& e = entries[k];
-    const auto crc = e.crc ? static_cast<unsigned>(*e.crc)
-                           : SectionCrc(flash, static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.length));
+    const auto crc = e.Crc ? static_cast<unsigned>(*e.Crc)
+                           : SectionCrc(flash, static_cast<std::uint32_t>(e.Start), static_cast<std::uint32_t>(e.Length));
     std::uint8_t* at = &image[2 + 10 * k];
-    PutBe16(at + 0, static_cast<unsigned>(e.id));
-    PutBe16(at + 2, static_cast<unsigned>(e.version));
-    PutBe16(at + 4, static_cast<unsigned>(e.start));
-    PutBe16(at + 6, static_cast<unsigned>(e.length));
+    PutBe16(at + 0, static_cast<unsigned>(e.ID));
+    PutBe16(at + 2, static_cast<unsigned>(e.Version));
+    PutBe16(at + 4, static_cast<unsigned>(e.Start));
+    PutBe16(at + 6, static_cast<unsigned>(e.Length));
     PutBe16(at + 8, crc);
   }
   return image;
@@ -103,35 +103,35 @@ std::vector<std::uint8_t> EncodeDatamap(const std::vector<EntryConfig>& entries,
 
 std::vector<ChipFlash> BuildFlash(const Config& config) {
   std::vector<ChipFlash> chips;
-  for (const ChipConfig& c : config.chips) {
+  for (const ChipConfig& c : config.Chips) {
     ChipFlash flash(c);
-    for (const FlashFill& f : c.flash) {
-      for (std::uint32_t i = 0; i < f.count; ++i) {
+    for (const FlashFill& f : c.Flash) {
+      for (std::uint32_t i = 0; i < f.Count; ++i) {
         Block b;
-        switch (f.kind) {
+        switch (f.Kind) {
           case FlashFill::Kind::kHex:
-            std::copy_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(i * kBlockSize), kBlockSize, b.begin());
+            std::copy_n(f.Bytes.begin() + static_cast<std::ptrdiff_t>(i * kBlockSize), kBlockSize, b.begin());
             break;
           case FlashFill::Kind::kPattern:
-            for (std::size_t j = 0; j < kBlockSize; ++j) b[j] = f.bytes[j % f.bytes.size()];
+            for (std::size_t j = 0; j < kBlockSize; ++j) b[j] = f.Bytes[j % f.Bytes.size()];
             break;
           case FlashFill::Kind::kRandom:
-            b = RandomBlock(f.seed, i);
+            b = RandomBlock(f.Seed, i);
             break;
         }
-        flash.Put(f.start + i, b);
+        flash.Put(f.Start + i, b);
       }
     }
     std::vector<std::uint8_t> image;
-    if (c.datamap) image = EncodeDatamap(*c.datamap, flash);
-    if (c.datamap_image) image = *c.datamap_image;
-    if (c.datamap || c.datamap_image) {
-      image.resize(static_cast<std::size_t>(c.datamap_blocks) * kBlockSize, 0xFF);
-      for (int i = 0; i < c.datamap_blocks; ++i) {
+    if (c.Datamap) image = EncodeDatamap(*c.Datamap, flash);
+    if (c.DatamapImage) image = *c.DatamapImage;
+    if (c.Datamap || c.DatamapImage) {
+      image.resize(static_cast<std::size_t>(c.DatamapBlocks) * kBlockSize, 0xFF);
+      for (int i = 0; i < c.DatamapBlocks; ++i) {
         Block b;
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(i) * static_cast<std::ptrdiff_t>(kBlockSize), kBlockSize,
                     b.begin());
-        flash.Put(static_cast<std::uint32_t>(c.datamap_start + i), b);
+        flash.Put(static_cast<std::uint32_t>(c.DatamapStart + i), b);
       }
     }
     chips.push_back(std::move(flash));

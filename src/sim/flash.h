@@ -31,8 +31,8 @@ class ChipFlash {
   // Index of the erase unit holding `block`, or -1.
   int UnitOf(std::uint32_t block) const;
   // Blocks first..end-1 of unit `u`, clipped to the chip.
-  std::uint32_t UnitFirst(int u) const { return units_[static_cast<std::size_t>(u)].first; }
-  std::uint32_t UnitEnd(int u) const { return units_[static_cast<std::size_t>(u)].end; }
+  std::uint32_t UnitFirst(int u) const { return units_[static_cast<std::size_t>(u)].First; }
+  std::uint32_t UnitEnd(int u) const { return units_[static_cast<std::size_t>(u)].End; }
   int UnitCount() const { return static_cast<int>(units_.size()); }
 
   // Every block that is not all 0xFF, by block number.
@@ -40,8 +40,8 @@ class ChipFlash {
 
  private:
   struct Unit {
-    std::uint32_t first;
-    std::uint32_t end;
+    std::uint32_t First;
+    std::uint32_t End;
   };
   std::uint32_t block_count_;
   std::vector<Unit> units_;

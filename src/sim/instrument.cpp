@@ -36,12 +36,12 @@ void AddFault(std::string& faults, const char* name) {
 }  // namespace
 
 Instrument::Instrument(Env& env, Config config)
-    : env_(env), config_(std::move(config)), timing_rng_(config_.seed) {
+    : env_(env), config_(std::move(config)), timing_rng_(config_.Seed) {
   const std::string error = Validate(config_);
   if (!error.empty()) throw std::invalid_argument("lagunor-sim configuration: " + error);
   flash_ = BuildFlash(config_);
   InstallFaults();
-  aux_rng_.seed(config_.seed ^ 0x5DEECE66Dull);
+  aux_rng_.seed(config_.Seed ^ 0x5DEECE66Dull);
 }
 
 void Instrument::InstallFaults() {
@@ -49,13 +49,13 @@ void Instrument::InstallFaults() {
   silent_after_writes_ = -1;
   faults_.clear();
   // The first set keeps the streams it always had; each change moves on.
-  const std::uint64_t base = config_.seed * 0x9E3779B97F4A7C15ull + fault_changes_ * 0xD1B54A32D192ED03ull;
+  const std::uint64_t base = config_.Seed * 0x9E3779B97F4A7C15ull + fault_changes_ * 0xD1B54A32D192ED03ull;
   std::uint64_t i = 0;
-  for (const Fault& f : config_.faults) {
+  for (const Fault& f : config_.Faults) {
     ++i;
-    if (f.mode == FaultMode::kSilent) silent_ = true;
-    if (f.mode == FaultMode::kSilentAfterWrites) {
-      silent_after_writes_ = silent_after_writes_ < 0 ? f.n : std::min(silent_after_writes_, f.n);
+    if (f.Mode == FaultMode::kSilent) silent_ = true;
+    if (f.Mode == FaultMode::kSilentAfterWrites) {
+      silent_after_writes_ = silent_after_writes_ < 0 ? f.N : std::min(silent_after_writes_, f.N);
     }
     faults_.push_back(FaultState{f, std::mt19937_64(base + i)});
   }
@@ -63,9 +63,9 @@ void Instrument::InstallFaults() {
 
 std::string Instrument::SetFaults(std::vector<Fault> faults) {
   Config changed = config_;
-  changed.faults = std::move(faults);
+  changed.Faults = std::move(faults);
   if (std::string error = Validate(changed); !error.empty()) return error;
-  config_.faults = std::move(changed.faults);
+  config_.Faults = std::move(changed.Faults);
   ++fault_changes_;
   InstallFaults();
   if (silent_after_writes_ >= 0 && writes_done_ >= silent_after_writes_) Unplug();
@@ -104,19 +104,19 @@ void Instrument::CancelTimer(std::uint64_t& key) {
 }
 
 Instrument::LineTime Instrument::LineStart(const LineTime& free, std::int64_t now) const {
-  if (now > free.us || (now == free.us && free.frac == 0)) return LineTime{now, 0};
+  if (now > free.Us || (now == free.Us && free.Frac == 0)) return LineTime{now, 0};
   return free;
 }
 
 Instrument::LineTime Instrument::AddBytes(LineTime t, std::size_t n) const {
-  if (config_.baud <= 0) return t;
-  const std::int64_t baud = config_.baud;
+  if (config_.Baud <= 0) return t;
+  const std::int64_t baud = config_.Baud;
   const std::int64_t total = static_cast<std::int64_t>(n) * kBitsPerByte * kUsPerSecond;
-  t.us += total / baud;
-  t.frac += total % baud;
-  if (t.frac >= baud) {
-    t.frac -= baud;
-    t.us += 1;
+  t.Us += total / baud;
+  t.Frac += total % baud;
+  if (t.Frac >= baud) {
+    t.Frac -= baud;
+    t.Us += 1;
   }
   return t;
 }
@@ -138,8 +138,8 @@ void Instrument::OnReceive(const std::uint8_t* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t b = data[i];
     for (FaultState& f : faults_) {
-      if (f.fault.mode != FaultMode::kCorruptRx) continue;
-      if (Uniform(f.rng) < f.fault.p) b = static_cast<std::uint8_t>(b ^ (1u << (f.rng() % 8)));
+      if (f.Fault.Mode != FaultMode::kCorruptRx) continue;
+      if (Uniform(f.Rng) < f.Fault.P) b = static_cast<std::uint8_t>(b ^ (1u << (f.Rng() % 8)));
     }
     rx_free_ = AddBytes(LineStart(rx_free_, env_.NowUs()), 1);
     rx_.push_back(RxByte{rx_free_.Ceil(), b});
@@ -175,13 +175,13 @@ void Instrument::PumpRx() {
   const std::int64_t saved = logical_us_;
   while (!rx_.empty()) {
     const RxByte x = rx_.front();
-    if (x.due > now && !Quiet(x.b, x.due)) break;
+    if (x.Due > now && !Quiet(x.B, x.Due)) break;
     rx_.pop_front();
-    logical_us_ = std::min(x.due, now);
-    Consume(x.b);
+    logical_us_ = std::min(x.Due, now);
+    Consume(x.B);
   }
   logical_us_ = saved;
-  ArmFor(rx_.empty(), rx_.empty() ? 0 : rx_.front().due, rx_timer_, rx_timer_at_, &Instrument::PumpRx);
+  ArmFor(rx_.empty(), rx_.empty() ? 0 : rx_.front().Due, rx_timer_, rx_timer_at_, &Instrument::PumpRx);
 }
 
 void Instrument::Consume(std::uint8_t b) {
@@ -214,8 +214,8 @@ void Instrument::ConsumeSession(std::uint8_t b) {
         idx_ = 0;
         stars_ = 0;
         LogEntry e;
-        e.t_us = Now();
-        e.cmd = "CAN";
+        e.TUs = Now();
+        e.Cmd = "CAN";
         log_.push_back(e);
       }
       return;  // other control codes mean nothing to the instrument
@@ -251,13 +251,13 @@ void Instrument::OnWakeChar() {
     for (ChipFlash& f : flash_) f.EndSession();
   }
   LogEntry e;
-  e.t_us = Now();
-  e.cmd = "WAKE";
-  e.answer = silent_ ? "NONE" : "ACK";
-  if (silent_) e.faults = "silent";
+  e.TUs = Now();
+  e.Cmd = "WAKE";
+  e.Answer = silent_ ? "NONE" : "ACK";
+  if (silent_) e.Faults = "silent";
   log_.push_back(e);
-  const std::int64_t lo = config_.wake_min_ms * 1000;
-  const std::int64_t span = config_.wake_max_ms * 1000 - lo;
+  const std::int64_t lo = config_.WakeMinMs * 1000;
+  const std::int64_t span = config_.WakeMaxMs * 1000 - lo;
   const std::int64_t delay = lo + static_cast<std::int64_t>(timing_rng_() % static_cast<std::uint64_t>(span + 1));
   Schedule(Now() + delay, [this] { Send(Control(kAckCode)); });
 }
@@ -266,31 +266,31 @@ void Instrument::OnWakeChar() {
 
 Instrument::Draw Instrument::DrawFaults() {
   Draw d;
-  d.nak = Chance(FaultMode::kNak);
-  d.stray = Chance(FaultMode::kStrayControl);
-  d.error = Chance(FaultMode::kErrorReport);
-  d.drop_ack = Chance(FaultMode::kDropAck);
+  d.Nak = Chance(FaultMode::kNak);
+  d.Stray = Chance(FaultMode::kStrayControl);
+  d.Error = Chance(FaultMode::kErrorReport);
+  d.DropAck = Chance(FaultMode::kDropAck);
   return d;
 }
 
 bool Instrument::Chance(FaultMode mode) {
   bool hit = false;
   for (FaultState& f : faults_) {
-    if (f.fault.mode != mode) continue;
-    const double u = Uniform(f.rng);  // drawn every time: runs stay reproducible
-    hit = hit || u < f.fault.p;
+    if (f.Fault.Mode != mode) continue;
+    const double u = Uniform(f.Rng);  // drawn every time: runs stay reproducible
+    hit = hit || u < f.Fault.P;
   }
   return hit;
 }
 
 void Instrument::SendPreFaults(const Draw& d, int chip, LogEntry& e) {
-  if (d.stray) {
+  if (d.Stray) {
     Send(Control(kStrayCodes[aux_rng_() % std::size(kStrayCodes)]));
-    AddFault(e.faults, "stray-control");
+    AddFault(e.Faults, "stray-control");
   }
-  if (d.error) {
+  if (d.Error) {
     SendErrorReport("PCKT", chip);
-    AddFault(e.faults, "error-report");
+    AddFault(e.Faults, "error-report");
   }
 }
 
@@ -311,11 +311,11 @@ void Instrument::SendReply(Packet p) {
 
 void Instrument::OnPacket() {
   LogEntry e;
-  e.t_us = Now();
+  e.TUs = Now();
   const Draw d = DrawFaults();
-  if (silent_) AddFault(e.faults, "silent");
+  if (silent_) AddFault(e.Faults, "silent");
   auto finish = [&](const char* answer) {
-    e.answer = silent_ ? "NONE" : answer;
+    e.Answer = silent_ ? "NONE" : answer;
     log_.push_back(e);
   };
   auto nak = [&] {
@@ -325,7 +325,7 @@ void Instrument::OnPacket() {
   };
 
   if (!IsValid(pkt_)) {
-    e.cmd = "BADCRC";
+    e.Cmd = "BADCRC";
     nak();
     return;
   }
@@ -333,26 +333,26 @@ void Instrument::OnPacket() {
   const int chip = pkt_[1];
   const std::uint32_t block = Be16(pkt_, 2);
   switch (cmd) {
-    case kCmdQuery: e.cmd = "Q"; break;
-    case kCmdRead: e.cmd = "R"; break;
-    case kCmdWrite: e.cmd = "W"; break;
-    case kCmdEot: e.cmd = "EOT"; break;
+    case kCmdQuery: e.Cmd = "Q"; break;
+    case kCmdRead: e.Cmd = "R"; break;
+    case kCmdWrite: e.Cmd = "W"; break;
+    case kCmdEot: e.Cmd = "EOT"; break;
     default:
-      e.cmd = "OTHER";
-      e.byte = cmd;
+      e.Cmd = "OTHER";
+      e.Byte = cmd;
       nak();
       return;
   }
-  e.chip = chip;
-  if (cmd == kCmdRead || cmd == kCmdWrite) e.block = static_cast<int>(block);
+  e.Chip = chip;
+  if (cmd == kCmdRead || cmd == kCmdWrite) e.Block = static_cast<int>(block);
 
-  if (static_cast<std::size_t>(chip) >= config_.chips.size()) {
+  if (static_cast<std::size_t>(chip) >= config_.Chips.size()) {
     nak();
     return;
   }
-  const ChipConfig& c = config_.chips[static_cast<std::size_t>(chip)];
+  const ChipConfig& c = config_.Chips[static_cast<std::size_t>(chip)];
   ChipFlash& flash = flash_[static_cast<std::size_t>(chip)];
-  if (c.absent) {  // the master reports the chip missing, and that is all
+  if (c.Absent) {  // the master reports the chip missing, and that is all
     SendPreFaults(d, chip, e);
     SendErrorReport("SNAK", chip);
     finish("SNAK");
@@ -362,17 +362,17 @@ void Instrument::OnPacket() {
     nak();
     return;
   }
-  if (cmd == kCmdEot && !c.takes_eot) {
+  if (cmd == kCmdEot && !c.TakesEot) {
     nak();
     return;
   }
-  if (d.nak) {
-    AddFault(e.faults, "nak");
+  if (d.Nak) {
+    AddFault(e.Faults, "nak");
     nak();
     return;
   }
-  if (d.drop_ack) AddFault(e.faults, "drop-ack");
-  const char* answer = d.drop_ack ? "NONE" : "ACK";
+  if (d.DropAck) AddFault(e.Faults, "drop-ack");
+  const char* answer = d.DropAck ? "NONE" : "ACK";
 
   switch (cmd) {
     case kCmdQuery: {
@@ -380,22 +380,22 @@ void Instrument::OnPacket() {
       Packet p{};
       p[0] = kReplyChip;
       p[1] = static_cast<std::uint8_t>(chip);
-      p[2] = static_cast<std::uint8_t>(config_.chips.size());
+      p[2] = static_cast<std::uint8_t>(config_.Chips.size());
       PutBe16(&p[6], flash.BlockCount() - 1);
-      PutBe16(&p[8], static_cast<unsigned>(c.datamap_start));
-      PutBe16(&p[10], static_cast<unsigned>(c.datamap_blocks));
-      p[12] = static_cast<std::uint8_t>((c.takes_eot ? 1 : 0) | (c.big ? 2 : 0) | (c.erase_flag ? 4 : 0));
-      if (c.erase_flag) {
+      PutBe16(&p[8], static_cast<unsigned>(c.DatamapStart));
+      PutBe16(&p[10], static_cast<unsigned>(c.DatamapBlocks));
+      p[12] = static_cast<std::uint8_t>((c.TakesEot ? 1 : 0) | (c.Big ? 2 : 0) | (c.EraseFlag ? 4 : 0));
+      if (c.EraseFlag) {
         std::size_t at = 14;
-        for (const EraseRun& r : c.erase_units) {
+        for (const EraseRun& r : c.EraseUnits) {
           if (at + 1 >= kPayloadSize) break;
-          p[at] = static_cast<std::uint8_t>(r.size_exp << 3 | r.count >> 8);
-          p[at + 1] = static_cast<std::uint8_t>(r.count & 0xFF);
+          p[at] = static_cast<std::uint8_t>(r.SizeExp << 3 | r.Count >> 8);
+          p[at + 1] = static_cast<std::uint8_t>(r.Count & 0xFF);
           at += 2;
         }
       }
       SendReply(p);
-      if (!d.drop_ack) Send(Control(kAckCode));
+      if (!d.DropAck) Send(Control(kAckCode));
       finish(answer);
       return;
     }
@@ -408,7 +408,7 @@ void Instrument::OnPacket() {
       const Block data = flash.Read(block);
       std::copy(data.begin(), data.end(), p.begin() + kBlockOffset);
       SendReply(p);
-      if (!d.drop_ack) Send(Control(kAckCode));
+      if (!d.DropAck) Send(Control(kAckCode));
       finish(answer);
       return;
     }
@@ -417,21 +417,21 @@ void Instrument::OnPacket() {
       std::copy_n(pkt_.begin() + kBlockOffset, kBlockSize, data.begin());
       finish(answer);
       const std::size_t entry = log_.size() - 1;
-      Schedule(Now() + config_.block_program_us, [this, chip, block, data, d, entry]() mutable {
-        if (SpoilWrite(data, writes_done_ + 1)) AddFault(log_[entry].faults, "bad-write");
+      Schedule(Now() + config_.BlockProgramUs, [this, chip, block, data, d, entry]() mutable {
+        if (SpoilWrite(data, writes_done_ + 1)) AddFault(log_[entry].Faults, "bad-write");
         flash_[static_cast<std::size_t>(chip)].Program(block, data);
         ++writes_done_;
         SendPreFaults(d, chip, log_[entry]);
-        if (!d.drop_ack) Send(Control(kAckCode));
+        if (!d.DropAck) Send(Control(kAckCode));
         if (silent_after_writes_ >= 0 && writes_done_ >= silent_after_writes_) Unplug();
       });
       return;
     }
     case kCmdEot:
       SendPreFaults(d, chip, e);
-      if (!d.drop_ack) Send(Control(kAckCode));
+      if (!d.DropAck) Send(Control(kAckCode));
       finish(answer);
-      if (chip == 0 && config_.master_eot == MasterEot::kSessionStays) {
+      if (chip == 0 && config_.MasterEot == MasterEot::kSessionStays) {
         RestartMaster();
       } else if (chip == 0) {
         EndSession();
@@ -448,7 +448,7 @@ void Instrument::EndSession() {
   state_ = State::kRestarting;
   ResetReceiver();
   for (ChipFlash& f : flash_) f.EndSession();
-  restart_end_us_ = Now() + config_.restart_ms * 1000;
+  restart_end_us_ = Now() + config_.RestartMs * 1000;
   Schedule(restart_end_us_, [this] {
     state_ = State::kIdle;
     ResetReceiver();
@@ -460,7 +460,7 @@ void Instrument::RestartMaster() {
   state_ = State::kRestarting;
   ResetReceiver();
   flash_[0].EndSession();
-  restart_end_us_ = Now() + config_.restart_ms * 1000;
+  restart_end_us_ = Now() + config_.RestartMs * 1000;
   Schedule(restart_end_us_, [this] {
     state_ = State::kSession;
     ResetReceiver();
@@ -470,15 +470,15 @@ void Instrument::RestartMaster() {
 bool Instrument::SpoilWrite(Block& data, int nth) {
   bool hit = false;
   for (FaultState& f : faults_) {
-    if (f.fault.mode == FaultMode::kBadWriteAt) {
-      if (nth != f.fault.n || hit) continue;
-    } else if (f.fault.mode == FaultMode::kBadWrite) {
-      const double u = Uniform(f.rng);  // drawn every time: runs stay reproducible
-      if (u >= f.fault.p || hit) continue;
+    if (f.Fault.Mode == FaultMode::kBadWriteAt) {
+      if (nth != f.Fault.N || hit) continue;
+    } else if (f.Fault.Mode == FaultMode::kBadWrite) {
+      const double u = Uniform(f.Rng);  // drawn every time: runs stay reproducible
+      if (u >= f.Fault.P || hit) continue;
     } else {
       continue;
     }
-    const std::uint64_t bit = f.rng() % (8 * kBlockSize);
+    const std::uint64_t bit = f.Rng() % (8 * kBlockSize);
     data[bit / 8] = static_cast<std::uint8_t>(data[bit / 8] ^ (1u << (bit % 8)));
     hit = true;
   }
@@ -497,9 +497,9 @@ void Instrument::Unplug() {
 void Instrument::Send(std::vector<std::uint8_t> bytes, bool idle) {
   if (unplugged_ || (silent_ && !idle) || bytes.empty()) return;
   for (FaultState& f : faults_) {
-    if (f.fault.mode != FaultMode::kCorruptTx) continue;
+    if (f.Fault.Mode != FaultMode::kCorruptTx) continue;
     for (std::uint8_t& b : bytes) {
-      if (Uniform(f.rng) < f.fault.p) b = static_cast<std::uint8_t>(b ^ (1u << (f.rng() % 8)));
+      if (Uniform(f.Rng) < f.Fault.P) b = static_cast<std::uint8_t>(b ^ (1u << (f.Rng() % 8)));
     }
   }
   tx_free_ = AddBytes(LineStart(tx_free_, Now()), bytes.size());
@@ -508,7 +508,7 @@ void Instrument::Send(std::vector<std::uint8_t> bytes, bool idle) {
 }
 
 void Instrument::ArmTx() {
-  ArmFor(tx_.empty(), tx_.empty() ? 0 : tx_.front().due, tx_timer_, tx_timer_at_, &Instrument::FlushTx);
+  ArmFor(tx_.empty(), tx_.empty() ? 0 : tx_.front().Due, tx_timer_, tx_timer_at_, &Instrument::FlushTx);
 }
 
 void Instrument::ArmFor(bool empty, std::int64_t due, std::uint64_t& timer, std::int64_t& timer_at,
@@ -528,10 +528,10 @@ void Instrument::ArmFor(bool empty, std::int64_t due, std::uint64_t& timer, std:
 
 void Instrument::FlushTx() {
   const std::int64_t now = env_.NowUs();
-  while (!tx_.empty() && tx_.front().due <= now) {
+  while (!tx_.empty() && tx_.front().Due <= now) {
     const Chunk c = std::move(tx_.front());
     tx_.pop_front();
-    env_.Transmit(c.bytes.data(), c.bytes.size());
+    env_.Transmit(c.Bytes.data(), c.Bytes.size());
   }
   ArmTx();
 }
@@ -547,24 +547,24 @@ void Instrument::StartIdle(std::int64_t at_us) {
 }
 
 void Instrument::IdleTick() {
-  std::string line = config_.idle_text;
+  std::string line = config_.IdleText;
   const std::string n = std::to_string(idle_lines_++);
   for (auto at = line.find("{n}"); at != std::string::npos; at = line.find("{n}", at + n.size())) {
     line.replace(at, 3, n);
   }
   line += "\r\n";
   Send(std::vector<std::uint8_t>(line.begin(), line.end()), true);
-  StartIdle(idle_next_us_ + config_.idle_interval_ms * 1000);
+  StartIdle(idle_next_us_ + config_.IdleIntervalMs * 1000);
 }
 
 void Instrument::StopIdle() {
   CancelTimer(idle_timer_);
   const std::size_t before = tx_.size();
-  tx_.erase(std::remove_if(tx_.begin(), tx_.end(), [](const Chunk& c) { return c.idle; }), tx_.end());
+  tx_.erase(std::remove_if(tx_.begin(), tx_.end(), [](const Chunk& c) { return c.Idle; }), tx_.end());
   if (tx_.size() == before) return;
   // The line is cut: what had not gone out yet never will.
   const std::int64_t now = Now();
-  tx_free_ = tx_.empty() ? LineStart(LineTime{now, 0}, now) : tx_.back().end;
+  tx_free_ = tx_.empty() ? LineStart(LineTime{now, 0}, now) : tx_.back().End;
   ArmTx();
 }
 
@@ -580,12 +580,12 @@ nlohmann::json Instrument::Dump() const {
   }
   json log = json::array();
   for (const LogEntry& e : log_) {
-    json j = {{"t_ms", static_cast<double>(e.t_us) / 1000.0}, {"cmd", e.cmd}};
-    if (e.chip >= 0) j["chip"] = e.chip;
-    if (e.block >= 0) j["block"] = e.block;
-    if (e.byte >= 0) j["byte"] = e.byte;
-    if (!e.answer.empty()) j["answer"] = e.answer;
-    if (!e.faults.empty()) j["faults"] = e.faults;
+    json j = {{"t_ms", static_cast<double>(e.TUs) / 1000.0}, {"cmd", e.Cmd}};
+    if (e.Chip >= 0) j["chip"] = e.Chip;
+    if (e.Block >= 0) j["block"] = e.Block;
+    if (e.Byte >= 0) j["byte"] = e.Byte;
+    if (!e.Answer.empty()) j["answer"] = e.Answer;
+    if (!e.Faults.empty()) j["faults"] = e.Faults;
     log.push_back(j);
   }
   const char* state = state_ == State::kIdle ? "idle" : state_ == State::kSession ? "session" : "restarting";

@@ -40,13 +40,13 @@ class Env {
 
 // One command as the instrument acted on it.
 struct LogEntry {
-  std::int64_t t_us = 0;
-  std::string cmd;     // WAKE Q R W EOT CAN BADCRC OTHER
-  int chip = -1;       // -1: not part of the command
-  int block = -1;
-  int byte = -1;       // OTHER: the unknown command byte
-  std::string answer;  // ACK (after any reply packet), NAK, SNAK, NONE
-  std::string faults;  // injected faults that shaped the answer
+  std::int64_t TUs = 0;
+  std::string Cmd;     // WAKE Q R W EOT CAN BADCRC OTHER
+  int Chip = -1;       // -1: not part of the command
+  int Block = -1;
+  int Byte = -1;       // OTHER: the unknown command byte
+  std::string Answer;  // ACK (after any reply packet), NAK, SNAK, NONE
+  std::string Faults;  // injected faults that shaped the answer
 };
 
 class Instrument {
@@ -87,30 +87,30 @@ class Instrument {
  private:
   // A point on a line's time axis: us + frac / baud microseconds, exact.
   struct LineTime {
-    std::int64_t us = 0;
-    std::int64_t frac = 0;
-    std::int64_t Ceil() const { return us + (frac > 0 ? 1 : 0); }
+    std::int64_t Us = 0;
+    std::int64_t Frac = 0;
+    std::int64_t Ceil() const { return Us + (Frac > 0 ? 1 : 0); }
   };
   struct RxByte {
-    std::int64_t due;
-    std::uint8_t b;
+    std::int64_t Due;
+    std::uint8_t B;
   };
   struct Chunk {
-    std::int64_t due;
-    LineTime end;
-    std::vector<std::uint8_t> bytes;
-    bool idle;
+    std::int64_t Due;
+    LineTime End;
+    std::vector<std::uint8_t> Bytes;
+    bool Idle;
   };
   struct FaultState {
-    Fault fault;
-    std::mt19937_64 rng;
+    sim::Fault Fault;
+    std::mt19937_64 Rng;
   };
   // Fault draws for one answer, made once per complete packet.
   struct Draw {
-    bool nak = false;
-    bool stray = false;
-    bool error = false;
-    bool drop_ack = false;
+    bool Nak = false;
+    bool Stray = false;
+    bool Error = false;
+    bool DropAck = false;
   };
 
   std::int64_t Now() const;

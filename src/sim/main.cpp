@@ -96,32 +96,32 @@ int main(int argc, char** argv) {
   Config config;
   if (!snapshot_path.empty()) {
     ConfigResult r = ParseSnapshotFile(snapshot_path);
-    if (!r.config) {
-      std::cerr << "lagunor-sim: " << r.error << std::endl;
+    if (!r.Config) {
+      std::cerr << "lagunor-sim: " << r.Error << std::endl;
       return 2;
     }
-    config = std::move(*r.config);
+    config = std::move(*r.Config);
   } else if (config_path.empty()) {
     config = SampleConfig();
   } else {
     ConfigResult r = ParseConfigFile(config_path);
-    if (!r.config) {
-      std::cerr << "lagunor-sim: " << r.error << std::endl;
+    if (!r.Config) {
+      std::cerr << "lagunor-sim: " << r.Error << std::endl;
       return 2;
     }
-    config = std::move(*r.config);
+    config = std::move(*r.Config);
   }
-  if (*baud_opt) config.baud = baud;
-  if (*program_opt) config.block_program_us = static_cast<std::int64_t>(program_ms * 1000 + 0.5);
-  if (*seed_opt) config.seed = seed;
-  if (*master_eot_opt) ParseMasterEot(master_eot, config.master_eot);
+  if (*baud_opt) config.Baud = baud;
+  if (*program_opt) config.BlockProgramUs = static_cast<std::int64_t>(program_ms * 1000 + 0.5);
+  if (*seed_opt) config.Seed = seed;
+  if (*master_eot_opt) ParseMasterEot(master_eot, config.MasterEot);
   for (const std::string& text : fault_args) {
     FaultResult f = ParseFault(text);
-    if (!f.fault) {
-      std::cerr << "lagunor-sim: --fault " << text << ": " << f.error << std::endl;
+    if (!f.Fault) {
+      std::cerr << "lagunor-sim: --fault " << text << ": " << f.Error << std::endl;
       return 2;
     }
-    config.faults.push_back(*f.fault);
+    config.Faults.push_back(*f.Fault);
   }
   const std::string invalid = Validate(config);
   if (!invalid.empty()) {

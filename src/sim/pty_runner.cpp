@@ -80,8 +80,8 @@ bool PtyRunner::Open(std::string& error) {
   signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd_ < 0) return error = Errno("signalfd"), false;
 
-  if (!options_.link.empty()) {
-    const std::string& link = options_.link;
+  if (!options_.Link.empty()) {
+    const std::string& link = options_.Link;
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
       error = "refusing to replace " + link + ": it exists and is not a symbolic link";
@@ -105,10 +105,10 @@ void PtyRunner::RemoveLink() {
   if (!link_made_) return;
   link_made_ = false;
   char target[256];
-  const ssize_t n = readlink(options_.link.c_str(), target, sizeof target - 1);
+  const ssize_t n = readlink(options_.Link.c_str(), target, sizeof target - 1);
   if (n < 0) return;
   target[n] = '\0';
-  if (slave_path_ == target) unlink(options_.link.c_str());  // only our own link
+  if (slave_path_ == target) unlink(options_.Link.c_str());  // only our own link
 }
 
 std::int64_t PtyRunner::NowUs() {
@@ -186,12 +186,12 @@ bool PtyRunner::HandleSignals() {
 
 bool PtyRunner::WriteDump(std::string& error) const {
   const std::string text = instrument_->Dump().dump(2) + "\n";
-  if (options_.dump_path.empty()) {
+  if (options_.DumpPath.empty()) {
     std::cout << text << std::flush;
     return true;
   }
   // Written aside and renamed, so that a reader never sees half a dump.
-  const std::string tmp = options_.dump_path + ".tmp" + std::to_string(getpid());
+  const std::string tmp = options_.DumpPath + ".tmp" + std::to_string(getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -200,8 +200,8 @@ bool PtyRunner::WriteDump(std::string& error) const {
       return false;
     }
   }
-  if (rename(tmp.c_str(), options_.dump_path.c_str()) != 0) {
-    error = Errno("rename " + tmp + " to " + options_.dump_path);
+  if (rename(tmp.c_str(), options_.DumpPath.c_str()) != 0) {
+    error = Errno("rename " + tmp + " to " + options_.DumpPath);
     return false;
   }
   return true;
@@ -251,7 +251,7 @@ int PtyRunner::Run() {
       master_quiet_until_ = NowUs() + 20000;
     }
   }
-  if (!options_.dump_path.empty()) {
+  if (!options_.DumpPath.empty()) {
     std::string error;
     if (!WriteDump(error)) {
       std::cerr << "lagunor-sim: " << error << std::endl;

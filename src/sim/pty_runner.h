@@ -17,8 +17,8 @@ namespace lagunor::sim {
 class PtyRunner : public Env {
  public:
   struct Options {
-    std::string link;       // make this path a symbolic link to the slave
-    std::string dump_path;  // dump on exit and on SIGUSR1; empty: SIGUSR1 prints it
+    std::string Link;       // make this path a symbolic link to the slave
+    std::string DumpPath;  // dump on exit and on SIGUSR1; empty: SIGUSR1 prints it
   };
   PtyRunner(Config config, Options options);
   ~PtyRunner() override;

@@ -23,7 +23,7 @@ constexpr std::size_t kReadBackStarted = 10;
 
 std::size_t Count(const EngineWorld& w, const std::string& cmd, int chip = -1) {
   std::size_t n = 0;
-  for (const auto* e : w.Commands(cmd)) n += chip < 0 || e->chip == chip;
+  for (const auto* e : w.Commands(cmd)) n += chip < 0 || e->Chip == chip;
   return n;
 }
 
@@ -34,7 +34,7 @@ struct Moment {
 
   std::size_t Reads(int chip) const {
     std::size_t n = 0;
-    for (const auto* e : w.Commands("R")) n += window_opened_us >= 0 && e->t_us > window_opened_us && e->chip == chip;
+    for (const auto* e : w.Commands("R")) n += window_opened_us >= 0 && e->TUs > window_opened_us && e->Chip == chip;
     return n;
   }
 };
@@ -110,7 +110,7 @@ TEST(Cancel, BeforeTheFirstWriteTheUpdateStopsWithNothingWrittenAndTheInstrument
     EXPECT_EQ(Count(w, "W"), 0u) << "nothing written";
     const auto eots = w.Commands("EOT");
     std::vector<int> eot_chips;
-    for (const auto* e : eots) eot_chips.push_back(e->chip);
+    for (const auto* e : eots) eot_chips.push_back(e->Chip);
     EXPECT_EQ(eot_chips, (std::vector<int>{2, 1, 0})) << "every chip gets its end of transmission, the master last";
     EXPECT_FALSE(w.core->App.DisconnectFailed);
     if (c.action == InterruptAction::ProgressClosed && c.now) {

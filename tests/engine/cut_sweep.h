@@ -28,7 +28,7 @@ inline void ExpectEveryCutToConverge(const sim::Config& instrument, const std::s
   for (std::size_t k = 1; k < total; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total) + " blocks");
     sim::Config cut = instrument;
-    cut.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
+    cut.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(k)});
     EngineWorld run(cut);
     ASSERT_EQ(run.Update(package), UpdateOutcome::UploadFailed) << ::testing::PrintToString(run.Captions());
     if (between) {

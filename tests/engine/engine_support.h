@@ -261,8 +261,8 @@ class EngineWorld {
  public:
   explicit EngineWorld(const std::string& instrument_json) {
     sim::ConfigResult r = sim::ParseConfig(instrument_json);
-    if (!r.config) throw std::runtime_error("test instrument: " + r.error);
-    config = *r.config;
+    if (!r.Config) throw std::runtime_error("test instrument: " + r.Error);
+    config = *r.Config;
     Start(config);
   }
   explicit EngineWorld(const sim::Config& instrument) : config(instrument) { Start(config); }
@@ -296,19 +296,19 @@ class EngineWorld {
   // up a new instrument with (faults dropped).
   sim::Config ConfigFromFlash() const {
     sim::Config c = config;
-    c.faults.clear();
-    for (std::size_t i = 0; i < c.chips.size(); ++i) {
-      auto& chip = c.chips[i];
-      chip.flash.clear();
-      chip.datamap.reset();
-      chip.datamap_image.reset();
+    c.Faults.clear();
+    for (std::size_t i = 0; i < c.Chips.size(); ++i) {
+      auto& chip = c.Chips[i];
+      chip.Flash.clear();
+      chip.Datamap.reset();
+      chip.DatamapImage.reset();
       for (const auto& [block, data] : link->instrument().Flash(static_cast<int>(i)).Stored()) {
         sim::FlashFill f;
-        f.kind = sim::FlashFill::Kind::kHex;
-        f.start = block;
-        f.count = 1;
-        f.bytes.assign(data.begin(), data.end());
-        chip.flash.push_back(std::move(f));
+        f.Kind = sim::FlashFill::Kind::kHex;
+        f.Start = block;
+        f.Count = 1;
+        f.Bytes.assign(data.begin(), data.end());
+        chip.Flash.push_back(std::move(f));
       }
     }
     return c;
@@ -321,7 +321,7 @@ class EngineWorld {
   std::vector<const sim::LogEntry*> Commands(const std::string& cmd) const {
     std::vector<const sim::LogEntry*> out;
     for (const auto& e : link->instrument().Log())
-      if (e.cmd == cmd) out.push_back(&e);
+      if (e.Cmd == cmd) out.push_back(&e);
     return out;
   }
   std::vector<std::string> Captions() const {
@@ -348,7 +348,7 @@ class EngineWorld {
 // Every block of every chip that holds something other than 0xFF.
 inline std::map<std::pair<int, int>, std::string> AllFlash(const EngineWorld& w) {
   std::map<std::pair<int, int>, std::string> out;
-  for (std::size_t c = 0; c < w.config.chips.size(); ++c)
+  for (std::size_t c = 0; c < w.config.Chips.size(); ++c)
     for (const auto& [b, data] : w.link->instrument().Flash(static_cast<int>(c)).Stored())
       out[{static_cast<int>(c), static_cast<int>(b)}] = HexOfBytes(std::vector<std::uint8_t>(data.begin(), data.end()));
   return out;
@@ -361,10 +361,10 @@ struct Row {
 };
 
 inline std::vector<Row> Datamap(const EngineWorld& w, int chip) {
-  const auto& c = w.config.chips[static_cast<std::size_t>(chip)];
+  const auto& c = w.config.Chips[static_cast<std::size_t>(chip)];
   std::vector<std::uint8_t> image;
-  for (int b = 0; b < c.datamap_blocks; ++b) {
-    const auto bytes = BytesOfHex(w.Flash(chip, c.datamap_start + b));
+  for (int b = 0; b < c.DatamapBlocks; ++b) {
+    const auto bytes = BytesOfHex(w.Flash(chip, c.DatamapStart + b));
     image.insert(image.end(), bytes.begin(), bytes.end());
   }
   auto word = [&](std::size_t at) { return image[at] * 256 + image[at + 1]; };

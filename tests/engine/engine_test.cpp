@@ -77,8 +77,8 @@ TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
   ASSERT_TRUE(engine::ParseLog(log, w.core->Pic, records, reason)) << reason;
   ASSERT_EQ(records.size(), w.Commands("W").size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].Chip, w.Commands("W")[i]->chip);
-    EXPECT_EQ(records[i].Block, w.Commands("W")[i]->block);
+    EXPECT_EQ(records[i].Chip, w.Commands("W")[i]->Chip);
+    EXPECT_EQ(records[i].Block, w.Commands("W")[i]->Block);
   }
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records.back().Chip, 2);
@@ -225,11 +225,11 @@ TEST_F(EngineTest, ALoaderRewriterRunsFirstThenItsPlaceGetsItsOldDataBack) {
   const auto eots = w.Commands("EOT");
   ASSERT_GE(writes.size(), 3u);
   ASSERT_GE(eots.size(), 1u);
-  EXPECT_EQ(std::make_pair(writes[0]->chip, writes[0]->block), std::make_pair(1, 100));
-  EXPECT_EQ(std::make_pair(writes[1]->chip, writes[1]->block), std::make_pair(1, 101));
-  EXPECT_EQ(eots[0]->chip, 1) << "the chip runs its rewriter";
-  EXPECT_GE(writes[2]->t_us - eots[0]->t_us, 5'000'000) << "5 s for the chip to restart and rewrite";
-  EXPECT_GT(eots[0]->t_us, writes[1]->t_us);
+  EXPECT_EQ(std::make_pair(writes[0]->Chip, writes[0]->Block), std::make_pair(1, 100));
+  EXPECT_EQ(std::make_pair(writes[1]->Chip, writes[1]->Block), std::make_pair(1, 101));
+  EXPECT_EQ(eots[0]->Chip, 1) << "the chip runs its rewriter";
+  EXPECT_GE(writes[2]->TUs - eots[0]->TUs, 5'000'000) << "5 s for the chip to restart and rewrite";
+  EXPECT_GT(eots[0]->TUs, writes[1]->TUs);
   EXPECT_NE(std::find(w.ui.progress_status.begin(), w.ui.progress_status.end(), "Status: Rewriting loader on Chip 2"),
             w.ui.progress_status.end());
 
@@ -289,7 +289,7 @@ TEST_F(EngineTest, ADatamapThatNoLongerFitsStopsBeforeAnyWrite) {
 }
 
 TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
-  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 5});
+  w.config.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 5});
   w.Start(w.config);
   EXPECT_EQ(w.Update(Upgrade().W(1, 101, 1, 16, DataLines(32, 1)).str()), UpdateOutcome::UploadFailed);
   EXPECT_EQ(w.Message("Upload aborted"), kLost);
@@ -314,8 +314,8 @@ TEST_F(EngineTest, ANoisyLineStillEndsByteExact) {
   EngineWorld reference(kInstrument);
   ASSERT_EQ(reference.Update(package), UpdateOutcome::Succeeded);
 
-  w.config.faults.push_back({sim::FaultMode::kCorruptRx, 0.001, 0});
-  w.config.faults.push_back({sim::FaultMode::kCorruptTx, 0.001, 0});
+  w.config.Faults.push_back({sim::FaultMode::kCorruptRx, 0.001, 0});
+  w.config.Faults.push_back({sim::FaultMode::kCorruptTx, 0.001, 0});
   w.Start(w.config);
   ASSERT_EQ(w.Update(package), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
   int retries = 0;

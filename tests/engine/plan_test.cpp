@@ -116,7 +116,7 @@ void PlanThenUpdate(EngineWorld& w, const Case& c) {
   const std::size_t eots_before = w.Commands("EOT").size();
   const UpdateOutcome outcome = w.Update(c.package);
   std::vector<std::pair<int, int>> update_writes;
-  for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->chip, e->block);
+  for (const auto* e : w.Commands("W")) update_writes.emplace_back(e->Chip, e->Block);
   EXPECT_EQ(update_writes, plan_writes) << "the plan's writes are the update's, in order";
 
   if (plan.Branch.GoesAhead) {
@@ -143,7 +143,7 @@ TEST(UpdatePlan, AfterAnUpdateCutShortItPlansTheRetryTheEngineRuns) {
   for (int cut : {3, 30}) {
     SCOPED_TRACE(cut);
     EngineWorld w(kInstrument);
-    w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, cut});
+    w.config.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, cut});
     w.Start(w.config);
     ASSERT_EQ(w.Update(c.package), UpdateOutcome::UploadFailed);
     w.Start(w.ConfigFromFlash());

@@ -51,19 +51,19 @@ std::string SampleInstrument() {
 
 sim::Config SampleConfig() {
   sim::ConfigResult r = sim::ParseConfig(SampleInstrument());
-  if (!r.config) throw std::runtime_error("sample instrument: " + r.error);
-  return *r.config;
+  if (!r.Config) throw std::runtime_error("sample instrument: " + r.Error);
+  return *r.Config;
 }
 
 // The sample instrument at code 1.1.0, before the calibration table's
 // format changed.
 sim::Config SampleAtCode110() {
   sim::Config r = SampleConfig();
-  for (auto& row : *r.chips[0].datamap) {
-    if (row.id == 12) {
-      row.version = 1;
-      row.start = 1;
-      row.length = 0;
+  for (auto& row : *r.Chips[0].Datamap) {
+    if (row.ID == 12) {
+      row.Version = 1;
+      row.Start = 1;
+      row.Length = 0;
     }
   }
   return r;
@@ -263,8 +263,8 @@ TEST(SoundPlans, ASectionIDAtTheTopOfTheDatamapsRangeIsWrittenAndTheInstrumentSt
 std::vector<std::string> WritesAndEots(const EngineWorld& w) {
   std::vector<std::string> out;
   for (const auto& e : w.link->instrument().Log()) {
-    if (e.cmd == "W") out.push_back("W " + std::to_string(e.chip + 1) + ":" + std::to_string(e.block));
-    if (e.cmd == "EOT") out.push_back("EOT " + std::to_string(e.chip + 1));
+    if (e.Cmd == "W") out.push_back("W " + std::to_string(e.Chip + 1) + ":" + std::to_string(e.Block));
+    if (e.Cmd == "EOT") out.push_back("EOT " + std::to_string(e.Chip + 1));
   }
   return out;
 }
@@ -454,7 +454,7 @@ TEST(SoundPlans, ARetryThatStopsBeforeItsFirstWriteLeavesWhatTheCutLeft) {
   ASSERT_EQ(reference.Update(package), UpdateOutcome::Succeeded);
 
   EngineWorld w(testing::kThreeChipInstrument);
-  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 12});
+  w.config.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 12});
   w.Start(w.config);
   ASSERT_EQ(w.Update(package), UpdateOutcome::UploadFailed);
   const auto left = DataFolderFiles(w);
@@ -521,7 +521,7 @@ TEST(SoundPlans, AnInterruptedLogOfAnotherUpdateIsKeptButNotReliedOn) {
                         Case{"a log whose marker does not say whom it was made for", second, true}}) {
     SCOPED_TRACE(c.name);
     EngineWorld w(SampleInstrument());
-    w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 3});
+    w.config.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, 3});
     w.Start(w.config);
     ASSERT_EQ(w.Update(c.cut), UpdateOutcome::UploadFailed);
     if (c.empty_marker) w.dir.Write("UpdateBatch1.txt.incomplete", "");

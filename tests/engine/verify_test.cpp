@@ -38,7 +38,7 @@ struct Reference {
     EngineWorld w(kInstrument);
     EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded);
     flash = AllFlash(w);
-    for (const auto* e : w.Commands("W")) writes.emplace_back(e->chip, e->block);
+    for (const auto* e : w.Commands("W")) writes.emplace_back(e->Chip, e->Block);
   }
   // The number (from 1) of the first write to a block of `chip` that is
   // written only once in the run.
@@ -93,8 +93,8 @@ TEST(Verify, AWriteStoredWrongIsFoundAndWrittenAgainWhenTheModeSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld w(kInstrument);
-    w.config.faults.push_back(BadWriteAt(c.spoiled));
-    if (c.nak > 0) w.config.faults.push_back({sim::FaultMode::kNak, c.nak, 0});
+    w.config.Faults.push_back(BadWriteAt(c.spoiled));
+    if (c.nak > 0) w.config.Faults.push_back({sim::FaultMode::kNak, c.nak, 0});
     w.Start(w.config);
     w.engine.Verify = c.mode;
     ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
@@ -108,7 +108,7 @@ TEST(Verify, AWriteStoredWrongIsFoundAndWrittenAgainWhenTheModeSaysSo) {
     if (c.verified) {
       EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
       int writes_of_spoiled = 0;
-      for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
+      for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->Chip, e->Block) == spoiled;
       EXPECT_EQ(writes_of_spoiled, 2) << "written again once";
       const std::string m = std::to_string(std::set<std::pair<int, int>>(Ref().writes.begin(), Ref().writes.end()).size());
       for (const std::string& line : {"Status: Verifying block 1 of " + m, "Status: Verifying block " + m + " of " + m}) {
@@ -132,13 +132,13 @@ TEST(Verify, ABlockThatStaysWrongThroughEveryRoundFailsTheRunNamingIt) {
   for (int again : {2, 3}) {
     SCOPED_TRACE(std::to_string(again) + " rewrites stored wrong");
     EngineWorld w(kInstrument);
-    w.config.faults.push_back(BadWriteAt(k));
-    for (int r = 1; r <= again; ++r) w.config.faults.push_back(BadWriteAt(total + r));
+    w.config.Faults.push_back(BadWriteAt(k));
+    for (int r = 1; r <= again; ++r) w.config.Faults.push_back(BadWriteAt(total + r));
     w.Start(w.config);
     w.engine.Verify = VerifyMode::Always;
     const UpdateOutcome outcome = w.Update(SweepPackage().str());
     int writes_of_spoiled = 0;
-    for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->chip, e->block) == spoiled;
+    for (const auto* e : w.Commands("W")) writes_of_spoiled += std::make_pair(e->Chip, e->Block) == spoiled;
     if (again < engine::kVerifyRounds) {
       EXPECT_EQ(outcome, UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
       EXPECT_TRUE(Differences(AllFlash(w), Ref().flash).empty());
@@ -161,7 +161,7 @@ TEST(Verify, ABlockThatStaysWrongThroughEveryRoundFailsTheRunNamingIt) {
 
 TEST(Verify, AnInstrumentThatStopsAnsweringWhileVerifiedIsALostConnection) {
   EngineWorld w(kInstrument);
-  w.config.faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(Ref().writes.size())});
+  w.config.Faults.push_back({sim::FaultMode::kSilentAfterWrites, 0, static_cast<int>(Ref().writes.size())});
   w.Start(w.config);
   w.engine.Verify = VerifyMode::Always;
   EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
@@ -175,10 +175,10 @@ std::vector<std::string> UpToTheRewritersEot(const EngineWorld& w) {
   std::vector<std::string> out;
   bool writing = false;
   for (const auto& e : w.link->instrument().Log()) {
-    writing = writing || e.cmd == "W";
+    writing = writing || e.Cmd == "W";
     if (!writing) continue;  // the preparation's reads
-    if (e.cmd == "EOT") break;
-    if (e.cmd == "W" || e.cmd == "R") out.push_back(e.cmd + " " + std::to_string(e.chip + 1) + ":" + std::to_string(e.block));
+    if (e.Cmd == "EOT") break;
+    if (e.Cmd == "W" || e.Cmd == "R") out.push_back(e.Cmd + " " + std::to_string(e.Chip + 1) + ":" + std::to_string(e.Block));
   }
   return out;
 }
@@ -187,7 +187,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
   for (const VerifyMode mode : {VerifyMode::Never, VerifyMode::Auto}) {
     SCOPED_TRACE(mode == VerifyMode::Never ? "never" : "auto, on a clean line");
     EngineWorld w(kInstrument);
-    w.config.faults.push_back(BadWriteAt(1));
+    w.config.Faults.push_back(BadWriteAt(1));
     w.Start(w.config);
     w.engine.Verify = mode;
     ASSERT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::Succeeded) << ::testing::PrintToString(w.Captions());
@@ -206,7 +206,7 @@ TEST(Verify, ALoaderRewriterStoredWrongIsWrittenAgainBeforeItRunsWhateverTheMode
 TEST(Verify, ALoaderRewriterThatStaysWrongIsNeverRun) {
   EngineWorld w(kInstrument);
   // Its first block, at its write and at each of the three rounds.
-  for (int k : {1, 3, 4, 5}) w.config.faults.push_back(BadWriteAt(k));
+  for (int k : {1, 3, 4, 5}) w.config.Faults.push_back(BadWriteAt(k));
   w.Start(w.config);
   w.engine.Verify = VerifyMode::Never;
   EXPECT_EQ(w.Update(SweepPackage().str()), UpdateOutcome::UploadFailed);
@@ -241,11 +241,11 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(sim::MasterEotName(c.mode) + (c.fast_wake ? ", fast wake-up answer" : ""));
     EngineWorld w(kInstrument);
-    w.config.master_eot = c.mode;
-    w.config.restart_ms = c.restart;
+    w.config.MasterEot = c.mode;
+    w.config.RestartMs = c.restart;
     if (c.fast_wake) {
-      w.config.wake_min_ms = 0;
-      w.config.wake_max_ms = 10;
+      w.config.WakeMinMs = 0;
+      w.config.WakeMaxMs = 10;
     }
     ASSERT_EQ(sim::Validate(w.config), "");
     w.Start(w.config);
@@ -260,12 +260,12 @@ TEST(MasterLoader, IsRewrittenWhicheverWayTheMasterComesBack) {
 
     const auto eots = w.Commands("EOT");
     ASSERT_GE(eots.size(), 1u);
-    EXPECT_EQ(eots[0]->chip, 0);
+    EXPECT_EQ(eots[0]->Chip, 0);
     std::size_t writes_after = 0;
-    for (const auto* e : w.Commands("W")) writes_after += e->t_us > eots[0]->t_us;
+    for (const auto* e : w.Commands("W")) writes_after += e->TUs > eots[0]->TUs;
     EXPECT_GT(writes_after, 4u) << "the run went on after the master's restart";
     std::size_t wakes_after = 0;
-    for (const auto* e : w.Commands("WAKE")) wakes_after += e->t_us > eots[0]->t_us;
+    for (const auto* e : w.Commands("WAKE")) wakes_after += e->TUs > eots[0]->TUs;
     EXPECT_EQ(wakes_after > 0, c.woken_again) << "woken again only when the master did not answer in the session";
     EXPECT_FALSE(w.engine.Verified()) << "an expected restart is no sign of a noisy line";
     const auto& st = w.ui.progress_status;

@@ -56,9 +56,9 @@ struct ConnectWorld : BasicWorld<SelectionRecordingPort> {
   std::vector<std::string> SimCommands(std::size_t which) const {
     std::vector<std::string> out;
     for (const auto& e : sims[which]->instrument().Log()) {
-      std::string s = e.cmd;
-      if (e.chip >= 0) s += " " + std::to_string(e.chip);
-      if (e.block >= 0) s += "/" + std::to_string(e.block);
+      std::string s = e.Cmd;
+      if (e.Chip >= 0) s += " " + std::to_string(e.Chip);
+      if (e.Block >= 0) s += "/" + std::to_string(e.Block);
       out.push_back(s);
     }
     return out;
@@ -117,10 +117,10 @@ TEST(Connection, FindsReadsAndNamesTheSampleInstrument) {
 TEST(Connection, NamesArePaddedToTwentyAndLongerOnesStayWhole) {
   ConnectWorld w;
   sim::Config cfg = sim::SampleConfig();
-  cfg.chips[1].datamap = std::vector<sim::EntryConfig>{
-      {.id = 24, .version = 1, .start = 0, .length = 1, .crc = 0},
-      {.id = 39, .version = 1, .start = 0, .length = 1, .crc = 0},
-      {.id = 0, .version = 1, .start = 0, .length = 1, .crc = 0}};
+  cfg.Chips[1].Datamap = std::vector<sim::EntryConfig>{
+      {.ID = 24, .Version = 1, .Start = 0, .Length = 1, .Crc = 0},
+      {.ID = 39, .Version = 1, .Start = 0, .Length = 1, .Crc = 0},
+      {.ID = 0, .Version = 1, .Start = 0, .Length = 1, .Crc = 0}};
   w.AddSim(1, cfg);
   ASSERT_TRUE(w.Connect());
   const auto& e = w.core.Pic.Chips[1].Entries;
@@ -357,11 +357,11 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     SCOPED_TRACE(c.name);
     ConnectWorld w;
     sim::Config cfg = sim::SampleConfig();
-    auto& rows = *cfg.chips[0].datamap;
-    ASSERT_EQ(rows.back().id, 17);
+    auto& rows = *cfg.Chips[0].Datamap;
+    ASSERT_EQ(rows.back().ID, 17);
     if (c.serial_version) {
-      rows.back().version = *c.serial_version;
-      rows.back().start = c.serial_start;
+      rows.back().Version = *c.serial_version;
+      rows.back().Start = c.serial_start;
     } else {
       rows.pop_back();
     }
@@ -403,9 +403,9 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     ConnectWorld w;
     sim::Config cfg = sim::SampleConfig();
     if (c.erased) {
-      cfg.chips[1].datamap.reset();
+      cfg.Chips[1].Datamap.reset();
     } else {
-      cfg.chips[1].datamap = std::vector<sim::EntryConfig>{};
+      cfg.Chips[1].Datamap = std::vector<sim::EntryConfig>{};
     }
     w.AddSim(1, cfg);
 
@@ -446,12 +446,12 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
     sim::Config cfg = sim::SampleConfig();
     for (int i = 2; i < 5; ++i) {
       sim::ChipConfig chip;
-      chip.datamap_start = 200;
-      chip.datamap_blocks = 1;
-      chip.datamap = std::vector<sim::EntryConfig>{{.id = 9, .version = 1, .start = 0, .length = 1, .crc = 0}};
-      cfg.chips.push_back(chip);
+      chip.DatamapStart = 200;
+      chip.DatamapBlocks = 1;
+      chip.Datamap = std::vector<sim::EntryConfig>{{.ID = 9, .Version = 1, .Start = 0, .Length = 1, .Crc = 0}};
+      cfg.Chips.push_back(chip);
     }
-    cfg.chips[static_cast<std::size_t>(c.absent)].absent = true;
+    cfg.Chips[static_cast<std::size_t>(c.absent)].Absent = true;
     w.AddSim(1, cfg);
 
     EXPECT_EQ(w.Connect(), c.ok);

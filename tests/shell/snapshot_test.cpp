@@ -51,8 +51,8 @@ class TakeSnapshotTest : public ::testing::Test {
  protected:
   TakeSnapshotTest() : port(host), core(host, port, ui) {
     const sim::ConfigResult config = sim::ParseConfig(kHostileDatamap);
-    EXPECT_TRUE(config.config.has_value()) << config.error;
-    sim = std::make_unique<sim::VirtualLink>(host, port, 1, config.config ? *config.config : sim::SampleConfig());
+    EXPECT_TRUE(config.Config.has_value()) << config.Error;
+    sim = std::make_unique<sim::VirtualLink>(host, port, 1, config.Config ? *config.Config : sim::SampleConfig());
     core.Link.serial.AttachPump();
     core.App.ProductName = "Lagunor";
     core.App.ProductID = 16;
@@ -63,18 +63,18 @@ class TakeSnapshotTest : public ::testing::Test {
     std::vector<int> out;
     bool datamap_read = false;
     for (const auto& e : sim->instrument().Log()) {
-      if (e.cmd != "R") continue;
-      if (!datamap_read && e.block == 248) {
+      if (e.Cmd != "R") continue;
+      if (!datamap_read && e.Block == 248) {
         datamap_read = true;
         continue;
       }
-      out.push_back(e.block);
+      out.push_back(e.Block);
     }
     return out;
   }
   int Count(const std::string& cmd) const {
     int n = 0;
-    for (const auto& e : sim->instrument().Log()) n += e.cmd == cmd;
+    for (const auto& e : sim->instrument().Log()) n += e.Cmd == cmd;
     return n;
   }
 

@@ -73,7 +73,7 @@ class UpdateCommandTest : public ::testing::Test {
   std::vector<std::string> Commands(const std::string& cmd) const {
     std::vector<std::string> out;
     for (const auto& e : sim->instrument().Log())
-      if (e.cmd == cmd) out.push_back(cmd + " " + std::to_string(e.chip));
+      if (e.Cmd == cmd) out.push_back(cmd + " " + std::to_string(e.Chip));
     return out;
   }
   std::vector<std::string> Captions() const {

@@ -46,10 +46,10 @@ TEST(SimConfig, RefusesMistakesNamingWhereTheyAre) {
   };
   for (const Case& k : cases) {
     const ConfigResult r = ParseConfig(k.json);
-    EXPECT_FALSE(r.config.has_value()) << k.json;
-    EXPECT_NE(r.error.find(k.error), std::string::npos) << k.json << "\n  gave: " << r.error;
+    EXPECT_FALSE(r.Config.has_value()) << k.json;
+    EXPECT_NE(r.Error.find(k.error), std::string::npos) << k.json << "\n  gave: " << r.Error;
   }
-  EXPECT_NE(ParseConfigFile("/nonexistent/sim.json").error.find("cannot read /nonexistent/sim.json"),
+  EXPECT_NE(ParseConfigFile("/nonexistent/sim.json").Error.find("cannot read /nonexistent/sim.json"),
             std::string::npos);
 }
 
@@ -58,12 +58,12 @@ TEST(SimConfig, FaultSpecsOfTheCommandLine) {
                            "stray-control:0.5", "error-report:0", "drop-ack:0.125", "bad-write:0.01",
                            "bad-write-at:7"}) {
     const FaultResult f = ParseFault(good);
-    ASSERT_TRUE(f.fault.has_value()) << good << ": " << f.error;
-    EXPECT_EQ(FaultText(*f.fault), good);
+    ASSERT_TRUE(f.Fault.has_value()) << good << ": " << f.Error;
+    EXPECT_EQ(FaultText(*f.Fault), good);
   }
   for (const char* bad : {"nak", "nak:2", "nak:x", "silent:1", "silent-after-writes:-1", "silent-after-writes",
                           "pulled-cable:3", "bad-write-at:0.5", "bad-write:3", ""}) {
-    EXPECT_FALSE(ParseFault(bad).fault.has_value()) << bad;
+    EXPECT_FALSE(ParseFault(bad).Fault.has_value()) << bad;
   }
 }
 
@@ -102,16 +102,16 @@ TEST(SimConfig, DatamapImagesAsConfigured) {
 
 TEST(SimConfig, TheSampleIsValidAndLaidOutAsDocumented) {
   const ConfigResult r = ParseConfig(SampleConfigJson());
-  ASSERT_TRUE(r.config.has_value()) << r.error;
-  const Config& c = *r.config;
-  ASSERT_EQ(c.chips.size(), 2u);
-  EXPECT_FALSE(c.chips[0].big);
-  EXPECT_TRUE(c.chips[0].erase_units.empty());
-  EXPECT_TRUE(c.chips[1].big);
-  EXPECT_TRUE(c.chips[0].takes_eot && c.chips[1].takes_eot);
+  ASSERT_TRUE(r.Config.has_value()) << r.Error;
+  const Config& c = *r.Config;
+  ASSERT_EQ(c.Chips.size(), 2u);
+  EXPECT_FALSE(c.Chips[0].Big);
+  EXPECT_TRUE(c.Chips[0].EraseUnits.empty());
+  EXPECT_TRUE(c.Chips[1].Big);
+  EXPECT_TRUE(c.Chips[0].TakesEot && c.Chips[1].TakesEot);
   // The erase units cover chip 1 exactly.
   std::uint64_t bytes = 0;
-  for (const EraseRun& u : c.chips[1].erase_units) bytes += (std::uint64_t{1} << u.size_exp) * static_cast<unsigned>(u.count);
+  for (const EraseRun& u : c.Chips[1].EraseUnits) bytes += (std::uint64_t{1} << u.SizeExp) * static_cast<unsigned>(u.Count);
   EXPECT_EQ(bytes, 65536u * 64u);
 }
 
@@ -132,22 +132,22 @@ TEST(SimConfig, ASnapshotIsTheInstrumentItWasTakenOf) {
   const ConfigResult r = ParseSnapshot(SnapshotText(
       R"({"chip": 2, "present": true, "blocks": 65536, "datamap_start": 16, "datamap_blocks": 2, "takes_eot": true,
           "erase_units": true, "erase_unit_bytes": [1024, 1024, 8192, 1024], "datamap": [], "flash": []})"));
-  ASSERT_TRUE(r.config.has_value()) << r.error;
-  const Config& c = *r.config;
-  ASSERT_EQ(c.chips.size(), 2u);
-  EXPECT_FALSE(c.chips[0].big);
-  EXPECT_FALSE(c.chips[0].takes_eot);
-  EXPECT_FALSE(c.chips[0].erase_flag);
-  EXPECT_EQ(c.chips[0].datamap_start, 248);
-  EXPECT_FALSE(c.chips[0].datamap.has_value() || c.chips[0].datamap_image.has_value())
+  ASSERT_TRUE(r.Config.has_value()) << r.Error;
+  const Config& c = *r.Config;
+  ASSERT_EQ(c.Chips.size(), 2u);
+  EXPECT_FALSE(c.Chips[0].Big);
+  EXPECT_FALSE(c.Chips[0].TakesEot);
+  EXPECT_FALSE(c.Chips[0].EraseFlag);
+  EXPECT_EQ(c.Chips[0].DatamapStart, 248);
+  EXPECT_FALSE(c.Chips[0].Datamap.has_value() || c.Chips[0].DatamapImage.has_value())
       << "the datamap blocks hold what the snapshot read there";
-  EXPECT_TRUE(c.chips[1].big);
-  EXPECT_TRUE(c.chips[1].erase_flag);
-  ASSERT_EQ(c.chips[1].erase_units.size(), 3u);
-  EXPECT_EQ(c.chips[1].erase_units[0].size_exp, 10);
-  EXPECT_EQ(c.chips[1].erase_units[0].count, 2);
-  EXPECT_EQ(c.chips[1].erase_units[1].size_exp, 13);
-  EXPECT_EQ(c.chips[1].erase_units[2].size_exp, 10);
+  EXPECT_TRUE(c.Chips[1].Big);
+  EXPECT_TRUE(c.Chips[1].EraseFlag);
+  ASSERT_EQ(c.Chips[1].EraseUnits.size(), 3u);
+  EXPECT_EQ(c.Chips[1].EraseUnits[0].SizeExp, 10);
+  EXPECT_EQ(c.Chips[1].EraseUnits[0].Count, 2);
+  EXPECT_EQ(c.Chips[1].EraseUnits[1].SizeExp, 13);
+  EXPECT_EQ(c.Chips[1].EraseUnits[2].SizeExp, 10);
 
   const std::vector<ChipFlash> flash = BuildFlash(c);
   Block five{};
@@ -195,11 +195,11 @@ TEST(SimConfig, RefusesSnapshotsItCannotPlay) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const ConfigResult r = ParseSnapshot(k.text);
-    EXPECT_FALSE(r.config.has_value());
-    EXPECT_NE(r.error.find(k.error), std::string::npos) << r.error;
+    EXPECT_FALSE(r.Config.has_value());
+    EXPECT_NE(r.Error.find(k.error), std::string::npos) << r.Error;
   }
-  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).config.has_value()) << "an absent chip is played as absent";
-  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).config->chips[1].absent);
+  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).Config.has_value()) << "an absent chip is played as absent";
+  EXPECT_TRUE(ParseSnapshot(SnapshotText(absent)).Config->Chips[1].Absent);
 }
 
 }  // namespace

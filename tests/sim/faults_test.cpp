@@ -10,11 +10,11 @@ namespace {
 
 Config WithFaults(std::initializer_list<const char*> modes, std::uint64_t seed = 7) {
   Config c = ParseOrFail(kSmallConfig);
-  c.seed = seed;
+  c.Seed = seed;
   for (const char* mode : modes) {
     FaultResult f = ParseFault(mode);
-    EXPECT_TRUE(f.fault.has_value()) << f.error;
-    if (f.fault) c.faults.push_back(*f.fault);
+    EXPECT_TRUE(f.Fault.has_value()) << f.Error;
+    if (f.Fault) c.Faults.push_back(*f.Fault);
   }
   return c;
 }
@@ -50,7 +50,7 @@ TEST(SimFaults, CorruptRxGarblesEveryReceivedByte) {
 
 TEST(SimFaults, CorruptTxFlipsOneBitOfEverySentByte) {
   Config c = WithFaults({"corrupt-tx:1"});
-  c.idle_text = "IDLE";
+  c.IdleText = "IDLE";
   Bench bench(c);
   bench.RunMs(10);
   ASSERT_EQ(bench.rx.size(), 1u);
@@ -68,7 +68,7 @@ TEST(SimFaults, NakRefusesGoodPacketsWithoutCarryingThemOut) {
   const Block before = bench.instrument().Flash(0).Read(30);
   EXPECT_EQ(bench.Exchange(Frame(Make('W', 0, 30, kData))), kNak);
   EXPECT_EQ(bench.instrument().Flash(0).Read(30), before);
-  EXPECT_EQ(bench.instrument().Log().back().faults, "nak");
+  EXPECT_EQ(bench.instrument().Log().back().Faults, "nak");
 }
 
 TEST(SimFaults, SilentNeverAnswers) {
@@ -121,7 +121,7 @@ TEST(SimFaults, BadWriteStoresOneBitChangedAndAcknowledgesIt) {
   EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(30), kData), 0);
   EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(31), kData), 1) << "the second write";
   EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(32), kData), 0);
-  EXPECT_EQ(at.instrument().Log()[2].faults, "bad-write");
+  EXPECT_EQ(at.instrument().Log()[2].Faults, "bad-write");
   EXPECT_EQ(at.Exchange(Frame(Make('W', 0, 31, kData))), kAck);
   EXPECT_EQ(BitsChanged(at.instrument().Flash(0).Read(31), kData), 0) << "written again, stored right";
 
@@ -186,7 +186,7 @@ TEST(SimFaults, FaultsChangedMidSessionActFromTheNextByte) {
 
     EXPECT_EQ(bench.instrument().SetFaults({{FaultMode::kNak, 1, 0}}), "");
     EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0))), kNak);
-    EXPECT_EQ(bench.instrument().config().faults.size(), 1u);
+    EXPECT_EQ(bench.instrument().config().Faults.size(), 1u);
 
     EXPECT_NE(bench.instrument().SetFaults({{FaultMode::kNak, 2, 0}}), "") << "a probability above 1";
     EXPECT_EQ(bench.Exchange(Frame(Make('Q', 0))), kNak) << "a refused list changes nothing";

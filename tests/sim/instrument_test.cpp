@@ -29,8 +29,8 @@ TEST(SimWire, ChecksumReferenceValues) {
 
 TEST(SimIdle, StreamsWholeLinesUntilTheFirstStar) {
   Config c = ParseOrFail(kSmallConfig);
-  c.baud = 10000;  // 1 ms a byte
-  c.idle_text = "IDLE {n} OK";
+  c.Baud = 10000;  // 1 ms a byte
+  c.IdleText = "IDLE {n} OK";
   Bench bench(c);
   bench.RunMs(770);
   ASSERT_EQ(bench.rx.size(), 4u);
@@ -64,7 +64,7 @@ TEST(SimWake, AcknowledgesBetween50And100MsLaterWithASeededDelay) {
     std::int64_t first = -1;
     for (int run = 0; run < 2; ++run) {
       Config c = ParseOrFail(kSmallConfig);
-      c.seed = seed;
+      c.Seed = seed;
       Bench bench(c);
       bench.RunMs(5);
       bench.Send({'*'});
@@ -152,11 +152,11 @@ TEST(SimSession, ReadReplyDoublesEveryEscapeByteChecksumIncluded) {
   const Bytes data = BlockWithEscapedChecksum(0, 7);
   Config c = ParseOrFail(kSmallConfig);
   FlashFill fill;
-  fill.kind = FlashFill::Kind::kHex;
-  fill.start = 7;
-  fill.count = 1;
-  fill.bytes = data;
-  c.chips[0].flash.push_back(fill);
+  fill.Kind = FlashFill::Kind::kHex;
+  fill.Start = 7;
+  fill.Count = 1;
+  fill.Bytes = data;
+  c.Chips[0].Flash.push_back(fill);
   Bench bench(c);
   bench.Wake();
   const Payload reply = Make('B', 0, 7, data);
@@ -169,7 +169,7 @@ TEST(SimSession, ReadReplyDoublesEveryEscapeByteChecksumIncluded) {
 
 TEST(SimSession, AMasterThatKeepsItsSessionRestartsAndAnswersWithoutAWakeUp) {
   Config c = ParseOrFail(kSmallConfig);
-  c.master_eot = MasterEot::kSessionStays;
+  c.MasterEot = MasterEot::kSessionStays;
   Bench bench(c);
   bench.Wake();
   EXPECT_EQ(bench.Exchange(Frame(Make(0x04, 0)), 1), kAck);
@@ -248,8 +248,8 @@ TEST(SimSession, RefusedPacketsGetNak) {
     bench.Wake();
     EXPECT_EQ(bench.Exchange(k.framed), kNak) << k.what;
     ASSERT_FALSE(bench.instrument().Log().empty());
-    EXPECT_EQ(bench.instrument().Log().back().cmd, k.logged) << k.what;
-    EXPECT_EQ(bench.instrument().Log().back().answer, "NAK") << k.what;
+    EXPECT_EQ(bench.instrument().Log().back().Cmd, k.logged) << k.what;
+    EXPECT_EQ(bench.instrument().Log().back().Answer, "NAK") << k.what;
     EXPECT_EQ(bench.instrument().state(), Instrument::State::kSession) << k.what;
   }
 }
@@ -281,7 +281,7 @@ TEST(SimSession, CancelDropsAPartialPacket) {
                  kAck}));
   EXPECT_NE(bench.instrument().Flash(0).Read(9)[0], 0x11) << "the cancelled write was not carried out";
   ASSERT_GE(bench.instrument().Log().size(), 3u);
-  EXPECT_EQ(bench.instrument().Log()[1].cmd, "CAN");
+  EXPECT_EQ(bench.instrument().Log()[1].Cmd, "CAN");
 }
 
 TEST(SimFlash, FirstWriteIntoAnEraseUnitErasesTheWholeUnit) {
@@ -335,21 +335,21 @@ TEST(SimLine, ExchangesTakeTheirLineTimeExactly) {
   };
   for (const Case& k : cases) {
     Config c = ParseOrFail(kSmallConfig);
-    c.baud = k.baud;
-    c.block_program_us = static_cast<std::int64_t>(k.program_ms * 1000);
+    c.Baud = k.baud;
+    c.BlockProgramUs = static_cast<std::int64_t>(k.program_ms * 1000);
     FlashFill fill;
-    fill.kind = FlashFill::Kind::kPattern;
-    fill.start = 100;
-    fill.count = 1;
-    fill.bytes = {k.fill};
-    c.chips[0].flash.push_back(fill);
+    fill.Kind = FlashFill::Kind::kPattern;
+    fill.Start = 100;
+    fill.Count = 1;
+    fill.Bytes = {k.fill};
+    c.Chips[0].Flash.push_back(fill);
     Bench bench(c);
     bench.Wake();
     const Payload request = Make(static_cast<std::uint8_t>(k.cmd), 0, 100, Bytes(64, k.fill));
     const Bytes framed = Frame(request);
     const std::int64_t us_per_byte = k.baud == 0 ? 0 : 10000000 / k.baud;
     std::int64_t expected = static_cast<std::int64_t>(framed.size() + 2) * us_per_byte;
-    if (k.cmd == 'W') expected += c.block_program_us;
+    if (k.cmd == 'W') expected += c.BlockProgramUs;
     if (k.cmd == 'R') expected += static_cast<std::int64_t>(Frame(Make('B', 0, 100, Bytes(64, k.fill))).size()) * us_per_byte;
     const std::size_t mark = bench.Mark();
     const std::int64_t t0 = bench.host.NowUs();

@@ -74,8 +74,8 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline Config ParseOrFail(const std::string& json) {
   ConfigResult r = ParseConfig(json);
-  EXPECT_TRUE(r.config.has_value()) << r.error;
-  return r.config ? *r.config : SampleConfig();
+  EXPECT_TRUE(r.Config.has_value()) << r.Error;
+  return r.Config ? *r.Config : SampleConfig();
 }
 
 // A small instrument without line delays: chip 0 (256 blocks, datamap at

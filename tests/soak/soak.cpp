@@ -93,13 +93,13 @@ RunResult RunClean(std::uint64_t seed, double p, const std::string& package, con
                    double escapes = 0) {
   RunResult r;
   EngineWorld w(testing::kThreeChipInstrument);
-  w.config.seed = seed;
-  w.config.faults = Noise(p);
-  if (escapes > 0) w.config.faults.push_back({sim::FaultMode::kBadWrite, escapes, 0});
+  w.config.Seed = seed;
+  w.config.Faults = Noise(p);
+  if (escapes > 0) w.config.Faults.push_back({sim::FaultMode::kBadWrite, escapes, 0});
   w.Start(w.config);
   const UpdateOutcome outcome = w.Update(package);
   CountTraffic(w, r);
-  for (const auto& e : w.link->instrument().Log()) r.escapes += e.faults.find("bad-write") != std::string::npos;
+  for (const auto& e : w.link->instrument().Log()) r.escapes += e.Faults.find("bad-write") != std::string::npos;
   r.verified = w.engine.Verified();
   const bool succeeded = outcome == UpdateOutcome::Succeeded && !w.Message("Upload Successful").empty();
   if (escapes > 0 && !succeeded && outcome != UpdateOutcome::Succeeded && w.Message("Upload Successful").empty()) {
@@ -172,7 +172,7 @@ std::string CheckAgainstLog(const EngineWorld& w, const FlashMap& before, RunRes
 RunResult RunLost(std::uint64_t seed, double p, const std::string& package, const std::string& lost) {
   RunResult r;
   EngineWorld w(testing::kThreeChipInstrument);
-  w.config.seed = seed;
+  w.config.Seed = seed;
   w.Start(w.config);
   const FlashMap before = AllFlash(w);
   bool transfer = false;

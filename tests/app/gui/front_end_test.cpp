@@ -100,7 +100,7 @@ class FrontEndTest : public ::testing::Test {
   void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.core.App.DataStreamFound; }, 20000)); }
   std::size_t Commands(const std::string& cmd) const {
     std::size_t n = 0;
-    for (const auto& e : sim->instrument().Log()) n += e.cmd == cmd;
+    for (const auto& e : sim->instrument().Log()) n += e.Cmd == cmd;
     return n;
   }
   std::vector<std::string> Captions() const {
