@@ -11,7 +11,7 @@ namespace {
 struct Later {
   template <class E>
   bool operator()(const E& a, const E& b) const {
-    return a.t_us != b.t_us ? a.t_us > b.t_us : a.id > b.id;
+    return a.TUs != b.TUs ? a.TUs > b.TUs : a.Id > b.Id;
   }
 };
 
@@ -37,7 +37,7 @@ void VirtualHost::CancelTimer(TimerId id) {
 }
 
 const VirtualHost::Event* VirtualHost::Next() {
-  while (!heap_.empty() && !pending_ids_[heap_.front().id]) {
+  while (!heap_.empty() && !pending_ids_[heap_.front().Id]) {
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
   }
@@ -46,11 +46,11 @@ const VirtualHost::Event* VirtualHost::Next() {
 
 bool VirtualHost::RunOneDueBy(std::int64_t t_us) {
   const Event* next = Next();
-  if (next == nullptr || next->t_us > t_us) return false;
-  now_us_ = std::max(now_us_, next->t_us);
+  if (next == nullptr || next->TUs > t_us) return false;
+  now_us_ = std::max(now_us_, next->TUs);
   std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  std::function<void()> fn = std::move(heap_.back().fn);
-  pending_ids_[heap_.back().id] = false;
+  std::function<void()> fn = std::move(heap_.back().Fn);
+  pending_ids_[heap_.back().Id] = false;
   heap_.pop_back();
   --pending_;
   ++events_run_;
@@ -64,7 +64,7 @@ void VirtualHost::ProcessPendingEvents() {
   // scheduled during the call sort after every older due event.
   const TimerId limit = next_id_;
   for (const Event* next = Next(); next != nullptr; next = Next()) {
-    if (next->t_us > now_us_ || next->id >= limit) return;
+    if (next->TUs > now_us_ || next->Id >= limit) return;
     RunOneDueBy(now_us_);
   }
 }
@@ -79,7 +79,7 @@ void VirtualHost::WaitForEvents(std::int64_t deadline_ms) {
   if (due == nullptr && deadline_ms == kNoDeadline) {
     throw VirtualDeadlock("virtual host: waiting for an event that can never come");
   }
-  const std::int64_t next = due == nullptr ? INT64_MAX : due->t_us;
+  const std::int64_t next = due == nullptr ? INT64_MAX : due->TUs;
   if (deadline_ms != kNoDeadline && next > deadline_ms * 1000) {
     CheckLimit(deadline_ms * 1000);
     now_us_ = std::max(now_us_, deadline_ms * 1000);

@@ -68,9 +68,9 @@ class VirtualHost : public Host {
   // The earliest pending event (cancelled ones are dropped on the way), or
   // null if none is pending.
   struct Event {
-    std::int64_t t_us;
-    TimerId id;
-    std::function<void()> fn;
+    std::int64_t TUs;
+    TimerId Id;
+    std::function<void()> Fn;
   };
   const Event* Next();
 

@@ -5,7 +5,7 @@
 namespace lagunor {
 
 void VirtualSerialPort::AddPort(int number, VirtualDevice* device) {
-  ports_[number].device = device;
+  ports_[number].Device = device;
 }
 
 void VirtualSerialPort::RemovePort(int number) {
@@ -18,7 +18,7 @@ void VirtualSerialPort::RemovePort(int number) {
 
 void VirtualSerialPort::SetBusy(int number, bool busy) { SetOpenError(number, busy ? EBUSY : 0); }
 
-void VirtualSerialPort::SetOpenError(int number, int error) { ports_[number].open_error = error; }
+void VirtualSerialPort::SetOpenError(int number, int error) { ports_[number].OpenError = error; }
 
 bool VirtualSerialPort::SetCommPort(int port) {
   if (open_) return false;
@@ -30,22 +30,22 @@ bool VirtualSerialPort::SetPortOpen(bool open) {
   if (open == open_) return true;
   auto it = ports_.find(comm_port_);
   if (open) {
-    if (it == ports_.end() || it->second.open_error != 0) {
-      last_open_error_ = it == ports_.end() ? ENOENT : it->second.open_error;
+    if (it == ports_.end() || it->second.OpenError != 0) {
+      last_open_error_ = it == ports_.end() ? ENOENT : it->second.OpenError;
       return false;
     }
     last_open_error_ = 0;
     open_ = true;
     in_.clear();
-    ++it->second.opens;
-    if (it->second.device) it->second.device->OnHostOpen(true);
+    ++it->second.Opens;
+    if (it->second.Device) it->second.Device->OnHostOpen(true);
     return true;
   }
   open_ = false;
   in_.clear();
   if (it != ports_.end()) {
-    ++it->second.closes;
-    if (it->second.device) it->second.device->OnHostOpen(false);
+    ++it->second.Closes;
+    if (it->second.Device) it->second.Device->OnHostOpen(false);
   }
   return true;
 }
@@ -54,7 +54,7 @@ bool VirtualSerialPort::Output(const std::uint8_t* data, std::size_t n) {
   if (!open_) return false;
   if (record_writes_) writes_.push_back(Write{host_.NowMs(), comm_port_, std::vector<std::uint8_t>(data, data + n)});
   auto it = ports_.find(comm_port_);
-  if (it != ports_.end() && it->second.device) it->second.device->OnHostBytes(data, n);
+  if (it != ports_.end() && it->second.Device) it->second.Device->OnHostBytes(data, n);
   return true;
 }
 
@@ -82,18 +82,18 @@ void VirtualSerialPort::DeliverAtMs(int number, std::int64_t t_ms, std::vector<s
 std::vector<std::uint8_t> VirtualSerialPort::WrittenBytes(int number) const {
   std::vector<std::uint8_t> out;
   for (const auto& w : writes_)
-    if (w.port == number) out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    if (w.Port == number) out.insert(out.end(), w.Bytes.begin(), w.Bytes.end());
   return out;
 }
 
 int VirtualSerialPort::OpenCount(int number) const {
   auto it = ports_.find(number);
-  return it == ports_.end() ? 0 : it->second.opens;
+  return it == ports_.end() ? 0 : it->second.Opens;
 }
 
 int VirtualSerialPort::CloseCount(int number) const {
   auto it = ports_.find(number);
-  return it == ports_.end() ? 0 : it->second.closes;
+  return it == ports_.end() ? 0 : it->second.Closes;
 }
 
 std::string VirtualSerialPort::Describe(int port) const {

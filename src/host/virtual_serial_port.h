@@ -51,9 +51,9 @@ class VirtualSerialPort : public SerialPort {
 
   // Everything the program wrote to each port, and when (virtual ms).
   struct Write {
-    std::int64_t t_ms;
-    int port;
-    std::vector<std::uint8_t> bytes;
+    std::int64_t TMs;
+    int Port;
+    std::vector<std::uint8_t> Bytes;
   };
   const std::vector<Write>& Writes() const { return writes_; }
   std::vector<std::uint8_t> WrittenBytes(int number) const;
@@ -80,10 +80,10 @@ class VirtualSerialPort : public SerialPort {
 
  private:
   struct Entry {
-    VirtualDevice* device = nullptr;
-    int open_error = 0;  // errno value when it refuses to open
-    int opens = 0;
-    int closes = 0;
+    VirtualDevice* Device = nullptr;
+    int OpenError = 0;  // errno value when it refuses to open
+    int Opens = 0;
+    int Closes = 0;
   };
   VirtualHost& host_;
   std::map<int, Entry> ports_;

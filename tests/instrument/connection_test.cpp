@@ -49,7 +49,7 @@ struct ConnectWorld : BasicWorld<SelectionRecordingPort> {
   std::vector<int> PortsWritten() const {
     std::vector<int> out;
     for (const auto& w : port.Writes())
-      if (out.empty() || out.back() != w.port) out.push_back(w.port);
+      if (out.empty() || out.back() != w.Port) out.push_back(w.Port);
     return out;
   }
   // What the simulated instrument on `number` was asked, as "CMD chip[/block]".
@@ -139,7 +139,7 @@ std::vector<std::string> RunWithAnswers(std::vector<MsgAnswer> answers, std::vec
   for (const std::string& line : w.ui.log)
     if (line.rfind("message: ", 0) != 0) trace.push_back(line);
   for (const auto& wr : w.port.Writes()) {
-    trace.push_back("write@" + std::to_string(wr.t_ms) + ":" + ToHex(wr.bytes));
+    trace.push_back("write@" + std::to_string(wr.TMs) + ":" + ToHex(wr.Bytes));
   }
   *questions = w.ui.messages;
   return trace;

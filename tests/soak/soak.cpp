@@ -66,8 +66,8 @@ void CountTraffic(const EngineWorld& w, RunResult& r, std::size_t from = 0) {
   const std::vector<std::uint8_t> can{0x18};
   const auto& writes = w.port->Writes();
   for (std::size_t i = from; i < writes.size(); ++i) {
-    r.packets += writes[i].bytes.size() >= 72;
-    r.retries += i > 0 && writes[i].bytes == can && writes[i - 1].bytes == esc;
+    r.packets += writes[i].Bytes.size() >= 72;
+    r.retries += i > 0 && writes[i].Bytes == can && writes[i - 1].Bytes == esc;
   }
 }
 

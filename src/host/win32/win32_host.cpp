@@ -46,7 +46,7 @@ void Win32Host::AddHandle(HANDLE handle, std::function<void()> on_signal) {
 }
 
 void Win32Host::RemoveHandle(HANDLE handle) {
-  std::erase_if(handles_, [handle](const Watched& w) { return w.handle == handle; });
+  std::erase_if(handles_, [handle](const Watched& w) { return w.Handle == handle; });
 }
 
 bool Win32Host::RunHandles(HANDLE woken) {
@@ -57,11 +57,11 @@ bool Win32Host::RunHandles(HANDLE woken) {
   for (const Watched& w : snapshot) {
     // The handle that ended the wait counts as signalled: the wait has
     // already reset it if it resets itself.
-    if (w.handle != woken && WaitForSingleObject(w.handle, 0) != WAIT_OBJECT_0) continue;
+    if (w.Handle != woken && WaitForSingleObject(w.Handle, 0) != WAIT_OBJECT_0) continue;
     const bool still = std::any_of(handles_.begin(), handles_.end(),
-                                   [&w](const Watched& x) { return x.handle == w.handle; });
+                                   [&w](const Watched& x) { return x.Handle == w.Handle; });
     if (!still) continue;
-    w.on_signal();
+    w.OnSignal();
     ran = true;
   }
   return ran;
@@ -123,7 +123,7 @@ void Win32Host::WaitForEvents(std::int64_t deadline_ms) {
     }
     std::vector<HANDLE> list;
     list.reserve(handles_.size());
-    for (const Watched& w : handles_) list.push_back(w.handle);
+    for (const Watched& w : handles_) list.push_back(w.Handle);
     // MWMO_INPUTAVAILABLE: messages already in the queue wake the wait too,
     // not only those that arrive after it began.
     const DWORD r = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(list.size()), list.data(), timeout,

@@ -56,8 +56,8 @@ class Win32Host final : public Host {
   bool RunDueTimers();
 
   struct Watched {
-    HANDLE handle;
-    std::function<void()> on_signal;
+    HANDLE Handle;
+    std::function<void()> OnSignal;
   };
   std::vector<Watched> handles_;
   // Timers by (deadline, id): ids grow, so equal deadlines fire in start order.
