@@ -11,20 +11,20 @@ namespace lagunor::layout {
 enum class Kind { Label, Button, ProgressBar };
 
 struct Control {
-  std::string_view name;
-  Kind kind;
-  std::string_view text;  // at design time
-  int left, top, width, height;
-  double points;          // "MS Sans Serif" at this size
-  bool centred;           // labels: centred text
-  int tab_index;          // buttons: the tab order; -1 for none
-  std::string_view tooltip;
+  std::string_view Name;
+  layout::Kind Kind;
+  std::string_view Text;  // at design time
+  int Left, Top, Width, Height;
+  double Points;          // "MS Sans Serif" at this size
+  bool Centred;           // labels: centred text
+  int TabIndex;          // buttons: the tab order; -1 for none
+  std::string_view Tooltip;
 };
 
 struct Window {
-  std::string_view caption;
-  int width, height;  // the client area (the progress window's above its status bar)
-  std::span<const Control> controls;
+  std::string_view Caption;
+  int Width, Height;  // the client area (the progress window's above its status bar)
+  std::span<const Control> Controls;
 };
 
 // The controls' own font where the design gives none.
@@ -52,10 +52,10 @@ inline constexpr Window kUploadStatus{" Upload in progress", 5220, 615, kUploadS
 
 // A control of a window by name (the description's own names only).
 constexpr const Control& Find(const Window& window, std::string_view name) {
-  for (const Control& c : window.controls) {
-    if (c.name == name) return c;
+  for (const Control& c : window.Controls) {
+    if (c.Name == name) return c;
   }
-  return window.controls.front();  // not reached for the names above
+  return window.Controls.front();  // not reached for the names above
 }
 
 }  // namespace lagunor::layout

@@ -20,11 +20,11 @@ using namespace lagunor::package;
 
 // Where a defect is, in words: "At line 12, in record 2 (W)".
 std::string Where(const json::CheckReport& r) {
-  if (r.error_line <= 0) return "";
-  std::string out = "At line " + std::to_string(r.error_line) + ", ";
-  if (r.error_record <= 0) return out + "in the header";
-  out += "in record " + std::to_string(r.error_record);
-  if (r.error_kind != 0) out += std::string(" (") + r.error_kind + ")";
+  if (r.ErrorLine <= 0) return "";
+  std::string out = "At line " + std::to_string(r.ErrorLine) + ", ";
+  if (r.ErrorRecord <= 0) return out + "in the header";
+  out += "in record " + std::to_string(r.ErrorRecord);
+  if (r.ErrorKind != 0) out += std::string(" (") + r.ErrorKind + ")";
   return out;
 }
 
@@ -61,11 +61,11 @@ std::string SignatureText(const package::OriginCheck& origin) {
 
 int RunCheckMode(const CliOptions& options, std::ostream& out) {
   json::CheckReport report;
-  report.product_id_given = options.ProductId;
+  report.ProductIdGiven = options.ProductId;
 
   const auto Refused = [&](const std::string& message) {
-    report.ok = false;
-    report.message = message;
+    report.Ok = false;
+    report.Message = message;
     if (options.Json) {
       out << json::Line(json::Check(report));
     } else {
@@ -85,34 +85,34 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
   }
   if (!first.Ok()) {
     if (first.Verdict != FirstItemsVerdict::kNotFound) {
-      report.error_line = FirstItemLine(snapshot.substr(0, 4096), first.Verdict);
-      report.error_record = 0;
+      report.ErrorLine = FirstItemLine(snapshot.substr(0, 4096), first.Verdict);
+      report.ErrorRecord = 0;
     }
     return Refused(MessageFor(first, "").Text);
   }
-  report.sha256 = Sha256Hex(snapshot);
+  report.Sha256 = Sha256Hex(snapshot);
 
   // Its origin, as the update checks it: with a trusted key installed, only
   // a package signed by one of them passes.
   const std::string program = ProgramFolder();
   const OriginCheck origin =
       CheckOrigin(options.CheckPath, snapshot, TrustedKeyFolders({DataFolderFor(program), program}));
-  report.origin = &origin;
+  report.Origin = &origin;
   if (origin.Refused()) return Refused(OriginRefusal(origin).Text);
 
   const Validation checked = ValidateText(std::move(snapshot), WithDetail::kYes);
   const PackageSummary& summary = checked.Summary;
   const ValidationDetail& detail = checked.Detail;
-  report.summary = &summary;
-  report.detail = &detail;
+  report.Summary = &summary;
+  report.Detail = &detail;
   if (checked.Refused) {
-    report.error_line = detail.ErrorLine;
-    report.error_record = detail.ErrorRecord;
-    report.error_kind = detail.ErrorKind;
+    report.ErrorLine = detail.ErrorLine;
+    report.ErrorRecord = detail.ErrorRecord;
+    report.ErrorKind = detail.ErrorKind;
     return Refused(ValidationFailedText(checked.Reason, "\n"));
   }
 
-  report.ok = true;
+  report.Ok = true;
   if (options.Json) {
     out << json::Line(json::Check(report));
     return kExitSuccess;
@@ -123,7 +123,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
       << ", " << records << (records == 1 ? " record" : " records") << " (W " << summary.WRecords
       << ", M " << summary.MRecords << ", N " << summary.NRecords << "), " << summary.DataBlocks
       << (summary.DataBlocks == 1 ? " data block" : " data blocks") << '\n';
-  out << "SHA-256: " << report.sha256 << '\n';
+  out << "SHA-256: " << report.Sha256 << '\n';
   out << "Product ID: ";
   if (!detail.ProductId) {
     out << "none (format version " << summary.FormatVersion << " has no product ID line)\n";

@@ -196,28 +196,28 @@ json Signature(const package::OriginCheck& origin) {
 }
 
 json Check(const CheckReport& r) {
-  json out{{"schema", kCheckSchema}, {"ok", r.ok}};
-  if (!r.ok) {
-    out["message"] = r.message;
-    if (r.error_line > 0) {
-      out["line"] = r.error_line;
-      out["record"] = r.error_record;
-      if (r.error_kind != 0) out["record_kind"] = std::string(1, r.error_kind);
+  json out{{"schema", kCheckSchema}, {"ok", r.Ok}};
+  if (!r.Ok) {
+    out["message"] = r.Message;
+    if (r.ErrorLine > 0) {
+      out["line"] = r.ErrorLine;
+      out["record"] = r.ErrorRecord;
+      if (r.ErrorKind != 0) out["record_kind"] = std::string(1, r.ErrorKind);
     }
   }
-  if (!r.sha256.empty()) out["sha256"] = r.sha256;
-  if (r.origin) out["signature"] = Signature(*r.origin);
-  if (r.ok && r.summary) {
-    out["format_version"] = r.summary->FormatVersion;
-    out["type"] = std::string(package::PackageTypeName(r.summary->Type));
-    out["records"] = json{{"W", r.summary->WRecords}, {"M", r.summary->MRecords}, {"N", r.summary->NRecords}};
-    out["data_blocks"] = r.summary->DataBlocks;
+  if (!r.Sha256.empty()) out["sha256"] = r.Sha256;
+  if (r.Origin) out["signature"] = Signature(*r.Origin);
+  if (r.Ok && r.Summary) {
+    out["format_version"] = r.Summary->FormatVersion;
+    out["type"] = std::string(package::PackageTypeName(r.Summary->Type));
+    out["records"] = json{{"W", r.Summary->WRecords}, {"M", r.Summary->MRecords}, {"N", r.Summary->NRecords}};
+    out["data_blocks"] = r.Summary->DataBlocks;
   }
-  if (r.ok && r.detail) {
-    out["product_id"] = r.detail->ProductId ? json(*r.detail->ProductId) : json(nullptr);
-    out["product_checked"] = r.product_id_given.has_value() && r.detail->ProductId.has_value();
+  if (r.Ok && r.Detail) {
+    out["product_id"] = r.Detail->ProductId ? json(*r.Detail->ProductId) : json(nullptr);
+    out["product_checked"] = r.ProductIdGiven.has_value() && r.Detail->ProductId.has_value();
     json sections = json::array();
-    for (const auto& row : r.detail->Records) {
+    for (const auto& row : r.Detail->Records) {
       sections.push_back(json{{"kind", std::string(1, row.Kind)},
                               {"line", row.Line},
                               {"id", row.Id},

@@ -42,16 +42,16 @@ nlohmann::json Plan(const engine::UpdatePlan& plan);
 
 // What --check found, as far as it got.
 struct CheckReport {
-  bool ok = false;
-  std::string message;                          // why the package is refused
-  std::int64_t error_line = 0;                  // where, when known (0: nowhere)
-  std::int64_t error_record = -1;               // 0: the header
-  char error_kind = 0;
-  std::string sha256;                           // once the package was read
-  std::optional<std::int32_t> product_id_given;  // --product-id
-  const package::OriginCheck* origin = nullptr;
-  const package::PackageSummary* summary = nullptr;
-  const package::ValidationDetail* detail = nullptr;
+  bool Ok = false;
+  std::string Message;                          // why the package is refused
+  std::int64_t ErrorLine = 0;                  // where, when known (0: nowhere)
+  std::int64_t ErrorRecord = -1;               // 0: the header
+  char ErrorKind = 0;
+  std::string Sha256;                           // once the package was read
+  std::optional<std::int32_t> ProductIdGiven;  // --product-id
+  const package::OriginCheck* Origin = nullptr;
+  const package::PackageSummary* Summary = nullptr;
+  const package::ValidationDetail* Detail = nullptr;
 };
 
 // The --check verdict.

@@ -17,8 +17,8 @@ namespace lagunor::cli {
 namespace {
 
 struct Status {
-  const char* status;
-  const char* reason;
+  const char* Status;
+  const char* Reason;
 };
 
 Status StatusOf(int error) {
@@ -49,15 +49,15 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
     if (!given && error == ENOENT) continue;  // no such COM port on this machine
     const Status s = StatusOf(error);
     const std::string device = port.Describe(n);
-    text += "port " + std::to_string(n) + ": " + device + ": " + s.reason + "\n";
+    text += "port " + std::to_string(n) + ": " + device + ": " + s.Reason + "\n";
     ports.push_back({{"port", n},
                      {"device", device},
                      {"description", nullptr},
                      {"manufacturer", nullptr},
                      {"usb", nullptr},
                      {"opens", opened},
-                     {"status", s.status},
-                     {"reason", s.reason},
+                     {"status", s.Status},
+                     {"reason", s.Reason},
                      {"errno", opened ? nlohmann::json(nullptr) : nlohmann::json(error)},
                      {"holders", nlohmann::json::array()}});
   }

@@ -59,17 +59,17 @@ class SessionDialogs : public ConsoleDialogs {
       : ConsoleDialogs(policy, quiet, json ? stderr : stdout), json_(json) {}
 
   // What every event carries: the instrument's serial number and the port.
-  std::function<nlohmann::json()> identity;
+  std::function<nlohmann::json()> Identity;
   // The package's signature as its check found it, for the "plan" event.
-  std::function<nlohmann::json()> signature;
+  std::function<nlohmann::json()> Signature;
   // What the update writes that the instrument holds already, for the
   // "plan" event.
-  std::function<nlohmann::json(const std::vector<engine::LogRecord>&)> current;
+  std::function<nlohmann::json(const std::vector<engine::LogRecord>&)> Current;
 
   void Event(const char* kind, nlohmann::json fields) {
     if (!json_) return;
     nlohmann::json line{{"schema", json::kEventSchema}, {"event", kind}};
-    if (identity) line.update(identity());
+    if (Identity) line.update(Identity());
     if (fields.is_object()) line.update(fields);
     std::fputs(json::Line(line).c_str(), stdout);
     std::fflush(stdout);
@@ -78,7 +78,7 @@ class SessionDialogs : public ConsoleDialogs {
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override {
     const MsgAnswer answer = ConsoleDialogs::MessageBox(text, caption, buttons, icon);
-    messages.push_back(nlohmann::json{{"caption", caption}, {"text", text}});
+    Messages.push_back(nlohmann::json{{"caption", caption}, {"text", text}});
     return answer;
   }
   void ShowProgressWindow() override {
@@ -101,8 +101,8 @@ class SessionDialogs : public ConsoleDialogs {
       chips[chip] = chips.value(chip, 0) + 1;
     }
     nlohmann::json fields{{"blocks", blocks}, {"eots", eots}, {"writes_per_chip", chips}};
-    if (signature) fields["signature"] = signature();
-    if (current) fields.update(current(planned.Records));
+    if (Signature) fields["signature"] = Signature();
+    if (Current) fields.update(Current(planned.Records));
     Event("plan", std::move(fields));
   }
   // The writing's "progress" and the read-back's "verify" events, one for
@@ -133,7 +133,7 @@ class SessionDialogs : public ConsoleDialogs {
     Event(kind, {{"done", progress.Done}, {"total", progress.Total}, {"percent", percent}});
   }
 
-  nlohmann::json messages = nlohmann::json::array();
+  nlohmann::json Messages = nlohmann::json::array();
 
  private:
   bool json_;
@@ -172,9 +172,9 @@ class Session {
     core_ = std::make_unique<Core>(platform_->host(), *port, watch_);
     engine_.Verify = ParseVerifyMode(options.Verify).value_or(engine_.Verify);
     core_->UseEngine(engine_);
-    ui_.identity = [this] { return Identity(*core_); };
-    ui_.signature = [this] { return json::Signature(core_->App.PackageOrigin); };
-    ui_.current = [this](const std::vector<engine::LogRecord>& records) {
+    ui_.Identity = [this] { return Identity(*core_); };
+    ui_.Signature = [this] { return json::Signature(core_->App.PackageOrigin); };
+    ui_.Current = [this](const std::vector<engine::LogRecord>& records) {
       // The engine has decided: the picture holds the rebuilt datamaps.
       const auto& before = core_->Update.RowsBefore();
       if (!before) return nlohmann::json::object();
@@ -530,7 +530,7 @@ int RunSnapshotMode(const CliOptions& options) {
   ui.Event("outcome", {{"outcome", outcome},
                        {"exit_code", code},
                        {"disconnect_failed", core.App.DisconnectFailed},
-                       {"messages", ui.messages}});
+                       {"messages", ui.Messages}});
   return code;
 }
 

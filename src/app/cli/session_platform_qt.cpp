@@ -70,10 +70,10 @@ class SignalPipe {
 
 // Qt needs an application object for its event loop and serial ports.
 struct QtApplication {
-  int argc = 1;
-  char name[32] = "lagunor-update-cli";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app{argc, argv};
+  int Argc = 1;
+  char Name[32] = "lagunor-update-cli";
+  char* Argv[2] = {Name, nullptr};
+  QCoreApplication App{Argc, Argv};
 };
 
 class QtSessionPlatform final : public SessionPlatform {

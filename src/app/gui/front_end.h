@@ -27,22 +27,22 @@ class FrontEnd {
   bool GoRunning() const { return go_running_; }
   // True while a routine of the core is on the stack below the event loop
   // that is running now (the update command, a port search).
-  bool CoreBusy() const { return go_running_ || core.Search.Running(); }
+  bool CoreBusy() const { return go_running_ || Core.Search.Running(); }
 
   // The main window has closed: the program ends. Set by main().
-  std::function<void()> on_program_end;
+  std::function<void()> OnProgramEnd;
   // "Go" found no instrument on any port ("Can't find instrument on any
   // serial port."): called once the update command has ended, with what the
   // search met. Set by main() to explain on standard error.
-  std::function<void(const PortSearchRecord&)> on_no_instrument;
+  std::function<void(const PortSearchRecord&)> OnNoInstrument;
 
-  InterfaceWindow main;
-  UploadStatusWindow progress{&main};
-  QtDialogs ui{main, progress};
+  InterfaceWindow Main;
+  UploadStatusWindow Progress{&Main};
+  QtDialogs Ui{Main, Progress};
   // Every box and window of the core goes through it to `ui`: what an
   // update shows is in its history record.
-  UpdateWatch watch{ui};
-  Core core;
+  UpdateWatch Watch{Ui};
+  lagunor::Core Core;
 
  private:
   // The history record of the update that just ended.

@@ -111,12 +111,12 @@ int main(int argc, char** argv) {
   gui::FrontEnd front(host, port);
   Engine engine;
   engine.Verify = ParseVerifyMode(verify).value_or(engine.Verify);
-  front.core.UseEngine(engine);
+  front.Core.UseEngine(engine);
 
   // Closing the main window ends the program, even when it closes while a
   // routine of the core (a port search, the update command) is still on the
   // stack below: that routine would otherwise keep running.
-  front.on_program_end = [&] {
+  front.OnProgramEnd = [&] {
     port.SetPortOpen(false);
     instrument.Stop();
     if (front.CoreBusy()) {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   // Why no port led to the instrument, for whoever reads standard error (the
   // message boxes stay as they are).
-  front.on_no_instrument = [&port](const PortSearchRecord& search) {
+  front.OnNoInstrument = [&port](const PortSearchRecord& search) {
     for (const std::string& line : FailedSearchLines(search, port)) std::cerr << "lagunor-update: " << line << '\n';
     std::cerr.flush();
   };
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&] {
       char byte = 0;
       [[maybe_unused]] const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-      front.on_program_end();
+      front.OnProgramEnd();
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

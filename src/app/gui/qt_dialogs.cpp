@@ -57,10 +57,10 @@ class HeldKeyGuard : public QObject {
  private:
   QMessageBox& box_;
   struct Judged {
-    const QKeyEvent* event = nullptr;
-    QEvent::Type type = QEvent::None;
-    int key = 0;
-    quint64 at = 0;
+    const QKeyEvent* Event = nullptr;
+    QEvent::Type Type = QEvent::None;
+    int Key = 0;
+    quint64 At = 0;
     bool operator==(const Judged&) const = default;
   };
   Judged judged_;
@@ -130,9 +130,9 @@ MsgAnswer QtDialogs::MessageBox(const std::string& text, const std::string& capt
   BuildMessageBox(box, text, caption, buttons, icon);
   box.setWindowModality(Qt::ApplicationModal);
   const HeldKeyGuard guard(box);
-  if (answerer) {
+  if (Answerer) {
     box.show();
-    const MsgAnswer answer = answerer(box);
+    const MsgAnswer answer = Answerer(box);
     box.hide();
     return answer;
   }

@@ -22,7 +22,7 @@ class QtDialogs : public UserDialogs {
   // modal loop. Set (tests): the box is shown without a loop of its own and
   // the answerer is called with it; what it returns is the answer. It may run
   // events meanwhile, as a user would take time to read.
-  std::function<MsgAnswer(QMessageBox& box)> answerer;
+  std::function<MsgAnswer(QMessageBox& box)> Answerer;
 
   // The box as it would be shown, not yet shown (exact texts, icon, buttons).
   static void BuildMessageBox(QMessageBox& box, const std::string& text, const std::string& caption,

@@ -36,26 +36,26 @@ QString Text(std::string_view text) { return QString::fromUtf8(text.data(), stat
 // A label of the main window, as the shared description has it.
 QLabel* DesignedLabel(QWidget* parent, std::string_view name) {
   const layout::Control& c = layout::Find(layout::kInterface, name);
-  auto* label = new QLabel(Text(c.text), parent);
+  auto* label = new QLabel(Text(c.Text), parent);
   label->setTextFormat(Qt::PlainText);
-  if (c.centred) {
+  if (c.Centred) {
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setWordWrap(true);
   }
-  label->setFont(SansSerif(c.points));
-  if (!c.tooltip.empty()) label->setToolTip(Text(c.tooltip));
+  label->setFont(SansSerif(c.Points));
+  if (!c.Tooltip.empty()) label->setToolTip(Text(c.Tooltip));
   return label;
 }
 
 QPushButton* DesignedButton(QWidget* parent, std::string_view name) {
   const layout::Control& c = layout::Find(layout::kInterface, name);
-  auto* button = new QPushButton(Text(c.text), parent);
-  if (!c.tooltip.empty()) button->setToolTip(Text(c.tooltip));
+  auto* button = new QPushButton(Text(c.Text), parent);
+  if (!c.Tooltip.empty()) button->setToolTip(Text(c.Tooltip));
   return button;
 }
 
 void Place(QWidget* w, const layout::Control& c, double dpi) {
-  w->setGeometry(TwipsRect(c.left, c.top, c.width, c.height, dpi));
+  w->setGeometry(TwipsRect(c.Left, c.Top, c.Width, c.Height, dpi));
 }
 
 double LogicalDpi(const QWidget& w) {
@@ -68,7 +68,7 @@ constexpr double kDefaultPoints = layout::kDefaultPoints;
 }  // namespace
 
 InterfaceWindow::InterfaceWindow(QWidget* parent) : QWidget(parent) {
-  setWindowTitle(Text(layout::kInterface.caption));
+  setWindowTitle(Text(layout::kInterface.Caption));
   setWindowIcon(AppIcon());
   setFont(SansSerif(kDefaultPoints));
 
@@ -98,9 +98,9 @@ InterfaceWindow::InterfaceWindow(QWidget* parent) : QWidget(parent) {
 }
 
 void InterfaceWindow::LayOut(double dpi) {
-  setFixedSize(TwipsToPixels(layout::kInterface.width, dpi), TwipsToPixels(layout::kInterface.height, dpi));
-  for (const layout::Control& c : layout::kInterface.controls) {
-    if (auto* w = findChild<QWidget*>(Text(c.name), Qt::FindDirectChildrenOnly)) Place(w, c, dpi);
+  setFixedSize(TwipsToPixels(layout::kInterface.Width, dpi), TwipsToPixels(layout::kInterface.Height, dpi));
+  for (const layout::Control& c : layout::kInterface.Controls) {
+    if (auto* w = findChild<QWidget*>(Text(c.Name), Qt::FindDirectChildrenOnly)) Place(w, c, dpi);
   }
 }
 
@@ -112,16 +112,16 @@ void InterfaceWindow::CentreOnScreen() {
 }
 
 void InterfaceWindow::closeEvent(QCloseEvent* event) {
-  if (hooks.query_unload && !hooks.query_unload()) {
+  if (Hooks.QueryUnload && !Hooks.QueryUnload()) {
     event->ignore();
     return;
   }
   event->accept();
-  if (hooks.unload) hooks.unload();
+  if (Hooks.Unload) Hooks.Unload();
 }
 
 UploadStatusWindow::UploadStatusWindow(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(Text(layout::kUploadStatus.caption));
+  setWindowTitle(Text(layout::kUploadStatus.Caption));
   setWindowIcon(AppIcon());
   setFont(SansSerif(kDefaultPoints));
   setWindowModality(Qt::ApplicationModal);
@@ -149,8 +149,8 @@ UploadStatusWindow::UploadStatusWindow(QWidget* parent) : QDialog(parent) {
 
 void UploadStatusWindow::LayOut(double dpi) {
   // The client area above the status bar; the status bar docks below it.
-  client_->setFixedSize(TwipsToPixels(layout::kUploadStatus.width, dpi),
-                        TwipsToPixels(layout::kUploadStatus.height, dpi));
+  client_->setFixedSize(TwipsToPixels(layout::kUploadStatus.Width, dpi),
+                        TwipsToPixels(layout::kUploadStatus.Height, dpi));
   Place(ProgressBar, layout::Find(layout::kUploadStatus, "ProgressBar"), dpi);
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
@@ -166,12 +166,12 @@ void UploadStatusWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  if (hooks.query_unload && !hooks.query_unload()) {
+  if (Hooks.QueryUnload && !Hooks.QueryUnload()) {
     event->ignore();
     return;
   }
   event->accept();
-  if (hooks.unload) hooks.unload();
+  if (Hooks.Unload) Hooks.Unload();
 }
 
 void UploadStatusWindow::changeEvent(QEvent* event) {

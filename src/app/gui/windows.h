@@ -17,8 +17,8 @@ namespace lagunor::gui {
 
 // Closing a window: asked first, then told.
 struct CloseHooks {
-  std::function<bool()> query_unload;  // false: closing is refused
-  std::function<void()> unload;        // the window has closed
+  std::function<bool()> QueryUnload;  // false: closing is refused
+  std::function<void()> Unload;        // the window has closed
 };
 
 class InterfaceWindow : public QWidget {
@@ -38,7 +38,7 @@ class InterfaceWindow : public QWidget {
   QPushButton* cmdExit = nullptr;
   QLabel* lblCommPort = nullptr;
 
-  CloseHooks hooks;
+  CloseHooks Hooks;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -53,7 +53,7 @@ class UploadStatusWindow : public QDialog {
   QProgressBar* ProgressBar = nullptr;
   QStatusBar* StatusBar = nullptr;
 
-  CloseHooks hooks;
+  CloseHooks Hooks;
 
   // Hides the window without asking (the core has unloaded it).
   void HideWindow();

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   Win32SerialPort port(host, devices);
   win32::FrontEnd front(host, port);
   Engine engine;
-  front.core.UseEngine(engine);
+  front.Core.UseEngine(engine);
 
   StartupOptions startup;
   startup.ProgramFolder = ProgramFolder();

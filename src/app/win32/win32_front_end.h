@@ -31,7 +31,7 @@ class FrontEnd final : public UserDialogs {
   UpdateWatch watch_{*this};
 
  public:
-  Core core;
+  lagunor::Core Core;
 
   // UserDialogs
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,

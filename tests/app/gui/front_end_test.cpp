@@ -73,7 +73,7 @@ class FrontEndTest : public ::testing::Test {
     setenv("APPDATA", appdata.str().c_str(), 1);
     port.AddPort(1);
     sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
-    front.ui.answerer = [this](QMessageBox& box) {
+    front.Ui.Answerer = [this](QMessageBox& box) {
       seen.push_back({Str(box.text()), Str(box.windowTitle()), box.icon(), box.standardButtons()});
       EXPECT_TRUE(box.isVisible());
       if (on_box) on_box(box);
@@ -97,7 +97,7 @@ class FrontEndTest : public ::testing::Test {
   }
   void Load() { ASSERT_EQ(front.Load({dir.str(), ""}), StartupResult::Ready); }
   // Runs virtual time until the search has found the instrument.
-  void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.core.App.DataStreamFound; }, 20000)); }
+  void FindInstrument() { ASSERT_TRUE(host.RunUntil([&] { return front.Core.App.DataStreamFound; }, 20000)); }
   std::size_t Commands(const std::string& cmd) const {
     std::size_t n = 0;
     for (const auto& e : sim->instrument().Log()) n += e.Cmd == cmd;
@@ -150,7 +150,7 @@ class StepEngine : public UploadEngine {
 
 TEST_F(FrontEndTest, TheMainWindowAsDesigned) {
   Load();
-  InterfaceWindow& w = front.main;
+  InterfaceWindow& w = front.Main;
   ASSERT_DOUBLE_EQ(w.screen()->logicalDotsPerInch(), 96.0) << "the pixel sizes below are for 96 DPI";
   EXPECT_EQ(Str(w.windowTitle()), " Firmware Update Program");
   EXPECT_EQ(w.size(), QSize(308, 245));  // 4620 x 3675 twips
@@ -201,20 +201,20 @@ TEST_F(FrontEndTest, TheMainWindowAsDesigned) {
 
 TEST_F(FrontEndTest, WithoutAnInitializationFileTheDesignTextsStayAndGoDoesNothing) {
   Load();
-  EXPECT_EQ(Str(front.main.lblNewVersion->text()),
+  EXPECT_EQ(Str(front.Main.lblNewVersion->text()),
             "Click \"Go\" to update your Lagunor to firmware version: 00.00.00");
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(port.OpenCount(1) + port.OpenCount(2), 0) << "no connection was attempted";
-  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+  EXPECT_TRUE(front.Main.cmdGo->isEnabled());
 }
 
 TEST_F(FrontEndTest, TheVersionTextNamesTheProductButTheTitleNeverChanges) {
   WriteIni("", "Widget 3000");
   Load();
-  EXPECT_EQ(Str(front.main.lblNewVersion->text()),
+  EXPECT_EQ(Str(front.Main.lblNewVersion->text()),
             "Click \"Go\" to update your Widget 3000 to firmware version: 01.03.00");
-  EXPECT_EQ(Str(front.main.windowTitle()), " Firmware Update Program");
+  EXPECT_EQ(Str(front.Main.windowTitle()), " Firmware Update Program");
 }
 
 TEST_F(FrontEndTest, TheSearchShowsEachPortItListensToAndTheStreamItFinds) {
@@ -223,16 +223,16 @@ TEST_F(FrontEndTest, TheSearchShowsEachPortItListensToAndTheStreamItFinds) {
   // At 1 s the search is listening on port 1, where nothing answers.
   std::string port_label, status;
   host.StartTimer(1000, [&] {
-    port_label = Str(front.main.lblCommPort->text());
-    status = Str(front.main.lblCommStatus->text());
-    SaveScreenshot(front.main, "main-window-searching.png");
+    port_label = Str(front.Main.lblCommPort->text());
+    status = Str(front.Main.lblCommStatus->text());
+    SaveScreenshot(front.Main, "main-window-searching.png");
   });
   FindInstrument();
   EXPECT_EQ(port_label, "Comm: 1");
   EXPECT_EQ(status, kConnect);
-  EXPECT_EQ(Str(front.main.lblCommPort->text()), "Comm: 2");
-  EXPECT_EQ(Str(front.main.lblCommStatus->text()), "Found data stream on comm 2");
-  SaveScreenshot(front.main, "main-window.png");
+  EXPECT_EQ(Str(front.Main.lblCommPort->text()), "Comm: 2");
+  EXPECT_EQ(Str(front.Main.lblCommStatus->text()), "Found data stream on comm 2");
+  SaveScreenshot(front.Main, "main-window.png");
 }
 
 TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone) {
@@ -258,14 +258,14 @@ TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone)
     seen.clear();
     std::filesystem::remove(package_path);
     if (!c.package.empty()) dir.Write("update.pkg", c.package);
-    front.main.cmdGo->click();
+    front.Main.cmdGo->click();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, c.text);
     EXPECT_EQ(seen[0].caption, c.caption);
     EXPECT_EQ(seen[0].icon, c.icon);
     EXPECT_EQ(seen[0].buttons, QMessageBox::Ok);
     EXPECT_EQ(Commands("WAKE"), 0u);
-    EXPECT_TRUE(front.main.cmdGo->isEnabled());
+    EXPECT_TRUE(front.Main.cmdGo->isEnabled());
   }
 }
 
@@ -278,22 +278,22 @@ TEST_F(FrontEndTest, TheStatusLineNamesTheSignerAndAnUnsignedPackageIsRefused) {
   appdata.Write("Brenvale/trusted-keys/maker.pub", testing::SigningFixture("maker.pub"));
   Load();
   FindInstrument();
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   ASSERT_EQ(seen.size(), 1u) << "no connection is tried: it would ask first";
   EXPECT_EQ(seen[0].text, "Firmware update file is not signed. (No signature file " + package_path + ".minisig)");
   EXPECT_EQ(seen[0].caption, "Error updating");
   EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
   EXPECT_EQ(Commands("WAKE"), 0u);
-  EXPECT_TRUE(front.main.cmdGo->isEnabled());
+  EXPECT_TRUE(front.Main.cmdGo->isEnabled());
 
   dir.Write("update.pkg.minisig", testing::SigningFixture("package.pkg.minisig"));
   seen.clear();
   std::string status_at_question;
   on_box = [&](QMessageBox&) {
-    if (status_at_question.empty()) status_at_question = Str(front.main.lblCommStatus->text());
+    if (status_at_question.empty()) status_at_question = Str(front.Main.lblCommStatus->text());
   };
   answers = {MsgAnswer::No};  // not connected: nothing more happens
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].caption, "Lagunor Connected?");
   EXPECT_EQ(status_at_question, "Package signed by key " + maker_id + " (Brenvale release 1.02.03)");
@@ -308,8 +308,8 @@ TEST_F(FrontEndTest, GoThatFindsNoInstrumentHandsOnWhyNoPortOpened) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   std::vector<PortSearchRecord> handed;
-  front.on_no_instrument = [&](const PortSearchRecord& search) { handed.push_back(search); };
-  front.main.cmdGo->click();
+  front.OnNoInstrument = [&](const PortSearchRecord& search) { handed.push_back(search); };
+  front.Main.cmdGo->click();
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload aborted"}));
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_TRUE(handed[0].NoInstrument);
@@ -320,7 +320,7 @@ TEST_F(FrontEndTest, GoThatFindsNoInstrumentHandsOnWhyNoPortOpened) {
   EXPECT_EQ(handed[0].Failed[1].Error, EBUSY);
 
   std::filesystem::remove(package_path);  // refused before connecting
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   EXPECT_EQ(handed.size(), 1u);
 }
 
@@ -329,11 +329,11 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   Load();
   FindInstrument();
   Engine engine;
-  front.core.UseEngine(engine);
+  front.Core.UseEngine(engine);
   on_box = [&](QMessageBox& box) {
     if (seen.size() == 1) SaveScreenshot(box, "message-box.png");
   };
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].caption, "Lagunor Connected?");
   EXPECT_EQ(seen[0].text, "Is your Lagunor powered on and connected to a serial port on this computer?");
@@ -344,18 +344,18 @@ TEST_F(FrontEndTest, GoWithTheUploadEngineUpdatesTheInstrument) {
   EXPECT_EQ(seen[1].icon, QMessageBox::NoIcon);
   EXPECT_GT(Commands("W"), 0u);
   EXPECT_EQ(Commands("EOT"), 2u) << "the instrument was released";
-  EXPECT_FALSE(front.progress.isVisible());
-  EXPECT_TRUE(front.main.cmdGo->isEnabled());
-  EXPECT_TRUE(front.main.cmdExit->isEnabled());
+  EXPECT_FALSE(front.Progress.isVisible());
+  EXPECT_TRUE(front.Main.cmdGo->isEnabled());
+  EXPECT_TRUE(front.Main.cmdExit->isEnabled());
   // Once the last box is answered the status line sums the run up; the
   // settings were saved in the data folder before the update.
-  const std::string status = Str(front.main.lblCommStatus->text());
-  EXPECT_EQ(status, SummaryLine(front.core.Update.Summary()));
+  const std::string status = Str(front.Main.lblCommStatus->text());
+  EXPECT_EQ(status, SummaryLine(front.Core.Update.Summary()));
   EXPECT_EQ(status.rfind("Summary: updated; serial 12345; code 1.02.03 -> ", 0), 0u) << status;
-  ASSERT_FALSE(front.core.App.SettingsBackupPath.empty());
-  EXPECT_EQ(std::filesystem::path(front.core.App.SettingsBackupPath).parent_path(),
+  ASSERT_FALSE(front.Core.App.SettingsBackupPath.empty());
+  EXPECT_EQ(std::filesystem::path(front.Core.App.SettingsBackupPath).parent_path(),
             appdata.path() / "Brenvale" / "backups");
-  EXPECT_TRUE(std::filesystem::exists(front.core.App.SettingsBackupPath));
+  EXPECT_TRUE(std::filesystem::exists(front.Core.App.SettingsBackupPath));
 }
 
 // Each "Go" leaves one record in the data folder's history: the boxes it
@@ -365,11 +365,11 @@ TEST_F(FrontEndTest, EachGoLeavesOneHistoryRecordWithTheBoxesItShowed) {
   Load();
   FindInstrument();
   Engine engine;
-  front.core.UseEngine(engine);
-  front.main.cmdGo->click();  // no package
+  front.Core.UseEngine(engine);
+  front.Main.cmdGo->click();  // no package
   const std::size_t refused_boxes = seen.size();
   dir.Write("update.pkg", testing::Package(kGoodPackage));
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
 
   const HistoryFile history = ReadHistory((appdata.path() / "Brenvale" / kHistoryFileName).string());
   ASSERT_TRUE(history.Ok) << history.Error;
@@ -399,21 +399,21 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine{front.core};
-  front.core.UseEngine(engine);
+  StepEngine engine{front.Core};
+  front.Core.UseEngine(engine);
   std::vector<int> values;
   bool buttons_off_during_upload = true;
   engine.on_block = [&](Core&, int i) {
-    values.push_back(front.progress.ProgressBar->value());
-    buttons_off_during_upload &= !front.main.cmdGo->isEnabled() && !front.main.cmdExit->isEnabled();
-    EXPECT_TRUE(front.progress.isVisible());
-    EXPECT_TRUE(front.progress.isModal());
+    values.push_back(front.Progress.ProgressBar->value());
+    buttons_off_during_upload &= !front.Main.cmdGo->isEnabled() && !front.Main.cmdExit->isEnabled();
+    EXPECT_TRUE(front.Progress.isVisible());
+    EXPECT_TRUE(front.Progress.isModal());
     if (i == 12) {
-      EXPECT_EQ(Str(front.progress.StatusBar->currentMessage()), "Status: Writing block 12 of 20");
-      SaveScreenshot(front.progress, "progress-window.png");
+      EXPECT_EQ(Str(front.Progress.StatusBar->currentMessage()), "Status: Writing block 12 of 20");
+      SaveScreenshot(front.Progress, "progress-window.png");
     }
   };
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
 
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
   EXPECT_EQ(seen.back().text, "Firmware upload successfully completed");
@@ -422,17 +422,17 @@ TEST_F(FrontEndTest, AFullGoShowsTheProgressAndEndsWithTheSuccessMessage) {
   EXPECT_EQ(values.front(), 1);
   EXPECT_EQ(values.back(), 20);
   EXPECT_TRUE(buttons_off_during_upload);
-  EXPECT_EQ(Str(front.progress.windowTitle()), " Uploading firmware");
-  EXPECT_FALSE(front.progress.isVisible());
+  EXPECT_EQ(Str(front.Progress.windowTitle()), " Uploading firmware");
+  EXPECT_FALSE(front.Progress.isVisible());
   EXPECT_EQ(Commands("EOT"), 2u);
-  EXPECT_TRUE(front.main.cmdGo->isEnabled());
-  EXPECT_EQ(Str(front.main.windowTitle()), " Firmware Update Program");
+  EXPECT_TRUE(front.Main.cmdGo->isEnabled());
+  EXPECT_EQ(Str(front.Main.windowTitle()), " Firmware Update Program");
 
   // A status call after the end touches nothing and opens nothing.
-  front.core.App.StatusDisplayEnabled = true;
-  front.core.Progress.ShowStatus("late");
-  EXPECT_FALSE(front.progress.isVisible());
-  EXPECT_FALSE(front.core.Progress.Loaded());
+  front.Core.App.StatusDisplayEnabled = true;
+  front.Core.Progress.ShowStatus("late");
+  EXPECT_FALSE(front.Progress.isVisible());
+  EXPECT_FALSE(front.Core.Progress.Loaded());
 }
 
 // While the engine runs the progress window takes no input, but it looks as
@@ -442,21 +442,21 @@ TEST_F(FrontEndTest, TheProgressWindowTakesNoInputWhileTheEngineRunsButIsNotGrey
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine{front.core};
-  front.core.UseEngine(engine);
+  StepEngine engine{front.Core};
+  front.Core.UseEngine(engine);
   bool checked = false;
   engine.on_block = [&](Core&, int i) {
     if (i != 5) return;
     checked = true;
-    EXPECT_FALSE(front.progress.isEnabled()) << "no input while the engine runs";
-    const QImage running = front.progress.grab().toImage();
-    front.progress.setEnabled(true);
-    const QImage enabled = front.progress.grab().toImage();
-    front.progress.setEnabled(false);
+    EXPECT_FALSE(front.Progress.isEnabled()) << "no input while the engine runs";
+    const QImage running = front.Progress.grab().toImage();
+    front.Progress.setEnabled(true);
+    const QImage enabled = front.Progress.grab().toImage();
+    front.Progress.setEnabled(false);
     EXPECT_FALSE(running.isNull());
     EXPECT_TRUE(running == enabled) << "the disabled window is drawn differently from the enabled one";
   };
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   EXPECT_TRUE(checked);
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
 }
@@ -469,8 +469,8 @@ TEST_F(FrontEndTest, TheRepeatsOfAKeyHeldDownDoNotAnswerABox) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine{front.core};
-  front.core.UseEngine(engine);
+  StepEngine engine{front.Core};
+  front.Core.UseEngine(engine);
   std::vector<std::string> answered_by_repeat, answered_by_press;
   on_box = [&](QMessageBox& box) {
     QAbstractButton* button = box.defaultButton();
@@ -502,7 +502,7 @@ TEST_F(FrontEndTest, TheRepeatsOfAKeyHeldDownDoNotAnswerABox) {
     QApplication::sendEvent(button, &press);
     if (box.clickedButton() == button) answered_by_press.push_back(Str(box.windowTitle()));
   };
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Upload Successful"}));
   EXPECT_EQ(answered_by_repeat, std::vector<std::string>{});
   EXPECT_EQ(answered_by_press, Captions());
@@ -512,8 +512,8 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine{front.core};
-  front.core.UseEngine(engine);
+  StepEngine engine{front.Core};
+  front.Core.UseEngine(engine);
   struct Closing {
     bool main_closed, progress_closed;
   };
@@ -521,8 +521,8 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   // While the connection exchanges packets with the instrument, the main
   // window stays.
   std::function<void()> try_while_connecting = [&] {
-    if (front.core.Link.state.SessionActive) {
-      attempts.push_back({front.main.close(), false});
+    if (front.Core.Link.state.SessionActive) {
+      attempts.push_back({front.Main.close(), false});
       return;
     }
     host.StartTimer(1, try_while_connecting);
@@ -533,16 +533,16 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   engine.on_block = [&](Core& c, int i) {
     if (i == 2) {
       // Writing: the progress window stays.
-      attempts.push_back({false, front.progress.close()});
+      attempts.push_back({false, front.Progress.close()});
     } else if (i == 4) {
       // Before the write phase (an engine still preparing): the progress
       // window closes, and the engine sees that.
       c.App.UploadInProgress = false;
-      attempts.push_back({false, front.progress.close()});
+      attempts.push_back({false, front.Progress.close()});
     }
   };
   answers = {MsgAnswer::Yes};
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
 
   ASSERT_EQ(attempts.size(), 3u);
   EXPECT_FALSE(attempts[0].main_closed);
@@ -553,25 +553,25 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   EXPECT_EQ(seen[1].text, "Connecting. Please Wait.");
   EXPECT_EQ(seen[1].buttons, QMessageBox::Ok);
   EXPECT_EQ(seen[2].text, "Uploading. Please Wait.");
-  EXPECT_TRUE(front.main.isVisible()) << "the main window never closed";
-  EXPECT_FALSE(front.progress.isVisible());
-  EXPECT_TRUE(front.core.App.ProgressWindowClosed);
+  EXPECT_TRUE(front.Main.isVisible()) << "the main window never closed";
+  EXPECT_FALSE(front.Progress.isVisible());
+  EXPECT_TRUE(front.Core.App.ProgressWindowClosed);
 }
 
 TEST_F(FrontEndTest, EscapeOnTheProgressWindowAsksLikeClosingIt) {
   WriteIni(testing::Package(kGoodPackage));
   Load();
   FindInstrument();
-  StepEngine engine{front.core};
-  front.core.UseEngine(engine);
+  StepEngine engine{front.Core};
+  front.Core.UseEngine(engine);
   bool stayed = false;
   engine.on_block = [&](Core&, int i) {
     if (i == 3) {
-      front.progress.reject();
-      stayed = front.progress.isVisible();
+      front.Progress.reject();
+      stayed = front.Progress.isVisible();
     }
   };
-  front.main.cmdGo->click();
+  front.Main.cmdGo->click();
   EXPECT_TRUE(stayed);
   EXPECT_EQ(Captions(), (std::vector<std::string>{"Lagunor Connected?", "Uploading", "Upload Successful"}));
 }
@@ -583,7 +583,7 @@ TEST_F(FrontEndTest, ACorruptInitializationFileEndsTheLoadBeforeTheWindowAppears
   EXPECT_EQ(seen[0].text, "Initialization File Corrupt. Please Re-Download the update program.\n" + ini +
                               ", line 1: the file's format must be a number of 1 or less, in at most 7 characters");
   EXPECT_EQ(seen[0].caption, "Initialization File Corrupt");
-  EXPECT_FALSE(front.main.isVisible());
+  EXPECT_FALSE(front.Main.isVisible());
 }
 
 }  // namespace
