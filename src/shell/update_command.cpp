@@ -50,9 +50,9 @@ RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
 }
 
 bool UpdateCommand::ReserveLog() {
-  std::string reason;
-  if (log_lock_.Acquire(UpdateLogPath(app_, port_), reason)) return true;
-  ui_.MessageBox(reason +
+  const Done reserved = log_lock_.Acquire(UpdateLogPath(app_, port_));
+  if (reserved) return true;
+  ui_.MessageBox(reserved.Reason +
                      " Only one update can run on a port at a time: wait until the other update has ended, then "
                      "try again. Nothing was written to the instrument.",
                  "Update log in use", MsgButtons::Ok, MsgIcon::Critical);

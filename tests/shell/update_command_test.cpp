@@ -151,8 +151,8 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   // Another run (here: another lock object, as another process would hold
   // it) updates through port 1, the port this run starts from.
   engine::UpdateLogLock other;
-  std::string reason;
-  ASSERT_TRUE(other.Acquire(core.app.DataFolder + "UpdateBatch1.txt", reason)) << reason;
+  const Done held = other.Acquire(core.app.DataFolder + "UpdateBatch1.txt");
+  ASSERT_TRUE(held) << held.Reason;
   EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::UpdateLogBusy);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Update log in use");
@@ -165,7 +165,7 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   other.Release();
   EXPECT_EQ(core.update.Upload().outcome, UpdateOutcome::Succeeded);
   engine::UpdateLogLock after;
-  EXPECT_TRUE(after.Acquire(core.app.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
+  EXPECT_TRUE(after.Acquire(core.app.DataFolder + "UpdateBatch2.txt")) << "released at the end of the run";
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
