@@ -80,10 +80,12 @@ bool UpdateCommand::CheckPackage() {
   // The package is read once: the bytes checked here are the bytes the
   // engine applies.
   package::Validation checked;
-  std::string snapshot;
+  package::Snapshot read = package::ReadSnapshot(app.PackageFile);
+  std::string& snapshot = read.Text;
   app.PackageOrigin = {};
-  if (!package::ReadSnapshot(app.PackageFile, snapshot, checked.Reason)) {
+  if (!read.Result) {
     checked.Refused = true;
+    checked.Reason = std::move(read.Result.Reason);
   } else {
     // Its origin first: with a trusted key installed, nothing that its
     // maker did not sign is looked into further.
