@@ -44,18 +44,10 @@ void UpdateWatch::Begin(const Core& core) {
   started_ = std::chrono::steady_clock::now();
   trouble_ = core.link.Trouble();
   traffic_ = core.link.Traffic();
-  messages_.clear();
   before_taken_ = false;
   before_ = {};
   after_taken_ = false;
   after_ = {};
-}
-
-MsgAnswer UpdateWatch::MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
-                                  MsgIcon icon) {
-  // Recorded when shown: a box the run never returns from is in the record.
-  messages_.push_back({caption, text});
-  return inner_.MessageBox(text, caption, buttons, icon);
 }
 
 void UpdateWatch::ShowProgressWindow() {
@@ -91,7 +83,7 @@ HistoryRecord UpdateWatch::Record(const Core& core, const UpdateReport& report) 
     r.package_size = report.package_size;
   }
   r.outcome = UploadOutcomeName(outcome);
-  r.messages = messages_;
+  for (const ShownBox& box : report.boxes) r.messages.push_back({box.caption, box.text});
   const BlockTraffic& traffic = core.link.Traffic();
   r.blocks_written = traffic.Written - traffic_.Written;
   r.blocks_read = traffic.Read - traffic_.Read;

@@ -51,9 +51,8 @@ void FrontEnd::Go() {
 void FrontEnd::RecordInHistory(const UpdateReport& report) {
   HistoryRecord record = watch.Record(core, report);
   record.program = std::string("lagunor-update ") + LAGUNOR_VERSION;
-  std::string reason;
-  if (!AppendHistory(HistoryPath(core), record, reason)) {
-    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());
+  if (const Done appended = AppendHistory(HistoryPath(core), record); !appended) {
+    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", appended.Reason.c_str());
   }
 }
 
