@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,8 @@ std::string HexBlock(Bytes& in) {
 class FuzzIo : public engine::EngineIo {
  public:
   explicit FuzzIo(Bytes& in) : in_(in), refuse_after_(in.Bit() ? in.U8() : -1) {}
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    if (refuse_after_ >= 0 && reads_ >= refuse_after_) return false;
+  std::optional<std::string> ReadBlock(int chip, std::int32_t block) override {
+    if (refuse_after_ >= 0 && reads_ >= refuse_after_) return std::nullopt;
     ++reads_;
     // Bytes (chip * 7 + block * 13 + i) & 0xFF: a window of two runs of 00..FF.
     static const std::string kRuns = [] {
@@ -84,8 +85,7 @@ class FuzzIo : public engine::EngineIo {
       return runs;
     }();
     const auto start = static_cast<std::size_t>((chip * 7 + block * 13) & 0xFF);
-    hex.assign(kRuns, 2 * start, 128);
-    return true;
+    return kRuns.substr(2 * start, 128);
   }
   bool ProgressWindowClosed() override { return closed_; }
   MsgAnswer Message(const std::string&, const std::string&, MsgButtons buttons, MsgIcon) override {
@@ -212,7 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   engine::Outcome o = engine::Prepare(pass, *checked.Checked);
   if (o.Succeeded) o = engine::FinishDatamaps(pass);
   if (o.Succeeded) o = engine::ReadBack(pass);
-  if (o.Succeeded) o = engine::BuildLog(pass, records, batch);
+  if (o.Succeeded) {
+    engine::LogBuilt built = engine::BuildLog(pass);
+    records = std::move(built.Records);
+    batch = built.BatchCount;
+    o = std::move(built.Outcome);
+  }
   if (!o.Succeeded) {
     Check(!o.Message.empty());
     return 0;
@@ -227,9 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(r.Block >= 0 && r.Block < pic.Chip(r.Chip).BlockCount);
   }
   Check(blocks == batch);
-  std::vector<engine::LogRecord> back;
-  std::string reason;
-  Check(engine::ParseLog(engine::FormatLog(records), pic, back, reason));
+  const engine::ParsedLog read_back = engine::ParseLog(engine::FormatLog(records), pic);
+  Check(static_cast<bool>(read_back.Result));
+  const std::vector<engine::LogRecord>& back = read_back.Records;
   Check(back.size() == records.size());
   for (std::size_t i = 0; i < back.size(); ++i) {
     Check(back[i].Chip == records[i].Chip && back[i].Eot == records[i].Eot && back[i].Block == records[i].Block &&

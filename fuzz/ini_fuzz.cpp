@@ -41,8 +41,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::istringstream in(text);
-  const auto values = lagunor::ReadIniFile(in);
-  if (!values) return 0;
+  const lagunor::IniRead read = lagunor::ReadIniFile(in);
+  const auto& values = read.Values;
+  if (!values) {
+    Check(read.Defect.Line >= 1 && read.Defect.Line <= 5 && !read.Defect.What.empty());
+    return 0;
+  }
 
   const auto lines = Lines(text);
   Check(lines.size() >= 5);

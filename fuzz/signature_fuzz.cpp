@@ -36,11 +36,10 @@ constexpr std::string_view kPackage =
 
 const PublicKey& TheKey() {
   static const PublicKey key = [] {
-    PublicKey k;
-    std::string reason;
-    Check(ParsePublicKey(kPublicKey, k, reason));
-    Check(KeyIdText(k.Id) == "BEBFD1F0DE2245F6");
-    return k;
+    const ParsedKey k = ParsePublicKey(kPublicKey);
+    Check(static_cast<bool>(k.Result));
+    Check(KeyIdText(k.Key.Id) == "BEBFD1F0DE2245F6");
+    return k.Key;
   }();
   return key;
 }
@@ -50,23 +49,21 @@ const PublicKey& TheKey() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  PublicKey key;
-  std::string key_reason;
-  if (ParsePublicKey(text, key, key_reason)) {
-    const std::string id = KeyIdText(key.Id);
+  const ParsedKey key = ParsePublicKey(text);
+  if (key.Result) {
+    const std::string id = KeyIdText(key.Key.Id);
     Check(!id.empty() && id.size() <= 16 && (id == "0" || id[0] != '0'));
     // Any key the parser takes can be used without bringing libgcrypt down.
-    Check(!VerifyEd25519(key.Key, text, {}));
+    Check(!VerifyEd25519(key.Key.Key, text, {}));
   } else {
-    Check(!key_reason.empty());
+    Check(!key.Result.Reason.empty());
   }
 
-  SignatureFile parsed;
-  std::string reason;
-  const bool ok = ParseSignature(text, parsed, reason);
+  const ParsedSignature signature = ParseSignature(text);
+  const SignatureFile& parsed = signature.Signature;
   const SignatureCheck checked = CheckSignatureText(kPackage, text, {TheKey()});
-  if (!ok) {
-    Check(checked.Verdict == SignatureVerdict::kMalformed && checked.Reason == reason);
+  if (!signature.Result) {
+    Check(checked.Verdict == SignatureVerdict::kMalformed && checked.Reason == signature.Result.Reason);
     return 0;
   }
   Check(checked.Verdict != SignatureVerdict::kMalformed);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const InstrumentPicture& pic = Picture();
   // The same text as the marker beside a log: an owner, then block records
   // whose data is written back as it is read.
-  engine::LogOwner owner;
-  engine::LoggedBlocks blocks;
-  if (engine::ParseMarker(text, pic, owner, blocks)) {
-    engine::LogOwner owner_again;
-    engine::LoggedBlocks blocks_again;
-    Check(engine::ParseMarker(engine::FormatMarker(owner, blocks, {}), pic, owner_again, blocks_again));
-    Check(owner_again == owner && blocks_again == blocks);
-    for (const auto& [key, hex] : blocks) Check(pic.Chip(key.first).Present && engine::IsBlockHex(hex));
+  if (const std::optional<engine::MarkerContent> marker = engine::ParseMarker(text, pic)) {
+    const std::optional<engine::MarkerContent> again =
+        engine::ParseMarker(engine::FormatMarker(marker->Owner, marker->Blocks, {}), pic);
+    Check(again.has_value());
+    Check(again->Owner == marker->Owner && again->Blocks == marker->Blocks);
+    for (const auto& [key, hex] : marker->Blocks) Check(pic.Chip(key.first).Present && engine::IsBlockHex(hex));
   }
-  std::vector<engine::LogRecord> records;
-  std::string reason;
-  if (!engine::ParseLog(text, pic, records, reason)) {
-    Check(!reason.empty());
+  const engine::ParsedLog parsed = engine::ParseLog(text, pic);
+  if (!parsed.Result) {
+    Check(!parsed.Result.Reason.empty());
     return 0;
   }
+  const std::vector<engine::LogRecord>& records = parsed.Records;
   for (const auto& r : records) {
     Check(r.Chip >= 0 && r.Chip < pic.ChipCount);
     if (r.Eot) {
@@ -69,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(r.Block >= 0 && r.Block < pic.Chip(r.Chip).BlockCount);
     Check(engine::IsBlockHex(r.Hex));
   }
-  std::vector<engine::LogRecord> again;
-  Check(engine::ParseLog(engine::FormatLog(records), pic, again, reason));
+  const engine::ParsedLog read_again = engine::ParseLog(engine::FormatLog(records), pic);
+  Check(static_cast<bool>(read_again.Result));
+  const std::vector<engine::LogRecord>& again = read_again.Records;
   Check(again.size() == records.size());
   for (std::size_t i = 0; i < again.size(); ++i)
     Check(again[i].Chip == records[i].Chip && again[i].Eot == records[i].Eot && again[i].Block == records[i].Block &&

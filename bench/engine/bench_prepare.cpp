@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +60,9 @@ std::string MakePackage() {
 
 class NoInstrument : public engine::EngineIo {
  public:
-  bool ReadBlock(int, std::int32_t, std::string& hex) override {
-    hex.assign(128, 'F');
+  std::optional<std::string> ReadBlock(int, std::int32_t) override {
     ++reads;
-    return true;
+    return std::string(128, 'F');
   }
   bool ProgressWindowClosed() override { return false; }
   MsgAnswer Message(const std::string&, const std::string&, MsgButtons, MsgIcon) override { return MsgAnswer::Ok; }
@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (!engine::BuildLog(pass, records, batch).Succeeded) return 1;
+    engine::LogBuilt built = engine::BuildLog(pass);
+    if (!built.Outcome.Succeeded) return 1;
+    records = std::move(built.Records);
+    batch = built.BatchCount;
     mark();
     text = engine::FormatLog(records);
     mark();

@@ -2,6 +2,10 @@
 // the message for the abort routine.
 #include "engine/engine.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "engine/plan.h"
 #include "engine/update_log.h"
 #include "package/package.h"
@@ -17,12 +21,11 @@ class RunIo : public engine::EngineIo {
 
   // Once the window is closed nothing more is read: the stage that asked
   // stops, and the run ends as a cancel.
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
-    if (ProgressWindowClosed()) return false;
+  std::optional<std::string> ReadBlock(int chip, std::int32_t block) override {
+    if (ProgressWindowClosed()) return std::nullopt;
     const BlockRead got = run_.Link.ReadBlock(chip, block);
-    if (!got.Received()) return false;
-    hex = got.Hex();
-    return true;
+    if (!got.Received()) return std::nullopt;
+    return got.Hex();
   }
   bool ProgressWindowClosed() override {
     closed_ = closed_ || run_.Events.WindowClosed();
@@ -83,30 +86,29 @@ RunResult Engine::Run(RunContext& run) {
   const bool same_update = earlier.Identified && earlier.Owner == owner;
   if (same_update) pass.PreviousLog = std::move(earlier.Blocks);
 
-  std::vector<engine::LogRecord> records;
-  std::int64_t batch_count = 0;
   // Closing the progress window before the first write stops the update
   // with nothing written, whichever stage noticed it.
-  const engine::Outcome decided = engine::DecideUpdate(pass, package, records, batch_count);
+  engine::LogBuilt built = engine::DecideUpdate(pass, package);
+  const engine::Outcome& decided = built.Outcome;
+  std::vector<engine::LogRecord>& records = built.Records;
   if (io.Cancelled() || (decided.Succeeded && io.ProgressWindowClosed())) {
     return Stop(engine::Outcome::Cancel(engine::msg::kCanceled));
   }
   if (!decided.Succeeded) return Stop(decided);
 
-  std::string kept;
-  if (earlier.Found && engine::KeepInterruptedLog(log_path_, kept)) {
+  const std::optional<std::string> kept = earlier.Found ? engine::KeepInterruptedLog(log_path_) : std::nullopt;
+  if (kept) {
     run.Events.On(event::Question{
         MsgIcon::None,
-        same_update ? "An earlier update on this port did not complete. Its update log was kept as " + kept +
+        same_update ? "An earlier update on this port did not complete. Its update log was kept as " + *kept +
                           "; keep it for technical support."
-                    : "An earlier update on this port did not complete. Its update log was kept as " + kept +
+                    : "An earlier update on this port did not complete. Its update log was kept as " + *kept +
                           "; keep it for technical support. It was not made for this update package on this "
                           "instrument, so this update does not rely on it.",
         "Update log kept", MsgButtons::Ok});
   }
-  std::string reason;
-  if (!engine::WriteTextFile(log_path_, engine::FormatLog(records), reason)) {
-    return Stop(engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + reason +
+  if (const Done written = engine::WriteTextFile(log_path_, engine::FormatLog(records)); !written) {
+    return Stop(engine::Outcome::Cancel("Error! The update log " + log_path_ + " cannot be written: " + written.Reason +
                                         ". Nothing was written to the instrument."));
   }
   // Before the first write the marker takes over every block this run and

@@ -9,6 +9,7 @@
 // (the engine) or against an in-memory one (tests, benchmarks).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,9 +40,9 @@ enum class SectionFate { Go, Keep, Delete };
 class EngineIo {
  public:
   virtual ~EngineIo() = default;
-  // Reads block `block` of chip `chip` from the instrument into `hex` (128
-  // digits). False when the instrument did not deliver it.
-  virtual bool ReadBlock(int chip, std::int32_t block, std::string& hex) = 0;
+  // Block `block` of chip `chip` as the instrument holds it (128 hex
+  // digits); nothing when the instrument did not deliver it.
+  virtual std::optional<std::string> ReadBlock(int chip, std::int32_t block) = 0;
   // The user has closed the progress window.
   virtual bool ProgressWindowClosed() = 0;
   // A message box.
@@ -188,8 +189,17 @@ Outcome FinishDatamaps(Pass& pass);
 // Reads back the rest of every erase unit that is partly rewritten, and the
 // instrument's own data for pending slots that hold none.
 Outcome ReadBack(Pass& pass);
+// The update log as the deciding stages leave it: how the last stage ended,
+// and the records made (in writing order) with the number of blocks among
+// them.
+struct LogBuilt {
+  engine::Outcome Outcome;
+  std::vector<LogRecord> Records;
+  std::int64_t BatchCount = 0;
+};
+
 // The update log's records in writing order; clears every Pending flag.
 // Refuses a plan with a record that cannot become a packet.
-Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batch_count);
+LogBuilt BuildLog(Pass& pass);
 
 }  // namespace lagunor::engine

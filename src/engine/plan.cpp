@@ -4,22 +4,23 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "link/hex.h"
 #include "link/link_state.h"
 
 namespace lagunor::engine {
 
-Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<LogRecord>& records,
-                     std::int64_t& batch_count) {
+LogBuilt DecideUpdate(Pass& pass, const package::Package& package) {
+  const auto stopped = [](Outcome o) { return LogBuilt{std::move(o), {}, 0}; };
   pass.Io.StageBegins(Stage::Preparation);
-  if (Outcome o = Prepare(pass, package); !o.Succeeded) return o;
+  if (Outcome o = Prepare(pass, package); !o.Succeeded) return stopped(std::move(o));
   pass.Io.StageBegins(Stage::Datamaps);
-  if (Outcome o = FinishDatamaps(pass); !o.Succeeded) return o;
+  if (Outcome o = FinishDatamaps(pass); !o.Succeeded) return stopped(std::move(o));
   pass.Io.StageBegins(Stage::ReadBack);
-  if (Outcome o = ReadBack(pass); !o.Succeeded) return o;
+  if (Outcome o = ReadBack(pass); !o.Succeeded) return stopped(std::move(o));
   pass.Io.StageBegins(Stage::Log);
-  return BuildLog(pass, records, batch_count);
+  return BuildLog(pass);
 }
 
 DatamapRows RowsOf(const InstrumentPicture& pic) {
@@ -108,20 +109,18 @@ class PlanIo : public EngineIo {
     stage_ = Stage::Preparation;
   }
 
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+  std::optional<std::string> ReadBlock(int chip, std::int32_t block) override {
     Reads.push_back({chip, block, stage_ == Stage::ReadBack});
     const auto key = std::make_pair(chip, block);
-    if (const auto it = cache_.find(key); it != cache_.end()) {
-      hex = it->second;
-      return true;
-    }
-    if (failed_.count(key) != 0) return false;
-    if (!source_.ReadBlock(chip, block, hex)) {
+    if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (failed_.count(key) != 0) return std::nullopt;
+    std::optional<std::string> hex = source_.ReadBlock(chip, block);
+    if (!hex) {
       failed_.insert(key);
-      return false;
+      return std::nullopt;
     }
-    cache_[key] = hex;
-    return true;
+    cache_[key] = *hex;
+    return hex;
   }
   bool ProgressWindowClosed() override { return false; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
@@ -291,8 +290,9 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const packa
   pass.PreviousLog = input.PreviousLog;
 
   PlanBranch branch;
-  std::int64_t batch_count = 0;
-  const Outcome o = DecideUpdate(pass, package, branch.Records, batch_count);
+  LogBuilt decided = DecideUpdate(pass, package);
+  branch.Records = std::move(decided.Records);
+  const Outcome& o = decided.Outcome;
   if (!o.Succeeded) io.StageBegins(Stage::Log);
   branch.Boxes = io.Boxes;
   branch.GoesAhead = o.Succeeded;

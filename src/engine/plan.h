@@ -20,14 +20,14 @@ namespace lagunor::engine {
 
 // The deciding stages in the engine's order, up to the update log's records.
 // The first stage that does not end well ends the road.
-Outcome DecideUpdate(Pass& pass, const package::Package& package, std::vector<LogRecord>& records,
-                     std::int64_t& batch_count);
+LogBuilt DecideUpdate(Pass& pass, const package::Package& package);
 
 // Where the plan's block reads go: the instrument.
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
-  virtual bool ReadBlock(int chip, std::int32_t block, std::string& hex) = 0;
+  // The block's 128 hex digits; nothing when the instrument did not deliver it.
+  virtual std::optional<std::string> ReadBlock(int chip, std::int32_t block) = 0;
 };
 
 // How the plan answers the questions the update would ask.

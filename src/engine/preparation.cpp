@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,14 +69,14 @@ bool ListedBefore(const Pass& pass, int chip, std::int64_t block) {
 
 Outcome TakeBlock(Pass& pass, int from_chip, std::int64_t from_block, int to_chip, std::int64_t to_block,
                   bool pending) {
-  std::string hex;
+  std::optional<std::string> hex;
   if (ListedBefore(pass, to_chip, to_block)) {
     hex = pass.PreviousLog.at({to_chip, static_cast<std::int32_t>(to_block)});
-  } else if (from_block < 0 || from_block > INT32_MAX ||
-             !pass.Io.ReadBlock(from_chip, static_cast<std::int32_t>(from_block), hex)) {
-    return Outcome::ReadFailed();
+  } else if (from_block >= 0 && from_block <= INT32_MAX) {
+    hex = pass.Io.ReadBlock(from_chip, static_cast<std::int32_t>(from_block));
   }
-  if (!StoreBlock(pass.Pic, to_chip, to_block, std::move(hex), pending)) return Outcome::ReadFailed();
+  if (!hex) return Outcome::ReadFailed();
+  if (!StoreBlock(pass.Pic, to_chip, to_block, std::move(*hex), pending)) return Outcome::ReadFailed();
   return Outcome::Ok();
 }
 
@@ -290,11 +291,12 @@ bool SameRow(const DatamapEntry& a, const DatamapEntry& b) {
 Outcome MendHalfWrittenDatamaps(Pass& pass) {
   InstrumentPicture& pic = pass.Pic;
   if (pass.PreviousLog.empty()) return Outcome::Ok();
-  const auto matches = [&pass](int c, std::int64_t b, bool& same) -> Outcome {
-    std::string hex;
-    if (!pass.Io.ReadBlock(c, static_cast<std::int32_t>(b), hex)) return Outcome::ReadFailed();
-    same = SameHex(hex, pass.PreviousLog.at({c, static_cast<std::int32_t>(b)}));
-    return Outcome::Ok();
+  // Whether the instrument holds block `b` as the log lists it; nothing when
+  // the read fails.
+  const auto matches = [&pass](int c, std::int64_t b) -> std::optional<bool> {
+    const std::optional<std::string> hex = pass.Io.ReadBlock(c, static_cast<std::int32_t>(b));
+    if (!hex) return std::nullopt;
+    return SameHex(*hex, pass.PreviousLog.at({c, static_cast<std::int32_t>(b)}));
   };
   for (int c = 0; c < pic.PresentChips(); ++c) {
     ChipRecord& chip = pic.Chip(c);
@@ -311,8 +313,9 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
     bool all_same = true;
     for (std::int64_t i = 0; i < listed; ++i) {
       const std::int64_t b = static_cast<std::int64_t>(chip.DatamapStart) + i;
-      bool same = false;
-      if (Outcome o = matches(c, b, same); !o.Succeeded) return o;
+      const std::optional<bool> matched = matches(c, b);
+      if (!matched) return Outcome::ReadFailed();
+      const bool same = *matched;
       if (i == 0) first_same = same;
       all_same = all_same && same;
       image += pass.PreviousLog.at({c, static_cast<std::int32_t>(b)});
@@ -332,7 +335,9 @@ Outcome MendHalfWrittenDatamaps(Pass& pass) {
       if (static_cast<int>(k) < chip.EntryCount && k < chip.Entries.size() && SameRow(chip.Entries[k], e)) continue;
       verified = !IsIdentitySection(e.SectionID) && e.Length > 0 && ListedBefore(pass, c, e.StartBlock);
       if (verified) {
-        if (Outcome o = matches(c, e.StartBlock, verified); !o.Succeeded) return o;
+        const std::optional<bool> matched = matches(c, e.StartBlock);
+        if (!matched) return Outcome::ReadFailed();
+        verified = *matched;
       }
     }
     if (!verified) continue;

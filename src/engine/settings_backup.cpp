@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 namespace lagunor::engine {
 
@@ -114,18 +115,18 @@ SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blo
               std::to_string(b.Length) + eol;
       for (std::int32_t i = 0; i < b.Length; ++i) {
         const std::int32_t block = b.Start + i;
-        std::string hex;
-        if (!blocks.ReadBlock(c, block, hex)) {
+        std::optional<std::string> hex = blocks.ReadBlock(c, block);
+        if (!hex) {
           out.Reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
                        " could not be read from the instrument.";
           return out;
         }
-        if (!IsBlockText(hex)) {
+        if (!IsBlockText(*hex)) {
           out.Reason = "Block " + std::to_string(block) + " of chip " + std::to_string(c + 1) +
                        " did not read as 64 bytes.";
           return out;
         }
-        text += Upper(std::move(hex)) + eol;
+        text += Upper(std::move(*hex)) + eol;
       }
       out.Sections.push_back(std::move(b));
     }

@@ -3,6 +3,7 @@
 // with a pause wherever a loader rewriter must run.
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -42,14 +43,17 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
 
   // The whole log is read and checked before the first packet: a record
   // that cannot become a packet stops the run with nothing written.
-  std::string text;
-  std::string reason;
-  if (!ReadTextFile(log_path, text, reason) || !ParseLog(text, run.Pic, records, reason)) {
+  const auto unusable = [&](const std::string& reason) {
     return end(RunResult{
         RunResult::End::CleanCancel,
         "Error! The update log " + log_path + " cannot be used: " + reason + ". Nothing was written to the instrument.",
         RunResult::Then::Nothing});
-  }
+  };
+  const FileText log = ReadTextFile(log_path);
+  if (!log.Result) return unusable(log.Result.Reason);
+  ParsedLog parsed = ParseLog(log.Text, run.Pic);
+  records = std::move(parsed.Records);
+  if (!parsed.Result) return unusable(parsed.Result.Reason);
   std::int64_t batch_count = 0;
   for (const LogRecord& r : records) batch_count += r.Eot ? 0 : 1;
 
@@ -64,9 +68,9 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
   // From the first write on, the log belongs to an update in progress until
   // it completes. A retry after a cut relies on the marker: without it
   // nothing is written.
-  if (!WriteMarker(log_path, marker, reason)) {
+  if (const Done marked = WriteMarker(log_path, marker); !marked) {
     return end(RunResult{RunResult::End::CleanCancel,
-                     "Error! The update log " + log_path + " cannot be marked as in progress: " + reason +
+                     "Error! The update log " + log_path + " cannot be marked as in progress: " + marked.Reason +
                          ". Nothing was written to the instrument.",
                      RunResult::Then::Nothing});
   }

@@ -103,10 +103,17 @@ Outcome ReadBack(Pass& pass) {
   return Outcome::Ok();
 }
 
-Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batch_count) {
+LogBuilt BuildLog(Pass& pass) {
   InstrumentPicture& pic = pass.Pic;
+  LogBuilt built;
+  std::vector<LogRecord>& records = built.Records;
+  std::int64_t& batch_count = built.BatchCount;
   records = pass.Deferred;
   batch_count = pass.DeferredBlocks;
+  const auto ended = [&built](Outcome o) {
+    built.Outcome = std::move(o);
+    return std::move(built);
+  };
   const int chips = pic.PresentChips();
 
   // Blocks written last: a converted calibration table, then every chip's
@@ -163,11 +170,11 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
     for (const std::size_t slot_index : chip.Blocks.PendingSlots()) {
       const auto b = static_cast<std::int64_t>(slot_index);
       if (b >= chip.BlockCount || late[static_cast<std::size_t>(c)].count(b)) continue;
-      if (Outcome o = block_record(c, b); !o.Succeeded) return o;
+      if (Outcome o = block_record(c, b); !o.Succeeded) return ended(std::move(o));
     }
   }
   for (const auto& g : late_groups) {
-    if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.Succeeded) return o;
+    if (Outcome o = block_record(static_cast<int>(g[0]), g[1]); !o.Succeeded) return ended(std::move(o));
   }
   for (std::size_t c = 0; c < pic.Chips.size(); ++c)
     pic.Chips[c].Blocks.ClearPending();
@@ -175,11 +182,12 @@ Outcome BuildLog(Pass& pass, std::vector<LogRecord>& records, std::int64_t& batc
   // Deferred records were made from package lines: they pass the same check.
   for (const LogRecord& r : records) {
     if (!r.Eot && !IsBlockHex(r.Hex)) {
-      return Outcome::Cancel("Error! Block " + std::to_string(r.Block) + " of chip " + std::to_string(r.Chip + 1) +
-                             " has no valid data to write. Nothing was written to the instrument.");
+      return ended(Outcome::Cancel("Error! Block " + std::to_string(r.Block) + " of Chip " +
+                                   std::to_string(r.Chip + 1) +
+                                   " has no valid data to write. Nothing was written to the instrument."));
     }
   }
-  return Outcome::Ok();
+  return ended(Outcome::Ok());
 }
 
 std::string UpdateLogName(int port, const std::string& device) {
@@ -213,9 +221,13 @@ std::string FormatLog(const std::vector<LogRecord>& records) {
   return out;
 }
 
-bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector<LogRecord>& records,
-              std::string& reason) {
-  records.clear();
+ParsedLog ParseLog(const std::string& text, const InstrumentPicture& pic) {
+  ParsedLog parsed;
+  std::vector<LogRecord>& records = parsed.Records;
+  const auto refused = [&parsed](std::string reason) {
+    parsed.Result = Done::No(std::move(reason));
+    return std::move(parsed);
+  };
   std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -227,8 +239,7 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     rest.remove_prefix(lf + 1);
   }
   if (lines.size() % 3 != 0) {
-    reason = "the update log ends inside a record";
-    return false;
+    return refused("the update log ends inside a record");
   }
   const int chips = pic.PresentChips();
   records.reserve(lines.size() / 3);
@@ -237,73 +248,55 @@ bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector
     LogRecord r;
     std::int64_t chip = 0;
     if (!WholeNumber(Trim(lines[i]), 1, chips, chip)) {
-      reason = "the update log names a chip the instrument does not have" + where();
-      return false;
+      return refused("the update log names a chip the instrument does not have" + where());
     }
     r.Chip = static_cast<int>(chip - 1);
     const std::string second = Trim(lines[i + 1]);
     // An end of transmission may go to any chip of the table (one that
     // did not answer simply ignores it); blocks only to chips present.
     if (second != "EOT" && !pic.Chip(r.Chip).Present) {
-      reason = "the update log names a chip that is not present" + where();
-      return false;
+      return refused("the update log names a chip that is not present" + where());
     }
     std::int64_t v = 0;
     if (second == "EOT") {
       if (!WholeNumber(Trim(lines[i + 2]), 0, 600000, v)) {
-        reason = "the update log holds an unreadable pause" + where();
-        return false;
+        return refused("the update log holds an unreadable pause" + where());
       }
       r.Eot = true;
       r.PauseMs = static_cast<std::int32_t>(v);
     } else {
       const ChipRecord& c = pic.Chip(r.Chip);
       if (!WholeNumber(second, 0, std::min<std::int64_t>(c.BlockCount, 65536) - 1, v)) {
-        reason = "the update log names a block the chip does not have" + where();
-        return false;
+        return refused("the update log names a block the chip does not have" + where());
       }
       r.Block = static_cast<std::int32_t>(v);
       if (!IsBlockHex(lines[i + 2])) {
-        reason = "the update log holds a block whose data is not 128 hexadecimal digits" + where();
-        return false;
+        return refused("the update log holds a block whose data is not 128 hexadecimal digits" + where());
       }
       r.Hex = std::string(lines[i + 2]);
     }
     records.push_back(std::move(r));
   }
-  return true;
+  return parsed;
 }
 
-bool WriteTextFile(const std::string& path, const std::string& text, std::string& reason) {
+Done WriteTextFile(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    reason = std::strerror(errno);
-    return false;
-  }
+  if (!f) return Done::No(std::strerror(errno));
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int err = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) {
-    reason = std::strerror(ok ? errno : err);
-    return false;
-  }
-  return true;
+  if (!ok || !closed) return Done::No(std::strerror(ok ? errno : err));
+  return Done::Yes();
 }
 
-bool ReadTextFile(const std::string& path, std::string& text, std::string& reason) {
+FileText ReadTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = std::strerror(errno);
-    return false;
-  }
+  if (!in) return {Done::No(std::strerror(errno)), {}};
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    reason = "read error";
-    return false;
-  }
-  text = ss.str();
-  return true;
+  if (in.bad()) return {Done::No("read error"), {}};
+  return {Done::Yes(), ss.str()};
 }
 
 std::string IncompleteMarker(const std::string& log_path) { return log_path + ".incomplete"; }
@@ -365,20 +358,17 @@ bool ParseInstrumentLine(std::string_view line, LogOwner& owner) {
 
 }  // namespace
 
-bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks) {
+std::optional<MarkerContent> ParseMarker(const std::string& text, const InstrumentPicture& pic) {
   std::string_view rest(text);
   std::string_view line;
-  LogOwner read;
-  if (!TakeLine(rest, line) || !ParsePackageLine(line, read)) return false;
-  if (!TakeLine(rest, line) || !ParseInstrumentLine(line, read)) return false;
-  std::vector<LogRecord> records;
-  std::string reason;
-  if (!ParseLog(std::string(rest), pic, records, reason)) return false;
-  blocks.clear();
-  for (LogRecord& r : records)
-    if (!r.Eot) blocks[{r.Chip, r.Block}] = std::move(r.Hex);
-  owner = read;
-  return true;
+  MarkerContent content;
+  if (!TakeLine(rest, line) || !ParsePackageLine(line, content.Owner)) return std::nullopt;
+  if (!TakeLine(rest, line) || !ParseInstrumentLine(line, content.Owner)) return std::nullopt;
+  ParsedLog parsed = ParseLog(std::string(rest), pic);
+  if (!parsed.Result) return std::nullopt;
+  for (LogRecord& r : parsed.Records)
+    if (!r.Eot) content.Blocks[{r.Chip, r.Block}] = std::move(r.Hex);
+  return content;
 }
 
 InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic) {
@@ -387,9 +377,14 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
   const std::string marker = IncompleteMarker(log_path);
   if (!std::filesystem::exists(marker, ec)) return out;
   out.Found = true;
-  std::string text;
-  std::string reason;
-  if (ReadTextFile(marker, text, reason)) out.Identified = ParseMarker(text, pic, out.Owner, out.Blocks);
+  const FileText read = ReadTextFile(marker);
+  if (!read.Result) return out;
+  std::optional<MarkerContent> content = ParseMarker(read.Text, pic);
+  if (content) {
+    out.Identified = true;
+    out.Owner = content->Owner;
+    out.Blocks = std::move(content->Blocks);
+  }
   return out;
 }
 
@@ -415,10 +410,10 @@ std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, con
   return out;
 }
 
-bool WriteMarker(const std::string& log_path, const std::string& text, std::string& reason) {
+Done WriteMarker(const std::string& log_path, const std::string& text) {
   const std::string marker = IncompleteMarker(log_path);
   const std::string fresh = marker + ".new";
-  if (!WriteTextFile(fresh, text, reason)) return false;
+  if (Done written = WriteTextFile(fresh, text); !written) return written;
   std::error_code ec;
   std::filesystem::rename(fresh, marker, ec);
   if (ec) {
@@ -426,23 +421,19 @@ bool WriteMarker(const std::string& log_path, const std::string& text, std::stri
     std::filesystem::remove(marker, ec);
     std::filesystem::rename(fresh, marker, ec);
   }
-  if (ec) {
-    reason = ec.message();
-    return false;
-  }
-  return true;
+  if (ec) return Done::No(ec.message());
+  return Done::Yes();
 }
 
-bool KeepInterruptedLog(const std::string& log_path, std::string& kept) {
+std::optional<std::string> KeepInterruptedLog(const std::string& log_path) {
   std::error_code ec;
-  if (!std::filesystem::exists(log_path, ec)) return false;
+  if (!std::filesystem::exists(log_path, ec)) return std::nullopt;
   std::string target = log_path;
   const std::size_t dot = target.rfind(".txt");
   target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";
   std::filesystem::rename(log_path, target, ec);
-  if (ec) return false;
-  kept = target;
-  return true;
+  if (ec) return std::nullopt;
+  return target;
 }
 
 }  // namespace lagunor::engine

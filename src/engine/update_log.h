@@ -5,11 +5,13 @@
 // transfer, and a marker that tells a log whose transfer did not complete.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/pass.h"
+#include "package/done.h"
 #include "package/snapshot.h"
 
 namespace lagunor::engine {
@@ -23,15 +25,23 @@ std::string UpdateLogName(int port, const std::string& device);
 // The log's text: three lines a record, each ended by CR LF.
 std::string FormatLog(const std::vector<LogRecord>& records);
 
-// Reads a log's text back into records. False with a reason when the text is
-// not a list of well-formed records for the chips and blocks of `pic`.
-bool ParseLog(const std::string& text, const InstrumentPicture& pic, std::vector<LogRecord>& records,
-              std::string& reason);
+// A log's text read back into records: not done, with the reason, when the
+// text is not a list of well-formed records for the chips and blocks of
+// `pic` (the records before the first bad one are kept).
+struct ParsedLog {
+  Done Result;
+  std::vector<LogRecord> Records;
+};
+ParsedLog ParseLog(const std::string& text, const InstrumentPicture& pic);
 
-// Writes `text` to `path` (replacing it) and reads it back whole; false with
-// the system's reason.
-bool WriteTextFile(const std::string& path, const std::string& text, std::string& reason);
-bool ReadTextFile(const std::string& path, std::string& text, std::string& reason);
+// Writes `text` to `path` (replacing it) and reads it back whole; not done
+// with the system's reason.
+Done WriteTextFile(const std::string& path, const std::string& text);
+struct FileText {
+  Done Result;
+  std::string Text;
+};
+FileText ReadTextFile(const std::string& path);
 
 // The marker beside a log whose transfer has begun and not completed.
 std::string IncompleteMarker(const std::string& log_path);
@@ -63,10 +73,15 @@ struct InterruptedUpdate {
   LoggedBlocks Blocks;
 };
 
-// A marker's text: its owner and blocks. False (nothing taken) when the text
-// does not name the owner or its blocks are not well-formed block records
-// for the chips and blocks of `pic`.
-bool ParseMarker(const std::string& text, const InstrumentPicture& pic, LogOwner& owner, LoggedBlocks& blocks);
+// What a marker's text holds.
+struct MarkerContent {
+  LogOwner Owner;
+  LoggedBlocks Blocks;
+};
+// A marker's text: its owner and blocks. Nothing when the text does not name
+// the owner or its blocks are not well-formed block records for the chips
+// and blocks of `pic`.
+std::optional<MarkerContent> ParseMarker(const std::string& text, const InstrumentPicture& pic);
 // Reads the marker beside `log_path` (nothing on disk changes). An empty or
 // unreadable marker gives found without identified.
 InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const InstrumentPicture& pic);
@@ -76,14 +91,14 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
 // winning.
 std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, const std::vector<LogRecord>& records);
 // Writes the marker whole or not at all (a new file renamed over the old).
-bool WriteMarker(const std::string& log_path, const std::string& text, std::string& reason);
+Done WriteMarker(const std::string& log_path, const std::string& text);
 
 // The log at `log_path`, left by a transfer that did not complete, is kept as
-// "...-interrupted.txt" (replacing an older one) for technical support;
-// `kept` names it. The marker stays: the run that calls this is about to
-// write, and replaces it before its first write. False when there is no log
-// to keep.
-bool KeepInterruptedLog(const std::string& log_path, std::string& kept);
+// "...-interrupted.txt" (replacing an older one) for technical support; the
+// name it is kept as comes back. The marker stays: the run that calls this
+// is about to write, and replaces it before its first write. Nothing when
+// there is no log to keep.
+std::optional<std::string> KeepInterruptedLog(const std::string& log_path);
 
 // An advisory lock on a file of the data folder (a ".lock" file beside it):
 // one run at a time holds a port's update log; the history's appends take
@@ -96,10 +111,10 @@ class UpdateLogLock {
   UpdateLogLock& operator=(const UpdateLogLock&) = delete;
 
   enum class Wait { kNo, kYes };
-  // Takes the lock of `log_path`, releasing any other held. False when
-  // another run holds it (or the lock file cannot be made): `reason` says so.
+  // Takes the lock of `log_path`, releasing any other held. Not done, with
+  // the reason, when another run holds it (or the lock file cannot be made).
   // With Wait::kYes it waits until the other run lets go instead.
-  bool Acquire(const std::string& log_path, std::string& reason, Wait wait = Wait::kNo);
+  Done Acquire(const std::string& log_path, Wait wait = Wait::kNo);
   void Release();
   const std::string& Held() const { return held_; }
 

@@ -10,14 +10,13 @@
 
 namespace lagunor::engine {
 
-bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason, Wait wait) {
-  if (lock_ >= 0 && held_ == log_path) return true;
+Done UpdateLogLock::Acquire(const std::string& log_path, Wait wait) {
+  if (lock_ >= 0 && held_ == log_path) return Done::Yes();
   Release();
   const std::string lock_path = log_path + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    reason = "Cannot create " + lock_path + ": " + std::strerror(errno);
-    return false;
+    return Done::No("Cannot create " + lock_path + ": " + std::strerror(errno));
   }
   int locked = 0;
   do {
@@ -26,13 +25,12 @@ bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason, Wa
   if (locked != 0) {
     const int err = errno;
     ::close(fd);
-    reason = err == EWOULDBLOCK ? "Another update is using " + log_path + "."
-                                : "Cannot lock " + lock_path + ": " + std::strerror(err);
-    return false;
+    return Done::No(err == EWOULDBLOCK ? "Another update is using " + log_path + "."
+                                      : "Cannot lock " + lock_path + ": " + std::strerror(err));
   }
   lock_ = fd;
   held_ = log_path;
-  return true;
+  return Done::Yes();
 }
 
 void UpdateLogLock::Release() {

@@ -10,30 +10,28 @@
 
 namespace lagunor::engine {
 
-bool UpdateLogLock::Acquire(const std::string& log_path, std::string& reason, Wait wait) {
-  if (lock_ >= 0 && held_ == log_path) return true;
+Done UpdateLogLock::Acquire(const std::string& log_path, Wait wait) {
+  if (lock_ >= 0 && held_ == log_path) return Done::Yes();
   Release();
   const std::string lock_path = log_path + ".lock";
   HANDLE h = CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    reason = "Cannot create " + lock_path + ": " + SystemText(GetLastError(), true);
-    return false;
+    return Done::No("Cannot create " + lock_path + ": " + SystemText(GetLastError(), true));
   }
   OVERLAPPED whole{};
   const DWORD flags = wait == Wait::kYes ? LOCKFILE_EXCLUSIVE_LOCK : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
   if (!LockFileEx(h, flags, 0, 1, 0, &whole)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
-    reason = err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION
-                 ? "Another update is using " + log_path + "."
-                 : "Cannot lock " + lock_path + ": " + SystemText(err, true);
-    return false;
+    return Done::No(err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION
+                    ? "Another update is using " + log_path + "."
+                    : "Cannot lock " + lock_path + ": " + SystemText(err, true));
   }
   lock_ = reinterpret_cast<std::intptr_t>(h);
   held_ = log_path;
-  return true;
+  return Done::Yes();
 }
 
 void UpdateLogLock::Release() {

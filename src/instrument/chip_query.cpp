@@ -19,7 +19,7 @@ bool ChipQuery::MayBeAbsent(int chip) const {
 void ChipQuery::Fail(ChipsRead& read, const std::string& reason) {
   c_.link.SetSessionActive(false);
   read.Failure = reason;
-  read.Result = reason + kAdvice;
+  read.Reason = reason + kAdvice;
 }
 
 std::optional<std::string> ChipQuery::ReadDatamap(int chip) {
@@ -104,7 +104,7 @@ ChipsRead ChipQuery::QueryChips() {
     if (!reply.Acknowledged()) {
       if (!c_.state.InstrumentDetected) {
         // Nothing on this port has answered: let the caller try the next one.
-        read.Result =
+        read.Reason =
             std::string(reply.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
             kAdvice;
         return read;
@@ -124,7 +124,7 @@ ChipsRead ChipQuery::QueryChips() {
 
   c_.link.SetConnected(true);
   c_.link.SetSessionActive(false);
-  read.Result = "Success";
+  read.Ok = true;
   return read;
 }
 

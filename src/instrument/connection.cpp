@@ -1,7 +1,9 @@
 // Finding the instrument on a serial port, reading it and identifying it.
 #include "instrument/connection.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace lagunor {
 
@@ -29,41 +31,51 @@ bool Connection::AskConnected() {
   return second == MsgAnswer::Ok;
 }
 
-bool Connection::TryPort(int port, PortSearchRecord& search) {
-  if (c_.link.serial.OpenPort(port)) {
-    ++search.PortsOpened;
-    return true;
-  }
-  search.Failed.push_back(PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()});
-  return false;
+std::optional<PortOpenFailure> Connection::TryPort(int port) {
+  if (c_.link.serial.OpenPort(port)) return std::nullopt;
+  return PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()};
 }
 
-ChipsRead Connection::FindInstrument(ConnectionResult& connection) {
+Connection::Search Connection::FindInstrument() {
   ConnectionState& app = c_.state;
-  ChipsRead read;  // anything but "Success"
+  Search search;
+  ChipsRead& read = search.Read;  // not read until a port answers
+  bool no_port = false;           // every attempt went by without reading anything
   bool done = false;
   int attempts = 0;  // ports that did not open and ports where nothing answered
   c_.link.PrepareForSearch();
 
+  const auto open = [&](int port) {
+    const std::optional<PortOpenFailure> failure = TryPort(port);
+    if (!failure) {
+      ++search.Record.PortsOpened;
+      return true;
+    }
+    search.Record.Failed.push_back(*failure);
+    return false;
+  };
+
   while (!done) {
-    while (attempts < kMaxAttempts && !TryPort(app.CurrentPort, connection.Search)) {
+    while (attempts < kMaxAttempts && !open(app.CurrentPort)) {
       app.CurrentPort = NextPort(app.CurrentPort);
       ++attempts;
     }
     if (attempts >= kMaxAttempts) {
       read = ChipsRead{};
-      read.Result = kNoPortText;
+      read.Reason = kNoPortText;
+      no_port = true;
     } else {
       app.InstrumentDetected = Answered(c_.link.Wake());
       const std::string port = std::to_string(app.CurrentPort);
       c_.observer.Notify(ConnectionStatus{"Attempting Connection on Comm " + port});
       c_.observer.Notify(PortLabel{"Comm: " + port});
       read = query_.QueryChips();
+      no_port = false;
       // A refusal stands until a later description is taken.
       if (!read.Refusal.empty()) {
-        connection.Refusal = read.Refusal;
+        search.Refusal = read.Refusal;
       } else if (read.Described) {
-        connection.Refusal.clear();
+        search.Refusal.clear();
       }
       // Something answered here: report its failure rather than look further.
       if (read.Succeeded() || app.InstrumentDetected) {
@@ -78,8 +90,8 @@ ChipsRead Connection::FindInstrument(ConnectionResult& connection) {
       app.DataStreamFound = false;
     }
   }
-  connection.Search.NoInstrument = read.Result == kNoPortText;
-  return read;
+  search.Record.NoInstrument = no_port;
+  return search;
 }
 
 void Connection::NameEntries() {
@@ -112,11 +124,14 @@ ConnectionResult Connection::ConnectToInstrument() {
   c_.observer.Notify(ConnectionStatus{"Connecting . . ."});
   c_.observer.Notify(Holding{});
 
-  const ChipsRead read = FindInstrument(connection);
+  Search search = FindInstrument();
+  connection.Refusal = std::move(search.Refusal);
+  connection.Search = std::move(search.Record);
+  const ChipsRead& read = search.Read;
   if (!read.Succeeded()) {
     connection.outcome = read.Failure.empty() ? Outcome::NotFound : Outcome::ChipFailed;
     connection.ChipAbort = read.Failure;
-    connection.Message = "Error connecting to instrument:\r\n" + read.Result;
+    connection.Message = "Error connecting to instrument:\r\n" + read.Reason;
     return connection;
   }
 

@@ -29,8 +29,10 @@ void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& noti
 
 // What reading the chips came to.
 struct ChipsRead {
-  // "Success", or a reason followed by ChipQuery::kAdvice.
-  std::string Result;
+  // Every present chip described itself and its datamap was read.
+  bool Ok = false;
+  // When not: what the user is told, a reason followed by ChipQuery::kAdvice.
+  std::string Reason;
   // Something answered, then a chip failed: the reason alone. The caller
   // aborts with it and lets go of the instrument (the session is already
   // inactive).
@@ -41,7 +43,7 @@ struct ChipsRead {
   // Some chip described itself and was taken (an earlier refusal is void).
   bool Described = false;
 
-  bool Succeeded() const { return Result == "Success"; }
+  bool Succeeded() const { return Ok; }
 };
 
 // Reading the instrument: every chip's description and datamap.
@@ -129,11 +131,18 @@ class Connection {
  private:
   // Asks whether the instrument is connected; false when the user cancels.
   bool AskConnected();
-  // Tries ports from the current one on; Result "Success" or the reason.
-  ChipsRead FindInstrument(ConnectionResult& result);
+  // What a search for the instrument came to: the chips as read on the port
+  // where it stopped, the refusal that stands, and the ports it tried.
+  struct Search {
+    ChipsRead Read;
+    std::string Refusal;
+    PortSearchRecord Record;
+  };
+  // Tries ports from the current one on.
+  Search FindInstrument();
   void NameEntries();
-  // OpenPort, recording why a port did not open.
-  bool TryPort(int port, PortSearchRecord& search);
+  // OpenPort: nothing when the port opened, else why it did not.
+  std::optional<PortOpenFailure> TryPort(int port);
   InstrumentContext& c_;
   ChipQuery& query_;
 };

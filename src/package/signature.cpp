@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "package/file_source.h"
 
@@ -58,19 +61,22 @@ int Base64Value(char ch) {
   return -1;
 }
 
+// A base64 line decoded, or why it is not one of the size wanted.
+struct DecodedLine {
+  Done Result;
+  std::vector<std::uint8_t> Bytes;
+};
+
 // A base64 line that must decode to exactly `size` bytes.
-bool DecodeExactly(std::string_view line, std::size_t size, std::vector<std::uint8_t>& out, const char* what,
-                   std::string& reason) {
-  if (!DecodeBase64(line, out)) {
-    reason = std::string("the ") + what + " is not valid base64";
-    return false;
+DecodedLine DecodeExactly(std::string_view line, std::size_t size, const char* what) {
+  std::optional<std::vector<std::uint8_t>> bytes = DecodeBase64(line);
+  if (!bytes) return {Done::No(std::string("the ") + what + " is not valid base64"), {}};
+  if (bytes->size() != size) {
+    return {Done::No(std::string("the ") + what + " has " + std::to_string(bytes->size()) + " bytes instead of " +
+                     std::to_string(size)),
+            {}};
   }
-  if (out.size() != size) {
-    reason = std::string("the ") + what + " has " + std::to_string(out.size()) + " bytes instead of " +
-             std::to_string(size);
-    return false;
-  }
-  return true;
+  return {Done::Yes(), std::move(*bytes)};
 }
 
 // Whether libgcrypt can take the key. Its Ed25519 arithmetic (1.10) aborts
@@ -86,31 +92,28 @@ bool UsableKey(const std::array<std::uint8_t, 32>& key) {
   return !minus_one;
 }
 
-// Reads at most `limit` bytes; false with a reason when the file cannot be
-// read or is longer.
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text, std::string& reason) {
+// A small file's text, or why it could not be read.
+struct SmallFile {
+  Done Result;
+  std::string Text;
+};
+
+// Reads at most `limit` bytes; not done, with the reason, when the file
+// cannot be read or is longer.
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   FileSource f;
-  if (!f.Open(path)) {
-    reason = f.Error();
-    return false;
-  }
-  text.assign(limit + 1, '\0');
+  if (!f.Open(path)) return {Done::No(f.Error()), {}};
+  std::string text(limit + 1, '\0');
   std::size_t have = 0;
   while (have < text.size()) {
     const std::ptrdiff_t n = f.Read(text.data() + have, text.size() - have);
-    if (n < 0) {
-      reason = f.Error();
-      return false;
-    }
+    if (n < 0) return {Done::No(f.Error()), {}};
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > limit) {
-    reason = "longer than " + std::to_string(limit) + " bytes";
-    return false;
-  }
+  if (have > limit) return {Done::No("longer than " + std::to_string(limit) + " bytes"), {}};
   text.resize(have);
-  return true;
+  return {Done::Yes(), std::move(text)};
 }
 
 // FileSource's reasons speak of the package; these files are not packages.
@@ -141,9 +144,9 @@ std::string KeyIdText(const KeyId& id) {
   return first == std::string::npos ? "0" : out.substr(first);
 }
 
-bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -156,9 +159,9 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
         ++pad;
         continue;
       }
-      if (pad > 0) return false;  // a character after padding
+      if (pad > 0) return std::nullopt;  // a character after padding
       v[k] = Base64Value(ch);
-      if (v[k] < 0) return false;
+      if (v[k] < 0) return std::nullopt;
     }
     const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
@@ -166,78 +169,74 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
     // The bits that padding drops must be zero (one encoding per value).
-    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return false;
+    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return std::nullopt;
   }
-  return true;
+  return out;
 }
 
-bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& reason) {
+ParsedKey ParsePublicKey(std::string_view text) {
+  const auto refused = [](std::string reason) { return ParsedKey{Done::No(std::move(reason)), {}}; };
+  PublicKey key;
   if (text.size() > kMaxKeyFileSize) {
-    reason = "longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
-    return false;
+    return refused("longer than " + std::to_string(kMaxKeyFileSize) + " bytes");
   }
   const auto lines = Lines(text);
   if (lines.size() < 2) {
-    reason = "not a minisign public key (two lines expected)";
-    return false;
+    return refused("not a minisign public key (two lines expected)");
   }
   if (lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
-    reason = "not a minisign public key (the first line must begin with \"untrusted comment: \")";
-    return false;
+    return refused("not a minisign public key (the first line must begin with \"untrusted comment: \")");
   }
-  std::vector<std::uint8_t> bytes;
-  if (!DecodeExactly(lines[1], 42, bytes, "key line", reason)) return false;
+  const DecodedLine line = DecodeExactly(lines[1], 42, "key line");
+  if (!line.Result) return refused(line.Result.Reason);
+  const std::vector<std::uint8_t>& bytes = line.Bytes;
   if (bytes[0] != 'E' || bytes[1] != 'd') {
-    reason = "unknown key algorithm (not Ed25519)";
-    return false;
+    return refused("unknown key algorithm (not Ed25519)");
   }
   std::copy_n(bytes.begin() + 2, 8, key.Id.begin());
   std::copy_n(bytes.begin() + 10, 32, key.Key.begin());
   if (!UsableKey(key.Key)) {
-    reason = "not a usable Ed25519 public key";
-    return false;
+    return refused("not a usable Ed25519 public key");
   }
-  return true;
+  return {Done::Yes(), key};
 }
 
-bool ParseSignature(std::string_view text, SignatureFile& signature, std::string& reason) {
+ParsedSignature ParseSignature(std::string_view text) {
+  const auto refused = [](std::string reason) { return ParsedSignature{Done::No(std::move(reason)), {}}; };
+  SignatureFile signature;
   if (text.size() > kMaxSignatureFileSize) {
-    reason = "longer than " + std::to_string(kMaxSignatureFileSize) + " bytes";
-    return false;
+    return refused("longer than " + std::to_string(kMaxSignatureFileSize) + " bytes");
   }
   const auto lines = Lines(text);
   if (lines.size() < 4) {
-    reason = "not a minisign signature (four lines expected)";
-    return false;
+    return refused("not a minisign signature (four lines expected)");
   }
   if (lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
-    reason = "not a minisign signature (the first line must begin with \"untrusted comment: \")";
-    return false;
+    return refused("not a minisign signature (the first line must begin with \"untrusted comment: \")");
   }
-  std::vector<std::uint8_t> bytes;
-  if (!DecodeExactly(lines[1], 74, bytes, "signature line", reason)) return false;
+  const DecodedLine line = DecodeExactly(lines[1], 74, "signature line");
+  if (!line.Result) return refused(line.Result.Reason);
+  const std::vector<std::uint8_t>& bytes = line.Bytes;
   if (bytes[0] == 'E' && bytes[1] == 'D') {
     signature.Prehashed = true;
   } else if (bytes[0] == 'E' && bytes[1] == 'd') {
     signature.Prehashed = false;
   } else {
-    reason = "unknown signature algorithm (neither ED nor Ed)";
-    return false;
+    return refused("unknown signature algorithm (neither ED nor Ed)");
   }
   std::copy_n(bytes.begin() + 2, 8, signature.Id.begin());
   std::copy_n(bytes.begin() + 10, 64, signature.Signature.begin());
   if (lines[2].substr(0, kTrusted.size()) != kTrusted) {
-    reason = "no trusted comment (the third line must begin with \"trusted comment: \")";
-    return false;
+    return refused("no trusted comment (the third line must begin with \"trusted comment: \")");
   }
   signature.TrustedComment.assign(lines[2].substr(kTrusted.size()));
   if (signature.TrustedComment.size() > kMaxTrustedComment) {
-    reason = "the trusted comment is longer than " + std::to_string(kMaxTrustedComment) + " bytes";
-    return false;
+    return refused("the trusted comment is longer than " + std::to_string(kMaxTrustedComment) + " bytes");
   }
-  if (!DecodeExactly(lines[3], 64, bytes, "trusted comment's signature", reason)) return false;
-  std::copy_n(bytes.begin(), 64, signature.GlobalSignature.begin());
-  return true;
+  const DecodedLine global = DecodeExactly(lines[3], 64, "trusted comment's signature");
+  if (!global.Result) return refused(global.Result.Reason);
+  std::copy_n(global.Bytes.begin(), 64, signature.GlobalSignature.begin());
+  return {Done::Yes(), std::move(signature)};
 }
 
 bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
@@ -292,14 +291,15 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-      std::string text;
+      const SmallFile read = ReadSmallFile(file.string(), kMaxKeyFileSize);
       std::string reason;
-      PublicKey key;
-      if (!ReadSmallFile(file.string(), kMaxKeyFileSize, text, reason)) {
-        reason = FileReason(reason);
-      } else if (ParsePublicKey(text, key, reason)) {
-        out.Keys.push_back(key);
+      if (!read.Result) {
+        reason = FileReason(read.Result.Reason);
+      } else if (ParsedKey parsed = ParsePublicKey(read.Text); parsed.Result) {
+        out.Keys.push_back(parsed.Key);
         continue;
+      } else {
+        reason = std::move(parsed.Result.Reason);
       }
       if (out.BadFile.empty()) {
         out.BadFile = file.string();
@@ -315,11 +315,13 @@ std::string SignaturePathFor(const std::string& package_path) { return package_p
 SignatureCheck CheckSignatureText(std::string_view package, std::string_view signature_text,
                                   const std::vector<PublicKey>& keys) {
   SignatureCheck out;
-  SignatureFile sig;
-  if (!ParseSignature(signature_text, sig, out.Reason)) {
+  ParsedSignature parsed = ParseSignature(signature_text);
+  if (!parsed.Result) {
     out.Verdict = SignatureVerdict::kMalformed;
+    out.Reason = std::move(parsed.Result.Reason);
     return out;
   }
+  const SignatureFile& sig = parsed.Signature;
   out.KeyId = KeyIdText(sig.Id);
   out.Prehashed = sig.Prehashed;
   const auto key = std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.Id == sig.Id; });
@@ -366,13 +368,13 @@ SignatureCheck CheckSignatureFile(std::string_view package, const std::string& s
     out.Verdict = SignatureVerdict::kMissing;
     return out;
   }
-  std::string text;
-  if (!ReadSmallFile(signature_path, kMaxSignatureFileSize, text, out.Reason)) {
-    out.Reason = FileReason(out.Reason);
+  const SmallFile read = ReadSmallFile(signature_path, kMaxSignatureFileSize);
+  if (!read.Result) {
+    out.Reason = FileReason(read.Result.Reason);
     out.Verdict = SignatureVerdict::kMalformed;
     return out;
   }
-  out = CheckSignatureText(package, text, keys);
+  out = CheckSignatureText(package, read.Text, keys);
   out.SignaturePath = signature_path;
   return out;
 }

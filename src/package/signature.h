@@ -12,9 +12,12 @@
 // file itself.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "package/done.h"
 
 namespace lagunor::package {
 
@@ -49,10 +52,18 @@ inline constexpr std::size_t kMaxTrustedComment = 8192;
 // packages up to this size; prehashed (ED) ones for any package.
 inline constexpr std::size_t kMaxSignedMessage = 60000;
 
-// Parsers of the two file formats. False with a reason (a short phrase a
-// user can act on) when the text is not such a file.
-bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& reason);
-bool ParseSignature(std::string_view text, SignatureFile& signature, std::string& reason);
+// Parsers of the two file formats: not done, with a reason (a short phrase a
+// user can act on), when the text is not such a file.
+struct ParsedKey {
+  Done Result;
+  PublicKey Key;
+};
+struct ParsedSignature {
+  Done Result;
+  SignatureFile Signature;
+};
+ParsedKey ParsePublicKey(std::string_view text);
+ParsedSignature ParseSignature(std::string_view text);
 
 // Ed25519 (pure) verification of `message` against `key`; false for a
 // message longer than kMaxSignedMessage and for a key that is not usable.
@@ -62,9 +73,9 @@ bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view mes
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 
-// Decodes standard base64 with padding; false on any other character, a
+// Decodes standard base64 with padding; nothing on any other character, a
 // wrong padding or a length that is not a multiple of four.
-bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
 // The trusted keys: every *.pub file in the given folders (missing folders
 // are skipped), in name order per folder.

@@ -35,12 +35,13 @@ void AskForLargePages(std::string& text) {
 
 }  // namespace
 
-bool ReadSnapshot(const std::string& path, std::string& text, std::string& reason) {
+Snapshot ReadSnapshot(const std::string& path) {
   FileSource f;
-  text.clear();
+  Snapshot snapshot;
+  std::string& text = snapshot.Text;
   if (!f.Open(path)) {
-    reason = f.Error();
-    return false;
+    snapshot.Result = Done::No(f.Error());
+    return snapshot;
   }
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   // Room for the whole file at once (and the read that finds its end): the
@@ -56,14 +57,14 @@ bool ReadSnapshot(const std::string& path, std::string& text, std::string& reaso
     text.resize(at + kChunk);
     const std::ptrdiff_t n = f.Read(text.data() + at, kChunk);
     if (n < 0) {
-      reason = f.Error();
+      snapshot.Result = Done::No(f.Error());
       text.clear();
-      return false;
+      return snapshot;
     }
     text.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
-  return true;
+  return snapshot;
 }
 
 DigestValue Digest(std::string_view bytes) {

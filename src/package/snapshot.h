@@ -8,11 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "package/done.h"
+
 namespace lagunor::package {
 
-// Reads the whole file; false with a reason (one of FileSource's) when it
-// cannot be read.
-bool ReadSnapshot(const std::string& path, std::string& text, std::string& reason);
+// A package's bytes as read whole, or why they could not be (one of
+// FileSource's reasons; then no bytes).
+struct Snapshot {
+  Done Result;
+  std::string Text;
+};
+Snapshot ReadSnapshot(const std::string& path);
 
 // The SHA-256 of a package's bytes: a package signed and checked cannot be
 // swapped for another with the same digest.

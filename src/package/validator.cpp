@@ -346,15 +346,14 @@ Validation ValidateText(std::string text, WithDetail detail) {
 }
 
 Validation Validate(const std::string& path, WithDetail detail) {
-  std::string text;
-  std::string reason;
-  if (!ReadSnapshot(path, text, reason)) {
+  Snapshot snapshot = ReadSnapshot(path);
+  if (!snapshot.Result) {
     Validation v;
     v.Refused = true;
-    v.Reason = std::move(reason);
+    v.Reason = std::move(snapshot.Result.Reason);
     return v;
   }
-  return ValidateText(std::move(text), detail);
+  return ValidateText(std::move(snapshot.Text), detail);
 }
 
 }  // namespace lagunor::package

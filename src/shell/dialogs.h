@@ -2,6 +2,8 @@
 // The user-dialog seam: message boxes, the main window's status lines and
 // buttons, and the progress window. A GUI shows real windows; the command
 // line prints; tests record.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,19 +66,30 @@ struct ShownBox {
   MsgAnswer Answer = MsgAnswer::Ok;
 };
 
-// The front end's dialogs, keeping a record of the message boxes shown
-// through them.
+// The front end's dialogs, keeping the one record of the message boxes
+// shown through them: the update's report and its history record both read
+// it.
 class RecordedDialogs final : public UserDialogs {
  public:
   explicit RecordedDialogs(UserDialogs& shown) : ui_(shown) {}
 
-  // The boxes shown since the last call, in order; the record starts again.
-  std::vector<ShownBox> TakeBoxes() { return std::exchange(boxes_, {}); }
+  // The boxes shown since the last call, in the order they were shown; the
+  // record starts again.
+  std::vector<ShownBox> TakeBoxes() {
+    ++round_;
+    return std::exchange(boxes_, {});
+  }
 
+  // A box is recorded when it is shown (one the run never returns from is
+  // in the record) and its answer when it is given.
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
                        MsgIcon icon) override {
+    const std::size_t at = boxes_.size();
+    const std::uint64_t round = round_;
+    boxes_.push_back(ShownBox{caption, text, buttons, icon, MsgAnswer::Ok});
     const MsgAnswer answer = ui_.MessageBox(text, caption, buttons, icon);
-    boxes_.push_back(ShownBox{caption, text, buttons, icon, answer});
+    // Boxes taken while this one was up are no longer this record's.
+    if (round == round_ && at < boxes_.size()) boxes_[at].Answer = answer;
     return answer;
   }
   void SetCommStatusText(const std::string& text) override { ui_.SetCommStatusText(text); }
@@ -97,6 +110,7 @@ class RecordedDialogs final : public UserDialogs {
  private:
   UserDialogs& ui_;
   std::vector<ShownBox> boxes_;
+  std::uint64_t round_ = 0;  // how often the record was taken
 };
 
 }  // namespace lagunor

@@ -200,20 +200,18 @@ std::string FormatHistoryRecord(const HistoryRecord& r) {
   return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool ParseHistoryRecord(const std::string& line, HistoryRecord& record, std::string& reason) {
+ParsedHistoryRecord ParseHistoryRecord(const std::string& line) {
+  const auto damaged = [](std::string reason) { return ParsedHistoryRecord{Done::No(std::move(reason)), {}}; };
   const json j = json::parse(line, nullptr, false);
   if (j.is_discarded()) {
-    reason = "not a JSON object";
-    return false;
+    return damaged("not a JSON object");
   }
   if (!j.is_object()) {
-    reason = "not a JSON object";
-    return false;
+    return damaged("not a JSON object");
   }
   try {
     if (Get<std::string>(j, "schema") != kHistoryRecordSchema) {
-      reason = "not a history record (schema " + j["schema"].get<std::string>() + ")";
-      return false;
+      return damaged("not a history record (schema " + j["schema"].get<std::string>() + ")");
     }
     HistoryRecord r;
     r.Time = Get<std::string>(j, "time");
@@ -258,14 +256,12 @@ bool ParseHistoryRecord(const std::string& line, HistoryRecord& record, std::str
     r.Backup = OptionalText(j, "backup");
     r.UpdateLog = OptionalText(j, "update_log");
     r.DurationMs = Get<std::int64_t>(j, "duration_ms");
-    record = std::move(r);
-    return true;
+    return {Done::Yes(), std::move(r)};
   } catch (const FieldError& e) {
-    reason = e.What;
+    return damaged(e.What);
   } catch (const json::exception& e) {
-    reason = e.what();
+    return damaged(e.what());
   }
-  return false;
 }
 
 namespace {
@@ -281,15 +277,12 @@ std::string SystemReason(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-bool AppendHistory(const std::string& path, const HistoryRecord& record, std::string& reason) {
+Done AppendHistory(const std::string& path, const HistoryRecord& record) {
   engine::UpdateLogLock lock;
-  if (!lock.Acquire(path, reason, engine::UpdateLogLock::Wait::kYes)) return false;
+  if (Done locked = lock.Acquire(path, engine::UpdateLogLock::Wait::kYes); !locked) return locked;
   std::string line = FormatHistoryRecord(record);
   File f(std::fopen(path.c_str(), "a+b"));
-  if (!f) {
-    reason = SystemReason("Cannot open", path);
-    return false;
-  }
+  if (!f) return Done::No(SystemReason("Cannot open", path));
   // Unbuffered: the line goes to the file in one write.
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
   // A line left unfinished (the computer lost power mid-append) is ended
@@ -300,14 +293,10 @@ bool AppendHistory(const std::string& path, const HistoryRecord& record, std::st
   }
   std::fseek(f.get(), 0, SEEK_END);  // between a read and a write
   if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() || std::fflush(f.get()) != 0) {
-    reason = SystemReason("Cannot write", path);
-    return false;
+    return Done::No(SystemReason("Cannot write", path));
   }
-  if (std::fclose(f.release()) != 0) {
-    reason = SystemReason("Cannot write", path);
-    return false;
-  }
-  return true;
+  if (std::fclose(f.release()) != 0) return Done::No(SystemReason("Cannot write", path));
+  return Done::Yes();
 }
 
 HistoryFile ReadHistory(const std::string& path) {
@@ -327,8 +316,7 @@ HistoryFile ReadHistory(const std::string& path) {
   // A record being appended right now is not read half: appends take turns
   // under the lock, and so does this read.
   engine::UpdateLogLock lock;
-  std::string ignored;
-  const bool locked = lock.Acquire(path, ignored, engine::UpdateLogLock::Wait::kYes);
+  const Done locked = lock.Acquire(path, engine::UpdateLogLock::Wait::kYes);
   (void)locked;  // a folder that takes no lock file can still be read
   std::stringstream text;
   text << in.rdbuf();
@@ -342,16 +330,19 @@ HistoryFile ReadHistory(const std::string& path) {
     at = end == std::string::npos ? all.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    HistoryEntry entry;
-    std::string reason;
     if (end == std::string::npos) {
       out.Damaged.push_back({number, "unfinished line"});
-    } else if (ParseHistoryRecord(line, entry.Record, reason)) {
+      continue;
+    }
+    ParsedHistoryRecord parsed = ParseHistoryRecord(line);
+    if (parsed.Result) {
+      HistoryEntry entry;
       entry.Line = number;
+      entry.Record = std::move(parsed.Record);
       entry.Text = std::move(line);
       out.Entries.push_back(std::move(entry));
     } else {
-      out.Damaged.push_back({number, reason});
+      out.Damaged.push_back({number, parsed.Result.Reason});
     }
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "instrument/chip_table.h"
 #include "link/link_state.h"
+#include "package/done.h"
 
 namespace lagunor {
 
@@ -77,14 +78,18 @@ void ForgetAfter(HistoryRecord& record);
 
 // The record's line, ended by a line feed.
 std::string FormatHistoryRecord(const HistoryRecord& record);
-// One line (without its line feed); false with a reason when it is not a
-// whole record.
-bool ParseHistoryRecord(const std::string& line, HistoryRecord& record, std::string& reason);
+// One line (without its line feed) read as a record; not done, with the
+// reason, when it is not a whole record.
+struct ParsedHistoryRecord {
+  Done Result;
+  HistoryRecord Record;
+};
+ParsedHistoryRecord ParseHistoryRecord(const std::string& line);
 
 // Appends the record to the history at `path` under its lock: the file is
 // made when missing, a last line left unfinished is ended first, and the
-// record goes in one write. False with the system's reason.
-bool AppendHistory(const std::string& path, const HistoryRecord& record, std::string& reason);
+// record goes in one write. Not done with the system's reason.
+Done AppendHistory(const std::string& path, const HistoryRecord& record);
 
 struct HistoryEntry {
   int Line = 0;  // from 1

@@ -3,6 +3,7 @@
 // own run (the plan, the settings backup): they go to the instrument over
 // the link, as the engine's do.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/plan.h"
@@ -13,11 +14,10 @@ namespace lagunor {
 class InstrumentBlocks : public engine::BlockSource {
  public:
   explicit InstrumentBlocks(Link& link) : link_(link) {}
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+  std::optional<std::string> ReadBlock(int chip, std::int32_t block) override {
     const BlockRead got = link_.ReadBlock(chip, block);
-    if (!got.Received()) return false;
-    hex = got.Hex();
-    return true;
+    if (!got.Received()) return std::nullopt;
+    return got.Hex();
   }
 
  private:

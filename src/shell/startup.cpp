@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "package/numeric.h"
 #include "shell/port_search.h"
@@ -79,11 +80,8 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 std::string DataFolderFor(const std::string& program_folder) { return DataFolderOf(WithSlash(program_folder)); }
 
-std::optional<IniValues> ReadIniFile(std::istream& in, IniDefect* defect) {
-  auto corrupt = [defect](int line, std::string what) -> std::optional<IniValues> {
-    if (defect) *defect = IniDefect{line, std::move(what)};
-    return std::nullopt;
-  };
+IniRead ReadIniFile(std::istream& in) {
+  auto corrupt = [](int line, std::string what) { return IniRead{std::nullopt, IniDefect{line, std::move(what)}}; };
   std::string line1, id_text;
   IniValues v;
   if (!in) return corrupt(1, "the file cannot be read");
@@ -102,7 +100,7 @@ std::optional<IniValues> ReadIniFile(std::istream& in, IniDefect* defect) {
   const auto id = numeric::ToInt32(id_text);
   if (!id) return corrupt(5, "the product ID must be a whole number");
   v.ProductID = static_cast<std::int32_t>(*id);
-  return v;
+  return IniRead{std::move(v), {}};
 }
 
 std::string IniCorruptText(const std::string& path, const IniDefect& defect) {
@@ -149,8 +147,8 @@ StartupResult Startup::Start(const StartupOptions& options) {
 
   if (!ini.empty()) {
     std::ifstream in(ini, std::ios::binary);
-    IniDefect defect;
-    const std::optional<IniValues> values = ReadIniFile(in, &defect);
+    const IniRead read = ReadIniFile(in);
+    const std::optional<IniValues>& values = read.Values;
     const bool corrupt = !values;
     app.IniPath = ini;
     if (values) {
@@ -160,7 +158,7 @@ StartupResult Startup::Start(const StartupOptions& options) {
       app.ProductID = values->ProductID;
     }
     if (corrupt) {
-      ui_.MessageBox(IniCorruptText(ini, defect), "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
+      ui_.MessageBox(IniCorruptText(ini, read.Defect), "Initialization File Corrupt", MsgButtons::Ok, MsgIcon::None);
       return StartupResult::IniCorrupt;
     }
     ui_.SetVersionText("Click \"Go\" to update your " + app.ProductName +

@@ -45,11 +45,16 @@ struct IniDefect {
   std::string What;
 };
 
-// Reads an initialization file from `in`; nullopt when it is corrupt (first
-// line not a format of 1 or less in at most 7 characters, fewer than five
-// lines, or a fifth line that is not a 32-bit integer), with the defect in
-// `defect` when given.
-std::optional<IniValues> ReadIniFile(std::istream& in, IniDefect* defect = nullptr);
+// An initialization file as read: its values, or where it is corrupt.
+struct IniRead {
+  std::optional<IniValues> Values;
+  IniDefect Defect;  // when there are no values
+};
+
+// Reads an initialization file from `in`; no values when it is corrupt
+// (first line not a format of 1 or less in at most 7 characters, fewer than
+// five lines, or a fifth line that is not a 32-bit integer).
+IniRead ReadIniFile(std::istream& in);
 
 // The message text of a corrupt initialization file: the fixed text, then on
 // a line of its own the file, the line and what is wrong with it.

@@ -50,9 +50,9 @@ RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
 }
 
 bool UpdateCommand::ReserveLog() {
-  std::string reason;
-  if (log_lock_.Acquire(UpdateLogPath(app_, port_), reason)) return true;
-  ui_.MessageBox(reason +
+  const Done reserved = log_lock_.Acquire(UpdateLogPath(app_, port_));
+  if (reserved) return true;
+  ui_.MessageBox(reserved.Reason +
                      " Only one update can run on a port at a time: wait until the other update has ended, then "
                      "try again. Nothing was written to the instrument.",
                  "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
@@ -80,10 +80,12 @@ bool UpdateCommand::CheckPackage() {
   // The package is read once: the bytes checked here are the bytes the
   // engine applies.
   package::Validation checked;
-  std::string snapshot;
+  package::Snapshot read = package::ReadSnapshot(app.PackageFile);
+  std::string& snapshot = read.Text;
   app.PackageOrigin = {};
-  if (!package::ReadSnapshot(app.PackageFile, snapshot, checked.Reason)) {
+  if (!read.Result) {
     checked.Refused = true;
+    checked.Reason = std::move(read.Result.Reason);
   } else {
     // Its origin first: with a trusted key installed, nothing that its
     // maker did not sign is looked into further.

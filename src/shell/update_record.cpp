@@ -44,18 +44,10 @@ void UpdateWatch::Begin(const Core& core) {
   started_ = std::chrono::steady_clock::now();
   trouble_ = core.Link.Trouble();
   traffic_ = core.Link.Traffic();
-  messages_.clear();
   before_taken_ = false;
   before_ = {};
   after_taken_ = false;
   after_ = {};
-}
-
-MsgAnswer UpdateWatch::MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
-                                  MsgIcon icon) {
-  // Recorded when shown: a box the run never returns from is in the record.
-  messages_.push_back({caption, text});
-  return inner_.MessageBox(text, caption, buttons, icon);
 }
 
 void UpdateWatch::ShowProgressWindow() {
@@ -91,7 +83,7 @@ HistoryRecord UpdateWatch::Record(const Core& core, const UpdateReport& report) 
     r.PackageSize = report.PackageSize;
   }
   r.Outcome = UploadOutcomeName(outcome);
-  r.Messages = messages_;
+  for (const ShownBox& box : report.Boxes) r.Messages.push_back({box.Caption, box.Text});
   const BlockTraffic& traffic = core.Link.Traffic();
   r.BlocksWritten = traffic.Written - traffic_.Written;
   r.BlocksRead = traffic.Read - traffic_.Read;

@@ -1,8 +1,9 @@
 #pragma once
 // What one update run leaves in the history: a decorator over the user
-// dialogs that records every message box and the instrument as the
-// connection read it, and the record made from that and the core's state
-// once the run has ended. Every front end runs its update through one.
+// dialogs that takes the instrument as the connection read it, and the
+// record made from that, the update's report (its message boxes among it)
+// and the core's state once the run has ended. Every front end runs its
+// update through one.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,15 +29,16 @@ class UpdateWatch final : public UserDialogs {
   void Begin(const Core& core);
   // The record of the run begun last, as `report` tells its end: time,
   // port, instrument, package, section versions before and after, message
-  // boxes, blocks, line trouble, read-back, update log, settings backup,
-  // duration. The caller adds what only it knows (program, exit code).
+  // boxes (the report's), blocks, line trouble, read-back, update log,
+  // settings backup, duration. The caller adds what only it knows (program,
+  // exit code).
   HistoryRecord Record(const Core& core, const UpdateReport& report) const;
-
-  const std::vector<HistoryMessage>& Messages() const { return messages_; }
 
   // UserDialogs: every call goes to the dialogs watched.
   MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
-                       MsgIcon icon) override;
+                       MsgIcon icon) override {
+    return inner_.MessageBox(text, caption, buttons, icon);
+  }
   void SetCommStatusText(const std::string& text) override { inner_.SetCommStatusText(text); }
   void SetCommPortText(const std::string& text) override { inner_.SetCommPortText(text); }
   void SetButtonsEnabled(bool enabled) override { inner_.SetButtonsEnabled(enabled); }
@@ -59,7 +61,6 @@ class UpdateWatch final : public UserDialogs {
   std::chrono::steady_clock::time_point started_{};
   LineTrouble trouble_;
   BlockTraffic traffic_;
-  std::vector<HistoryMessage> messages_;
   // The instrument as the connection read it, taken when the progress
   // window opens (before the run changes the picture), and the picture the
   // run left, taken when it closes (before the instrument is let go, which

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,12 +168,11 @@ class MemoryIo : public engine::EngineIo {
   bool window_closed = false;
   bool refuse_reads = false;
 
-  bool ReadBlock(int chip, std::int32_t block, std::string& hex) override {
+  std::optional<std::string> ReadBlock(int chip, std::int32_t block) override {
     reads.emplace_back(chip, block);
-    if (refuse_reads) return false;
+    if (refuse_reads) return std::nullopt;
     const auto it = flash.find({chip, block});
-    hex = it == flash.end() ? std::string(128, 'F') : it->second;
-    return true;
+    return it == flash.end() ? std::string(128, 'F') : it->second;
   }
   bool ProgressWindowClosed() override { return window_closed; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon) override {
@@ -238,7 +238,10 @@ struct Plan {
     if (auto o = engine::Prepare(*pass, *checked.Checked); !o.Succeeded) return o;
     if (auto o = engine::FinishDatamaps(*pass); !o.Succeeded) return o;
     if (auto o = engine::ReadBack(*pass); !o.Succeeded) return o;
-    return engine::BuildLog(*pass, records, batch_count);
+    engine::LogBuilt built = engine::BuildLog(*pass);
+    records = std::move(built.Records);
+    batch_count = built.BatchCount;
+    return built.Outcome;
   }
   // The block records of one chip, in log order.
   std::vector<int> Written(int chip) const {

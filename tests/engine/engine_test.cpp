@@ -72,9 +72,9 @@ TEST_F(EngineTest, PlainUpgradeWritesThePackageTheDatamapsAndTheLog) {
 
   // The update log: every block written, datamaps last, chips in order.
   const std::string log = ReadFile(w.dir.path() / "UpdateBatch1.txt");
-  std::vector<engine::LogRecord> records;
-  std::string reason;
-  ASSERT_TRUE(engine::ParseLog(log, w.core->Pic, records, reason)) << reason;
+  const engine::ParsedLog parsed = engine::ParseLog(log, w.core->Pic);
+  ASSERT_TRUE(parsed.Result) << parsed.Result.Reason;
+  const std::vector<engine::LogRecord>& records = parsed.Records;
   ASSERT_EQ(records.size(), w.Commands("W").size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].Chip, w.Commands("W")[i]->Chip);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ SettingsBackup Backup(const InstrumentPicture& pic, MemoryIo& io, std::int32_t p
   struct Reads : BlockSource {
     MemoryIo& io;
     explicit Reads(MemoryIo& m) : io(m) {}
-    bool ReadBlock(int chip, std::int32_t block, std::string& hex) override { return io.ReadBlock(chip, block, hex); }
+    std::optional<std::string> ReadBlock(int chip, std::int32_t block) override { return io.ReadBlock(chip, block); }
   } reads(io);
   return MakeSettingsBackup(pic, reads, product);
 }

@@ -383,17 +383,19 @@ TEST(UpdateLog, RecordsReadBackAsWrittenAndBadLogsAreRefused) {
   const std::vector<engine::LogRecord> records = {{1, false, 100, hex, 0}, {1, true, 0, {}, 5000}, {0, false, 255, hex, 0}};
   const std::string text = engine::FormatLog(records);
   EXPECT_EQ(text.substr(0, 8), "2\r\n100\r\n");
-  std::vector<engine::LogRecord> back;
-  std::string reason;
-  ASSERT_TRUE(engine::ParseLog(text, pic, back, reason)) << reason;
+  const engine::ParsedLog parsed = engine::ParseLog(text, pic);
+  ASSERT_TRUE(parsed.Result) << parsed.Result.Reason;
+  const std::vector<engine::LogRecord>& back = parsed.Records;
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[1].PauseMs, 5000);
   EXPECT_EQ(back[2].Hex, hex);
-  EXPECT_TRUE(engine::ParseLog(" 1 \r\n 7 \r\n" + hex + "\r\n", pic, back, reason)) << "blanks around numbers";
+  EXPECT_TRUE(engine::ParseLog(" 1 \r\n 7 \r\n" + hex + "\r\n", pic).Result) << "blanks around numbers";
 
   for (const std::string& bad : std::vector<std::string>{"3\r\n1\r\n" + hex + "\r\n", "1\r\n256\r\n" + hex + "\r\n", "1\r\n1\r\n" + hex.substr(1) + "\r\n",
                                  "1\r\n1\r\n", "1\r\nEOT\r\nsoon\r\n", "1\r\n-1\r\n" + hex + "\r\n"}) {
-    EXPECT_FALSE(engine::ParseLog(bad, pic, back, reason)) << bad;
+    const engine::ParsedLog refused = engine::ParseLog(bad, pic);
+    EXPECT_FALSE(refused.Result) << bad;
+    EXPECT_FALSE(refused.Result.Reason.empty()) << bad;
   }
   EXPECT_EQ(engine::UpdateLogName(3, ""), "UpdateBatch3.txt");
   EXPECT_EQ(engine::UpdateLogName(1, "/dev/ttyUSB0"), "UpdateBatch1-ttyUSB0.txt");
@@ -416,20 +418,19 @@ TEST(UpdateLog, TheMarkerNamesWhomTheLogWasMadeForAndEveryBlockItsUpdateListed) 
   const std::vector<engine::LogRecord> records = {
       {1, false, 100, hex[2], 0}, {1, true, 0, {}, 5000}, {1, false, 100, hex[3], 0}, {0, false, 7, hex[2], 0}};
   const std::string text = engine::FormatMarker(owner, earlier, records);
-  std::string reason;
-  ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
+  const Done marked = engine::WriteMarker(log, text);
+  ASSERT_TRUE(marked) << marked.Reason;
   engine::InterruptedUpdate read = engine::ReadInterruptedUpdate(log, pic);
   EXPECT_TRUE(read.Found);
   ASSERT_TRUE(read.Identified);
   EXPECT_EQ(read.Owner, owner);
   EXPECT_EQ(read.Blocks, (engine::LoggedBlocks{{{0, 5}, hex[0]}, {{0, 7}, hex[2]}, {{1, 100}, hex[3]}}));
   const engine::LogOwner garbled{package::Digest(""), 0, -1, -1};  // a garbled datamap field reads -1
-  ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {}), reason)) << reason;
+  ASSERT_TRUE(engine::WriteMarker(log, engine::FormatMarker(garbled, {}, {})));
   EXPECT_EQ(engine::ReadInterruptedUpdate(log, pic).Owner, garbled);
-  ASSERT_TRUE(engine::WriteMarker(log, text, reason)) << reason;
-  std::vector<engine::LogRecord> replayable;
-  EXPECT_TRUE(engine::ParseLog(text.substr(text.find("\r\n", text.find("instrument")) + 2), pic, replayable, reason))
-      << "after its two lines the marker is a log: " << reason;
+  ASSERT_TRUE(engine::WriteMarker(log, text));
+  const engine::ParsedLog replayable = engine::ParseLog(text.substr(text.find("\r\n", text.find("instrument")) + 2), pic);
+  EXPECT_TRUE(replayable.Result) << "after its two lines the marker is a log: " << replayable.Result.Reason;
 
   // A marker that does not say whom its log was made for is found, and not
   // relied on.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,9 @@ using testing::SigningFixture;
 using testing::SplitLines;
 
 PublicKey Key(const std::string& name) {
-  PublicKey key;
-  std::string reason;
-  EXPECT_TRUE(ParsePublicKey(SigningFixture(name), key, reason)) << name << ": " << reason;
-  return key;
+  const ParsedKey parsed = ParsePublicKey(SigningFixture(name));
+  EXPECT_TRUE(parsed.Result) << name << ": " << parsed.Result.Reason;
+  return parsed.Key;
 }
 
 // The key ID minisign wrote into the public key's untrusted comment.
@@ -43,14 +43,14 @@ std::string WithLine(const std::string& sig, std::size_t index, const std::strin
 // A signature file with one byte of a base64 line changed (bit 0 flipped),
 // or its first two bytes replaced.
 std::string WithByteFlipped(const std::string& sig, std::size_t line_index, std::size_t byte) {
-  std::vector<std::uint8_t> bytes;
-  EXPECT_TRUE(DecodeBase64(SplitLines(sig).at(line_index), bytes));
+  std::vector<std::uint8_t> bytes = DecodeBase64(SplitLines(sig).at(line_index)).value_or(std::vector<std::uint8_t>{});
+  EXPECT_FALSE(bytes.empty());
   bytes.at(byte) ^= 1;
   return WithLine(sig, line_index, Base64(bytes));
 }
 std::string WithAlgorithm(const std::string& sig, const char* algorithm) {
-  std::vector<std::uint8_t> bytes;
-  EXPECT_TRUE(DecodeBase64(SplitLines(sig).at(1), bytes));
+  std::vector<std::uint8_t> bytes = DecodeBase64(SplitLines(sig).at(1)).value_or(std::vector<std::uint8_t>(2));
+  EXPECT_EQ(bytes.size(), 74u);
   bytes[0] = static_cast<std::uint8_t>(algorithm[0]);
   bytes[1] = static_cast<std::uint8_t>(algorithm[1]);
   return WithLine(sig, 1, Base64(bytes));
@@ -213,8 +213,9 @@ TEST_F(SignatureTest, MalformedSignatureFilesSayWhy) {
 TEST(PublicKeyFiles, MalformedKeysSayWhy) {
   const std::string pub = SigningFixture("maker.pub");
   const auto lines = SplitLines(pub);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(DecodeBase64(lines[1], bytes));
+  const std::optional<std::vector<std::uint8_t>> decoded = DecodeBase64(lines[1]);
+  ASSERT_TRUE(decoded);
+  const std::vector<std::uint8_t>& bytes = *decoded;
   auto other_algorithm = bytes;
   other_algorithm[1] = 'D';
   // Keys libgcrypt cannot take without aborting: y below 2^192, y = p - 1.
@@ -253,36 +254,31 @@ TEST(PublicKeyFiles, MalformedKeysSayWhy) {
       {"y = p - 1", lines[0] + "\n" + Base64(minus_one) + "\n", "not a usable Ed25519 public key"},
   };
   // A key just above those is taken, and verification then says no.
-  PublicKey above;
-  std::string why;
-  ASSERT_TRUE(ParsePublicKey(lines[0] + "\n" + Base64(y_is_2_to_192) + "\n", above, why)) << why;
-  EXPECT_FALSE(VerifyEd25519(above.Key, "message", {}));
+  const ParsedKey above = ParsePublicKey(lines[0] + "\n" + Base64(y_is_2_to_192) + "\n");
+  ASSERT_TRUE(above.Result) << above.Result.Reason;
+  EXPECT_FALSE(VerifyEd25519(above.Key.Key, "message", {}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PublicKey key;
-    std::string reason;
-    const bool ok = ParsePublicKey(c.text, key, reason);
+    const ParsedKey parsed = ParsePublicKey(c.text);
     if (c.reason == nullptr) {
-      EXPECT_TRUE(ok) << reason;
-      EXPECT_EQ(KeyIdText(key.Id), PrintedKeyId("maker.pub"));
+      EXPECT_TRUE(parsed.Result) << parsed.Result.Reason;
+      EXPECT_EQ(KeyIdText(parsed.Key.Id), PrintedKeyId("maker.pub"));
     } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(reason, c.reason);
+      EXPECT_FALSE(parsed.Result);
+      EXPECT_EQ(parsed.Result.Reason, c.reason);
     }
   }
 }
 
 TEST(Base64, OnlyCanonicalPaddedTextDecodes) {
-  std::vector<std::uint8_t> out;
-  EXPECT_TRUE(DecodeBase64("TWFu", out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{'M', 'a', 'n'}));
-  EXPECT_TRUE(DecodeBase64("TWE=", out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{'M', 'a'}));
-  EXPECT_TRUE(DecodeBase64("TQ==", out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{'M'}));
+  using Bytes = std::vector<std::uint8_t>;
+  EXPECT_EQ(DecodeBase64("TWFu"), (Bytes{'M', 'a', 'n'}));
+  EXPECT_EQ(DecodeBase64("TWE="), (Bytes{'M', 'a'}));
+  EXPECT_EQ(DecodeBase64("TQ=="), (Bytes{'M'}));
+  EXPECT_EQ(DecodeBase64(""), Bytes{});
   for (const char* bad : {"TWF", "TQ=", "T===", "TQ=a", "=QQQ", "TWF\n", "TR==", "TWF=TWFu"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeBase64(bad, out));
+    EXPECT_EQ(DecodeBase64(bad), std::nullopt);
   }
 }
 

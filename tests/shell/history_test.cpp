@@ -72,10 +72,9 @@ TEST(HistoryRecord, ALineReadsBackAsTheRecordItWasMadeFrom) {
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the messages hold";
-    HistoryRecord back;
-    std::string reason;
-    ASSERT_TRUE(ParseHistoryRecord(line.substr(0, line.size() - 1), back, reason)) << reason;
-    EXPECT_EQ(back, original);
+    const ParsedHistoryRecord back = ParseHistoryRecord(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(back.Result) << back.Result.Reason;
+    EXPECT_EQ(back.Record, original);
   }
 }
 
@@ -85,8 +84,8 @@ TEST(HistoryFile, AppendsReadBackInOrderWithTheirLineNumbers) {
   EXPECT_TRUE(ReadHistory(path).Ok) << "no history yet is an empty one";
   EXPECT_TRUE(ReadHistory(path).Entries.empty());
   for (std::int32_t serial : {101, 102, 101}) {
-    std::string reason;
-    ASSERT_TRUE(AppendHistory(path, Sample(serial), reason)) << reason;
+    const Done appended = AppendHistory(path, Sample(serial));
+    ASSERT_TRUE(appended) << appended.Reason;
   }
   const HistoryFile h = ReadHistory(path);
   ASSERT_TRUE(h.Ok) << h.Error;
@@ -105,9 +104,10 @@ TEST(HistoryFile, AppendsReadBackInOrderWithTheirLineNumbers) {
 TEST(HistoryFile, ATornLastLineStaysOneDamagedLineAndTheNextRecordIsWhole) {
   TempDir dir;
   const std::string path = (dir.path() / kHistoryFileName).string();
-  std::string reason;
-  ASSERT_TRUE(AppendHistory(path, Sample(1), reason)) << reason;
-  ASSERT_TRUE(AppendHistory(path, Sample(2), reason)) << reason;
+  for (std::int32_t serial : {1, 2}) {
+    const Done appended = AppendHistory(path, Sample(serial));
+    ASSERT_TRUE(appended) << appended.Reason;
+  }
   const std::string third = FormatHistoryRecord(Sample(3));
   AppendText(path, third.substr(0, third.size() / 2));
 
@@ -117,7 +117,8 @@ TEST(HistoryFile, ATornLastLineStaysOneDamagedLineAndTheNextRecordIsWhole) {
   EXPECT_EQ(torn.Damaged[0].Line, 3);
   EXPECT_EQ(torn.Damaged[0].Reason, "unfinished line");
 
-  ASSERT_TRUE(AppendHistory(path, Sample(4), reason)) << reason;
+  const Done appended = AppendHistory(path, Sample(4));
+  ASSERT_TRUE(appended) << appended.Reason;
   const HistoryFile h = ReadHistory(path);
   ASSERT_EQ(h.Entries.size(), 3u);
   EXPECT_EQ(h.Entries[0].Record.SerialNumber, 1);
@@ -186,8 +187,7 @@ TEST(HistoryFile, AppendsSideBySideNeverMixTheirLines) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        std::string reason;
-        if (!AppendHistory(path, Sample(1000 * (w + 1) + i), reason)) ++failures[w];
+        if (!AppendHistory(path, Sample(1000 * (w + 1) + i))) ++failures[w];
       }
     });
   }

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/virtual_host.h"
 #include "host/virtual_serial_port.h"
 #include "shell/core.h"
 #include "shell/texts.h"
+#include "shell/update_record.h"
 #include "sim/config.h"
 #include "engine/update_log.h"
 #include "sim/virtual_link.h"
@@ -151,8 +153,8 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   // Another run (here: another lock object, as another process would hold
   // it) updates through port 1, the port this run starts from.
   engine::UpdateLogLock other;
-  std::string reason;
-  ASSERT_TRUE(other.Acquire(core.App.DataFolder + "UpdateBatch1.txt", reason)) << reason;
+  const Done held = other.Acquire(core.App.DataFolder + "UpdateBatch1.txt");
+  ASSERT_TRUE(held) << held.Reason;
   EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::UpdateLogBusy);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Update log in use");
@@ -165,7 +167,7 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   other.Release();
   EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   engine::UpdateLogLock after;
-  EXPECT_TRUE(after.Acquire(core.App.DataFolder + "UpdateBatch2.txt", reason)) << "released at the end of the run";
+  EXPECT_TRUE(after.Acquire(core.App.DataFolder + "UpdateBatch2.txt")) << "released at the end of the run";
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
@@ -394,6 +396,90 @@ TEST(UpdateReport, ANoInstrumentSearchIsReported) {
   EXPECT_TRUE(report.Plan.empty());
   ASSERT_FALSE(report.Boxes.empty());
   EXPECT_EQ(report.Boxes.back().Text, ui.messages.back().text);
+}
+
+// The front end's dialogs, where a box may be shown while another waits for
+// its answer (a box runs pending events).
+class NestingDialogs : public RecordingDialogs {
+ public:
+  std::function<void()> while_next_shown;  // run once, as the next box is shown
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    if (auto shown = std::exchange(while_next_shown, nullptr)) shown();
+    return RecordingDialogs::MessageBox(text, caption, buttons, icon);
+  }
+};
+
+TEST(RecordedDialogs, BoxesAreRecordedInTheOrderShownWithTheirAnswers) {
+  NestingDialogs shown;
+  RecordedDialogs recorded(shown);
+  shown.answers = {MsgAnswer::No, MsgAnswer::Yes, MsgAnswer::Cancel};
+  shown.while_next_shown = [&] {
+    EXPECT_EQ(recorded.MessageBox("inner", "Second", MsgButtons::YesNo, MsgIcon::Question), MsgAnswer::No);
+  };
+  EXPECT_EQ(recorded.MessageBox("outer", "First", MsgButtons::YesNo, MsgIcon::Exclamation), MsgAnswer::Yes);
+  EXPECT_EQ(recorded.MessageBox("last", "Third", MsgButtons::OkCancel, MsgIcon::None), MsgAnswer::Cancel);
+  const std::vector<ShownBox> boxes = recorded.TakeBoxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  const struct {
+    const char* caption;
+    const char* text;
+    MsgButtons buttons;
+    MsgIcon icon;
+    MsgAnswer answer;
+  } expected[] = {
+      {"First", "outer", MsgButtons::YesNo, MsgIcon::Exclamation, MsgAnswer::Yes},
+      {"Second", "inner", MsgButtons::YesNo, MsgIcon::Question, MsgAnswer::No},
+      {"Third", "last", MsgButtons::OkCancel, MsgIcon::None, MsgAnswer::Cancel},
+  };
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(expected[i].caption);
+    EXPECT_EQ(boxes[i].Caption, expected[i].caption);
+    EXPECT_EQ(boxes[i].Text, expected[i].text);
+    EXPECT_EQ(boxes[i].Buttons, expected[i].buttons);
+    EXPECT_EQ(boxes[i].Icon, expected[i].icon);
+    EXPECT_EQ(boxes[i].Answer, expected[i].answer);
+  }
+  EXPECT_TRUE(recorded.TakeBoxes().empty()) << "taking the record starts it again";
+
+  // The record taken while a box is up holds that box; its answer, given
+  // later, belongs to no later record.
+  shown.answers = {MsgAnswer::Ok, MsgAnswer::Ok};
+  std::vector<ShownBox> taken;
+  shown.while_next_shown = [&] { taken = recorded.TakeBoxes(); };
+  (void)recorded.MessageBox("up", "Up", MsgButtons::Ok, MsgIcon::None);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].Caption, "Up");
+  EXPECT_TRUE(recorded.TakeBoxes().empty());
+}
+
+// The history record and the report read the one record of the boxes.
+TEST(UpdateReport, TheHistoryRecordHoldsTheReportsBoxes) {
+  TempDir dir;
+  VirtualHost host;
+  VirtualSerialPort port(host);
+  port.AddPort(1);  // opens, but nothing answers there
+  RecordingDialogs ui;
+  UpdateWatch watch(ui);
+  Core core(host, port, watch);
+  core.Link.serial.AttachPump();
+  core.App.ProductName = "Lagunor";
+  core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
+  core.App.DataFolder = dir.path().string() + "/";
+
+  // Shown before the run: in no record of it.
+  (void)core.Ui.MessageBox("before", "Before", MsgButtons::Ok, MsgIcon::None);
+  watch.Begin(core);
+  const UpdateReport report = core.Update.Upload();
+  const HistoryRecord record = watch.Record(core, report);
+  ASSERT_EQ(report.Boxes.size(), ui.messages.size() - 1);
+  ASSERT_EQ(record.Messages.size(), report.Boxes.size());
+  for (std::size_t i = 0; i < report.Boxes.size(); ++i) {
+    EXPECT_EQ(record.Messages[i].Caption, ui.messages[i + 1].caption);
+    EXPECT_EQ(record.Messages[i].Text, ui.messages[i + 1].text);
+    EXPECT_EQ(report.Boxes[i].Caption, ui.messages[i + 1].caption);
+  }
+  EXPECT_EQ(record.Outcome, "connection_failed");
 }
 
 }  // namespace

@@ -130,13 +130,13 @@ RunResult RunClean(std::uint64_t seed, double p, const std::string& package, con
 
 // Every changed block is part of the plan the run's update log lists.
 std::string CheckAgainstLog(const EngineWorld& w, const FlashMap& before, RunResult& r) {
-  std::string text;
-  std::string reason;
-  std::vector<engine::LogRecord> records;
   const std::string& path = w.engine.LogPath();
   if (path.empty()) return "no update log was written";
-  if (!engine::ReadTextFile(path, text, reason) || !engine::ParseLog(text, w.core->Pic, records, reason))
-    return "the update log cannot be read back: " + reason;
+  const engine::FileText text = engine::ReadTextFile(path);
+  if (!text.Result) return "the update log cannot be read back: " + text.Result.Reason;
+  const engine::ParsedLog parsed = engine::ParseLog(text.Text, w.core->Pic);
+  if (!parsed.Result) return "the update log cannot be read back: " + parsed.Result.Reason;
+  const std::vector<engine::LogRecord>& records = parsed.Records;
   if (!std::filesystem::exists(engine::IncompleteMarker(path))) return "the update log is not marked incomplete";
 
   std::map<std::pair<int, int>, std::set<std::string>> listed;

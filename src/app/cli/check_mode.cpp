@@ -79,9 +79,10 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
   if (first.Verdict == FirstItemsVerdict::kUnreadable) return Refused(ValidationFailedText(first.Reason, "\n"));
 
   std::string snapshot;
-  std::string reason;
-  if (first.Verdict != FirstItemsVerdict::kNotFound && !ReadSnapshot(options.CheckPath, snapshot, reason)) {
-    return Refused(ValidationFailedText(reason, "\n"));
+  if (first.Verdict != FirstItemsVerdict::kNotFound) {
+    Snapshot read = ReadSnapshot(options.CheckPath);
+    if (!read.Result) return Refused(ValidationFailedText(read.Result.Reason, "\n"));
+    snapshot = std::move(read.Text);
   }
   if (!first.Ok()) {
     if (first.Verdict != FirstItemsVerdict::kNotFound) {

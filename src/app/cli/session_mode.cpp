@@ -340,9 +340,8 @@ void RecordInHistory(Session& session, const UpdateReport& report, int code) {
   HistoryRecord record = session.watch().Record(session.core(), report);
   record.Program = std::string("lagunor-update-cli ") + LAGUNOR_VERSION;
   record.ExitCode = code;
-  std::string reason;
-  if (!AppendHistory(HistoryPath(session.core()), record, reason)) {
-    std::cerr << "lagunor-update-cli: the update is not in the history: " << reason << '\n';
+  if (const Done appended = AppendHistory(HistoryPath(session.core()), record); !appended) {
+    std::cerr << "lagunor-update-cli: the update is not in the history: " << appended.Reason << '\n';
   }
 }
 

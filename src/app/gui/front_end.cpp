@@ -51,9 +51,8 @@ void FrontEnd::Go() {
 void FrontEnd::RecordInHistory(const UpdateReport& report) {
   HistoryRecord record = Watch.Record(Core, report);
   record.Program = std::string("lagunor-update ") + LAGUNOR_VERSION;
-  std::string reason;
-  if (!AppendHistory(HistoryPath(Core), record, reason)) {
-    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", reason.c_str());
+  if (const Done appended = AppendHistory(HistoryPath(Core), record); !appended) {
+    std::fprintf(stderr, "lagunor-update: the update is not in the history: %s\n", appended.Reason.c_str());
   }
 }
 
