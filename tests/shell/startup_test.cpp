@@ -54,8 +54,8 @@ TEST_F(StartupTest, ReadsTheFiveLinesAndSetsTheWindowText) {
   EXPECT_EQ(ui.version_text, "Click \"Go\" to update your Lagunor X to firmware version: 01.02.03");
   EXPECT_EQ(ui.main_caption, " Firmware Update Program");
 #ifdef _WIN32
-  EXPECT_EQ(core.app.DataFolder, appdata.str() + "\\Brenvale\\");
-  EXPECT_EQ(core.app.ProgramFolder, program.str() + "\\");
+  EXPECT_EQ(core.App.DataFolder, appdata.str() + "\\Brenvale\\");
+  EXPECT_EQ(core.App.ProgramFolder, program.str() + "\\");
 #else
   EXPECT_EQ(core.App.DataFolder, appdata.str() + "/Brenvale/");
   EXPECT_EQ(core.App.ProgramFolder, program.str() + "/");
