@@ -122,7 +122,7 @@ class Verifier {
       if (shown_) run_.Events.On(event::Progress{event::Phase::Verifying, n, m});
       const BlockRead got = run_.Link.ReadBlock(k.first, k.second);
       if (!got.Received()) return false;
-      if (got.data != want_.at(k)) differ.insert(k);
+      if (got.Data != want_.at(k)) differ.insert(k);
     }
     return true;
   }

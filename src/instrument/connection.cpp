@@ -107,7 +107,7 @@ void Connection::NameEntries() {
 }
 
 ConnectionResult Connection::ConnectToInstrument() {
-  using Outcome = ConnectionResult::Outcome;
+  using Outcome = enum ConnectionResult::Outcome;
   ConnectionState& app = c_.state;
   InstrumentPicture& pic = c_.pic;
 
@@ -117,7 +117,7 @@ ConnectionResult Connection::ConnectToInstrument() {
   pic.Chips[0].Present = true;
 
   if (!AskConnected()) {
-    connection.outcome = Outcome::Cancelled;
+    connection.Outcome = Outcome::Cancelled;
     return connection;
   }
 
@@ -129,7 +129,7 @@ ConnectionResult Connection::ConnectToInstrument() {
   connection.Search = std::move(search.Record);
   const ChipsRead& read = search.Read;
   if (!read.Succeeded()) {
-    connection.outcome = read.Failure.empty() ? Outcome::NotFound : Outcome::ChipFailed;
+    connection.Outcome = read.Failure.empty() ? Outcome::NotFound : Outcome::ChipFailed;
     connection.ChipAbort = read.Failure;
     connection.Message = "Error connecting to instrument:\r\n" + read.Reason;
     return connection;
@@ -140,7 +140,7 @@ ConnectionResult Connection::ConnectToInstrument() {
   NameEntries();
 
   if (app.ProductID != pic.FoundProductID) {
-    connection.outcome = Outcome::WrongProduct;
+    connection.Outcome = Outcome::WrongProduct;
     connection.Message = "Error: Expected product " + app.ProductName +
                          " but found product with ID: " + std::to_string(pic.FoundProductID);
     return connection;
@@ -149,14 +149,14 @@ ConnectionResult Connection::ConnectToInstrument() {
   for (int i = 0; i < pic.PresentChips(); ++i) {
     const ChipRecord& chip = pic.Chip(i);
     if (chip.Present && chip.EntryCount == 0) {
-      connection.outcome = Outcome::EmptyDatamap;
+      connection.Outcome = Outcome::EmptyDatamap;
       connection.Message = "Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.";
       c_.link.SetSessionActive(false);
       return connection;
     }
   }
 
-  connection.outcome = Outcome::Connected;
+  connection.Outcome = Outcome::Connected;
   return connection;
 }
 

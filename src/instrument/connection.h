@@ -101,7 +101,7 @@ struct PortSearchRecord {
 // The instrument is held from the Holding event on until it is let go.
 struct ConnectionResult {
   enum class Outcome { Connected, Cancelled, NotFound, ChipFailed, WrongProduct, EmptyDatamap };
-  Outcome outcome = Outcome::Cancelled;
+  enum Outcome Outcome = Outcome::Cancelled;
   std::string ChipAbort;
   std::string Message;
   // Why a chip description was refused as impossible (the user sees only
@@ -111,7 +111,7 @@ struct ConnectionResult {
   // The ports the search tried.
   PortSearchRecord Search;
 
-  bool Connected() const { return outcome == Outcome::Connected; }
+  bool Connected() const { return Outcome == Outcome::Connected; }
 };
 
 // Finding the instrument on a serial port and identifying it.

@@ -36,13 +36,13 @@ class MessageBoxes {
 };
 
 // Events of a connection while it runs, for the main window.
-// The connection status line says `text`.
+// The connection status line says `Text`.
 struct ConnectionStatus {
-  std::string text;
+  std::string Text;
 };
-// The port label says `text` (the port being tried).
+// The port label says `Text` (the port being tried).
 struct PortLabel {
-  std::string text;
+  std::string Text;
 };
 // The instrument is held from now on: the main window's buttons give way.
 struct Holding {};

@@ -23,10 +23,10 @@ enum class Delivery {
 
 // A block request's outcome: the block, or why it did not come.
 struct BlockRead {
-  Delivery delivery = Delivery::Unanswered;
-  BlockBytes data{};  // meaningful only when the block came
+  lagunor::Delivery Delivery = lagunor::Delivery::Unanswered;
+  BlockBytes Data{};  // meaningful only when the block came
 
-  bool Received() const { return delivery == Delivery::Acknowledged; }
+  bool Received() const { return Delivery == lagunor::Delivery::Acknowledged; }
   // The block as 128 hex digits.
   std::string Hex() const;
 };
@@ -37,7 +37,7 @@ inline bool Answered(WakeReply r) { return r != WakeReply::Silent; }
 
 // The outcome of a chip query.
 struct QueryReply {
-  Delivery delivery = Delivery::Unanswered;
+  lagunor::Delivery Delivery = lagunor::Delivery::Unanswered;
   // What came back, in order (descriptions and reports of missing chips).
   std::vector<ChipNotice> Notices;
   // Why the last chip description of this query was refused as impossible;
@@ -48,7 +48,7 @@ struct QueryReply {
   // answered, but not in this protocol).
   bool StrayControl = false;
 
-  bool Acknowledged() const { return delivery == Delivery::Acknowledged; }
+  bool Acknowledged() const { return Delivery == lagunor::Delivery::Acknowledged; }
 };
 
 // The end of a session: whether the master took its end of transmission and
@@ -75,21 +75,21 @@ struct Heard {
     Refusal,       // the chip's description, refused as impossible
     Block,         // the block asked for
   };
-  Kind kind = Kind::Nothing;
-  ChipNotice notice;   // ChipAbsent, Description
-  std::string reason;  // Refusal
+  enum Kind Kind = Kind::Nothing;
+  ChipNotice Notice;   // ChipAbsent, Description
+  std::string Reason;  // Refusal
 
   // The attempt this byte belongs to has failed: the packet goes again.
   bool FailsAttempt() const {
-    return kind == Kind::Nak || kind == Kind::StrayControl || kind == Kind::BadChecksum ||
-           kind == Kind::UnknownReply || kind == Kind::ErrorReport || kind == Kind::Refusal;
+    return Kind == Kind::Nak || Kind == Kind::StrayControl || Kind == Kind::BadChecksum ||
+           Kind == Kind::UnknownReply || Kind == Kind::ErrorReport || Kind == Kind::Refusal;
   }
 };
 
-// The link's event while an exchange runs: attempt `attempt` failed; the
+// The link's event while an exchange runs: attempt `Attempt` failed; the
 // packet goes again (or the exchange gives up after its last attempt).
 struct Retrying {
-  int attempt = 0;
+  int Attempt = 0;
 };
 
 // What the link tells the layers above while an exchange runs.

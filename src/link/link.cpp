@@ -26,7 +26,7 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
   l.AwaitingChipInfo = true;
   l.CollectingPacket = true;
   QueryReply reply;
-  reply.delivery = sender.SendPacket();
+  reply.Delivery = sender.SendPacket();
   l.ProbingChip = false;
   reply.Notices = std::move(l.Notices);
   reply.Refusal = std::move(l.Refusal);

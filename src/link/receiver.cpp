@@ -54,13 +54,13 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
       case wire::kAck:
         l_.sender.StopReplyTimer();
         l.AwaitingReply = false;
-        heard.kind = Heard::Kind::Ack;
+        heard.Kind = Heard::Kind::Ack;
         break;
       case wire::kNak:
         ++l.Trouble.Naks;
         l.GotNak = true;
         l.AwaitingReply = false;
-        heard.kind = Heard::Kind::Nak;
+        heard.Kind = Heard::Kind::Nak;
         break;
       case wire::kBel:  // an error report follows
         l.CollectingPacket = true;
@@ -70,7 +70,7 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
         ++l.Trouble.StrayBytes;
         l.GotNak = true;
         if (l.SessionActive) l.StrayControl = true;
-        heard.kind = Heard::Kind::StrayControl;
+        heard.Kind = Heard::Kind::StrayControl;
         break;
     }
     return heard;
@@ -92,7 +92,7 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
   if (!CheckPacketCrc()) {
     ++l.Trouble.BadChecksums;
     l.GotNak = true;
-    heard.kind = Heard::Kind::BadChecksum;
+    heard.Kind = Heard::Kind::BadChecksum;
     return heard;
   }
   switch (l.RxPacket[0]) {
@@ -101,7 +101,7 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
     case wire::kBlockReply: return BlockData();
     default:
       l.GotNak = true;
-      heard.kind = Heard::Kind::UnknownReply;
+      heard.Kind = Heard::Kind::UnknownReply;
       return heard;
   }
 }
@@ -118,7 +118,7 @@ bool Receiver::CheckPacketCrc() const {
 std::string BlockRead::Hex() const {
   std::string out;
   out.reserve(2 * wire::kBlockSize);
-  for (std::uint8_t b : data) out += ByteToHex(b);
+  for (std::uint8_t b : Data) out += ByteToHex(b);
   return out;
 }
 
@@ -135,16 +135,16 @@ Heard Receiver::ErrorReport() {
     const QueryTable& table = l.Query;
     if (chip < table.MayBeAbsent.size() && chip < static_cast<std::size_t>(std::max(table.Records, 0)) &&
         table.MayBeAbsent[chip] && l.ProbingChip) {
-      heard.kind = Heard::Kind::ChipAbsent;
-      heard.notice.Absent = true;
-      heard.notice.Chip = static_cast<int>(chip);
-      l.Notices.push_back(heard.notice);
+      heard.Kind = Heard::Kind::ChipAbsent;
+      heard.Notice.Absent = true;
+      heard.Notice.Chip = static_cast<int>(chip);
+      l.Notices.push_back(heard.Notice);
       l.AwaitingReply = false;
       return heard;
     }
   }
   l.GotNak = true;
-  heard.kind = Heard::Kind::ErrorReport;
+  heard.Kind = Heard::Kind::ErrorReport;
   return heard;
 }
 
@@ -164,8 +164,8 @@ Heard Receiver::ChipDescription() {
   const auto Refuse = [&l, &heard](std::string reason) {
     l.GotNak = true;
     l.Refusal = reason;
-    heard.kind = Heard::Kind::Refusal;
-    heard.reason = std::move(reason);
+    heard.Kind = Heard::Kind::Refusal;
+    heard.Reason = std::move(reason);
     return heard;
   };
 
@@ -214,8 +214,8 @@ Heard Receiver::ChipDescription() {
     }
   }
 
-  heard.kind = Heard::Kind::Description;
-  ChipNotice& notice = heard.notice;
+  heard.Kind = Heard::Kind::Description;
+  ChipNotice& notice = heard.Notice;
   ChipInfo& d = notice.Description;
   notice.Chip = static_cast<int>(chip);
   d.Chip = static_cast<int>(chip);
@@ -247,7 +247,7 @@ Heard Receiver::BlockData() {
     l.RxBlock[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(6 + i)];
   }
   l.AwaitingBlock = false;
-  heard.kind = Heard::Kind::Block;
+  heard.Kind = Heard::Kind::Block;
   return heard;
 }
 

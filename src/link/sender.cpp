@@ -43,8 +43,8 @@ BlockRead Sender::RequestBlock(int chip, std::int64_t block, int transmissions) 
   l.AwaitingBlock = true;
   l.CollectingPacket = true;
   BlockRead read;
-  read.delivery = SendPacket(transmissions);
-  if (read.Received()) std::copy(l.RxBlock.begin(), l.RxBlock.end(), read.data.begin());
+  read.Delivery = SendPacket(transmissions);
+  if (read.Received()) std::copy(l.RxBlock.begin(), l.RxBlock.end(), read.Data.begin());
   return read;
 }
 

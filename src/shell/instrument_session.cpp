@@ -7,11 +7,11 @@
 namespace lagunor {
 
 ConnectionResult InstrumentSession::Connect() {
-  using Outcome = ConnectionResult::Outcome;
+  using Outcome = enum ConnectionResult::Outcome;
   ConnectionResult result = connection_.ConnectToInstrument();
   app_.LastRefusal = result.Refusal;
   app_.LastSearch = result.Search;
-  switch (result.outcome) {
+  switch (result.Outcome) {
     case Outcome::Connected:
       main_.SetCommStatus("");
       break;

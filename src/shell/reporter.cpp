@@ -6,7 +6,7 @@
 namespace lagunor {
 
 void ShellReporter::Notify(const Retrying& event) {
-  progress_.ShowStatus("Error! Retrying . . . (" + std::to_string(event.attempt) + ")");
+  progress_.ShowStatus("Error! Retrying . . . (" + std::to_string(event.Attempt) + ")");
 }
 
 MsgAnswer ShellReporter::Message(const std::string& text, const std::string& caption, MsgButtons buttons,
@@ -14,8 +14,8 @@ MsgAnswer ShellReporter::Message(const std::string& text, const std::string& cap
   return ui_.MessageBox(text, caption, buttons, icon);
 }
 
-void ShellReporter::Notify(const ConnectionStatus& event) { main_.SetCommStatus(event.text); }
-void ShellReporter::Notify(const PortLabel& event) { ui_.SetCommPortText(event.text); }
+void ShellReporter::Notify(const ConnectionStatus& event) { main_.SetCommStatus(event.Text); }
+void ShellReporter::Notify(const PortLabel& event) { ui_.SetCommPortText(event.Text); }
 void ShellReporter::Notify(const Holding&) { main_.SetLoaderControls(true); }
 
 void ShellReporter::On(const event::Progress& progress) { progress_.ShowProgress(progress); }

@@ -171,7 +171,7 @@ TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   w.ui.SetButtonsEnabled(false);
 
   EXPECT_FALSE(w.Connect());
-  EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::Cancelled);
+  EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::Cancelled);
   EXPECT_EQ(w.ui.messages.size(), 2u);
   EXPECT_TRUE(w.ui.comm_status.empty());
   EXPECT_TRUE(w.port.Writes().empty());
@@ -219,7 +219,7 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     w.core.App.DataStreamFound = true;
 
     EXPECT_FALSE(w.Connect());
-    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::NotFound);
+    EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::NotFound);
     EXPECT_EQ(w.last.Message, "Error connecting to instrument:\r\n" + c.reason);
     EXPECT_EQ(w.last.Search.NoInstrument, c.reason == no_port);
     EXPECT_EQ(w.port.selected, wrapped);
@@ -251,7 +251,7 @@ TEST(Connection, TheSearchRecordsWhyEachPortDidNotOpen) {
                                                  "comm or serial port."});
 
   const PortSearchRecord& search = w.last.Search;
-  EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::NotFound);
+  EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::NotFound);
   EXPECT_TRUE(search.NoInstrument);
   EXPECT_EQ(search.PortsOpened, 1);
   ASSERT_EQ(search.Failed.size(), 98u);  // every number but 99, once each
@@ -377,7 +377,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     }
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error: Expected product Lagunor but found product with ID: " +
                                                    std::to_string(c.found)});
-    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::WrongProduct);
+    EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::WrongProduct);
     EXPECT_EQ(w.last.Message, w.Aborts().back());
     // The session had started: the instrument is told to end it.
     const auto cmds = w.SimCommands(0);
@@ -410,7 +410,7 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     w.AddSim(1, cfg);
 
     EXPECT_FALSE(w.Connect());
-    EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::EmptyDatamap);
+    EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::EmptyDatamap);
     std::vector<std::string> captions;
     for (const auto& m : w.ui.messages) captions.push_back(m.caption);
     EXPECT_EQ(captions, c.captions);
@@ -467,7 +467,7 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
       EXPECT_EQ(w.Aborts(), (std::vector<std::string>{"Unable to communicate with chip #4",
                                                       "Error connecting to instrument:\r\nUnable to communicate "
                                                       "with chip #4" + kAdvice}));
-      EXPECT_EQ(w.last.outcome, ConnectionResult::Outcome::ChipFailed);
+      EXPECT_EQ(w.last.Outcome, ConnectionResult::Outcome::ChipFailed);
       EXPECT_EQ(w.last.ChipAbort, "Unable to communicate with chip #4");
     }
   }

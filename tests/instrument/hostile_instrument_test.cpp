@@ -231,7 +231,7 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
     if (c.setup) c.setup(w);
 
     ConnectionResult result;
-    result.outcome = ConnectionResult::Outcome::Connected;
+    result.Outcome = ConnectionResult::Outcome::Connected;
     ASSERT_NO_THROW(result = w.core.Session.Connect());
     EXPECT_FALSE(result.Connected());
     EXPECT_LT(w.host.NowMs(), 5 * 60 * 1000) << "virtual ms spent";

@@ -25,7 +25,7 @@ using scripted::Nak;
 
 class Retries : public LinkObserver {
  public:
-  void Notify(const Retrying& event) override { attempts.push_back(event.attempt); }
+  void Notify(const Retrying& event) override { attempts.push_back(event.Attempt); }
   std::vector<int> attempts;
 };
 
@@ -55,7 +55,7 @@ TEST_F(LinkApi, AQueryReturnsTheParsedDescription) {
                                     .datamap_blocks = 4, .erase_units = {0x50, 0x02, 0x60, 0x01}}),
                Ack()));
   const QueryReply reply = link.Query(0, OneChipKnown(), false);
-  ASSERT_EQ(reply.delivery, Delivery::Acknowledged);
+  ASSERT_EQ(reply.Delivery, Delivery::Acknowledged);
   EXPECT_EQ(reply.Refusal, "");
   ASSERT_EQ(reply.Notices.size(), 1u);
   const ChipNotice& n = reply.Notices[0];
@@ -80,7 +80,7 @@ TEST_F(LinkApi, AQueryReturnsTheParsedDescription) {
 TEST_F(LinkApi, AnImpossibleDescriptionFailsTheQueryAndSaysWhy) {
   dev.Repeat(4, Cat(scripted::ChipReply({.chip = 2, .chip_count = 3}), Ack()));
   const QueryReply reply = link.Query(2, OneChipKnown(), false);
-  EXPECT_EQ(reply.delivery, Delivery::Refused);
+  EXPECT_EQ(reply.Delivery, Delivery::Refused);
   EXPECT_TRUE(reply.Notices.empty());
   EXPECT_EQ(retries.attempts, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(reply.Refusal, "Chip #3 described itself, but the instrument has 1 chips");
@@ -132,8 +132,8 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
   dev.Then(Cat(scripted::BlockReply(1, 0x0204, bytes), Ack()));
   dev.Then(Cat(scripted::BlockReply(1, 0x0203, bytes), Ack()));
   const BlockRead got = link.ReadBlock(1, 0x0203);
-  ASSERT_EQ(got.delivery, Delivery::Acknowledged);
-  EXPECT_EQ(got.data, data);
+  ASSERT_EQ(got.Delivery, Delivery::Acknowledged);
+  EXPECT_EQ(got.Data, data);
   EXPECT_EQ(retries.attempts, std::vector<int>{1});
   std::string as_hex;
   for (std::uint8_t b : data) as_hex += ByteToHex(b);
@@ -150,7 +150,7 @@ TEST_F(LinkApi, BlocksAreWrittenAndReadExactly) {
 
 TEST_F(LinkApi, AnUnansweredExchangeReturnsNothingAfterFourAttempts) {
   const std::int64_t t0 = host.NowMs();
-  EXPECT_EQ(link.ReadBlock(0, 5).delivery, Delivery::Unanswered);
+  EXPECT_EQ(link.ReadBlock(0, 5).Delivery, Delivery::Unanswered);
   EXPECT_EQ(retries.attempts, (std::vector<int>{1, 2, 3, 4}));
   // Each attempt: the reply time limit, then the cancel's lead and trail.
   EXPECT_EQ(host.NowMs() - t0, 4 * (timing::kReplyTimeoutMs + timing::kCancelLeadMs + timing::kCancelTrailMs));

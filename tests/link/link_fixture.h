@@ -35,13 +35,13 @@ class LinkTest : public ::testing::Test {
     std::vector<Heard> out;
     for (std::uint8_t b : bytes) {
       Heard h = core.Link.receiver.ReceiveByte(b);
-      if (h.kind != Heard::Kind::Nothing) out.push_back(std::move(h));
+      if (h.Kind != Heard::Kind::Nothing) out.push_back(std::move(h));
     }
     return out;
   }
-  static std::vector<Heard::Kind> Kinds(const std::vector<Heard>& heard) {
-    std::vector<Heard::Kind> out;
-    for (const Heard& h : heard) out.push_back(h.kind);
+  static std::vector<enum Heard::Kind> Kinds(const std::vector<Heard>& heard) {
+    std::vector<enum Heard::Kind> out;
+    for (const Heard& h : heard) out.push_back(h.Kind);
     return out;
   }
   // Some byte failed the attempt (the packet would go again).

@@ -32,7 +32,7 @@ class ReceiverTest : public LinkTest {
     const std::vector<Heard> heard = Feed(bytes);
     std::vector<ChipNotice> notices;
     for (const Heard& h : heard)
-      if (h.kind == Heard::Kind::Description || h.kind == Heard::Kind::ChipAbsent) notices.push_back(h.notice);
+      if (h.Kind == Heard::Kind::Description || h.Kind == Heard::Kind::ChipAbsent) notices.push_back(h.Notice);
     TakeChipNotices(core.Pic, notices);
     return heard;
   }
@@ -84,7 +84,7 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
     EXPECT_EQ(Bytes(l.RxPacket.begin(), l.RxPacket.begin() + l.RxIndex), c.stored);
     EXPECT_EQ(l.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(Fails(heard), c.got_nak);
-    const std::vector<Heard::Kind> kinds = Kinds(heard);
+    const std::vector<enum Heard::Kind> kinds = Kinds(heard);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Heard::Kind::StrayControl), c.stray ? 1 : 0);
     EXPECT_EQ(l.Trouble, (LineTrouble{0, c.naks, 0, c.stray_bytes}));
   }
@@ -101,7 +101,7 @@ TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
     SCOPED_TRACE(session ? "in the session" : "outside the session");
     core.Link.PrepareForSearch();
     core.Link.SetSessionActive(session);
-    EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<Heard::Kind>{Heard::Kind::StrayControl});
+    EXPECT_EQ(Kinds(Feed({E, 0x42})), std::vector<enum Heard::Kind>{Heard::Kind::StrayControl});
     core.Link.SetSessionActive(true);
     dev.Then(Cat(scripted::ChipReply({.chip = 0}), Ack()));
     const QueryReply reply = core.Link.Query(0, table, false);
@@ -113,7 +113,7 @@ TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
   core.Link.sender.StartReplyTimer();
   core.Link.state.AwaitingReply = true;
-  EXPECT_EQ(Kinds(Feed(Ack())), std::vector<Heard::Kind>{Heard::Kind::Ack});
+  EXPECT_EQ(Kinds(Feed(Ack())), std::vector<enum Heard::Kind>{Heard::Kind::Ack});
   EXPECT_FALSE(core.Link.state.ReplyTimerRunning);
   EXPECT_EQ(host.PendingEvents(), 0u);
   const std::uint64_t events_before = host.EventsRun();
@@ -140,7 +140,7 @@ class BlockReplyTest : public ReceiverTest {
 };
 
 TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
-  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
+  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<enum Heard::Kind>{Heard::Kind::Block});
   EXPECT_FALSE(core.Link.state.AwaitingBlock);
   EXPECT_EQ(core.Link.state.RxIndex, 0);
   EXPECT_TRUE(core.Link.state.CollectingPacket);
@@ -150,7 +150,7 @@ TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
   const BlockRead got = core.Link.sender.RequestBlock(0, 0x0102);
   ASSERT_TRUE(got.Received());
   EXPECT_EQ(got.Hex(), hex);
-  EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), data);
+  EXPECT_EQ(Bytes(got.Data.begin(), got.Data.end()), data);
 
   // Filed into the picture, the way the deciding stages file a block read.
   const auto Store = [&](int chip, std::int32_t block) {
@@ -198,11 +198,11 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
     EXPECT_EQ(core.Link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
     EXPECT_TRUE(core.Link.state.AwaitingBlock);
     EXPECT_EQ(Fails(heard), c.got_nak);
-    for (const Heard& h : heard) EXPECT_NE(h.kind, Heard::Kind::Block);
+    for (const Heard& h : heard) EXPECT_NE(h.Kind, Heard::Kind::Block);
     EXPECT_EQ(core.Link.state.RxIndex, 0);
   }
   // Collecting goes on: the next packet is read from its first byte.
-  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<Heard::Kind>{Heard::Kind::Block});
+  EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<enum Heard::Kind>{Heard::Kind::Block});
   EXPECT_FALSE(core.Link.state.AwaitingBlock);
 }
 
@@ -217,7 +217,7 @@ class ChipReplyTest : public ReceiverTest {
     core.Link.state.CollectingPacket = true;
     core.Link.state.AwaitingChipInfo = true;
   }
-  static std::vector<Heard::Kind> Described() { return {Heard::Kind::Description}; }
+  static std::vector<enum Heard::Kind> Described() { return {Heard::Kind::Description}; }
   std::vector<std::int64_t> UnitSizes(int chip) const {
     std::vector<std::int64_t> out;
     for (const auto& u : core.Pic.Chip(chip).EraseUnits) out.push_back(u.Size);
@@ -360,10 +360,10 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
     SCOPED_TRACE(c.name);
     Expect(c.info.chip);
     const std::vector<Heard> heard = FeedAndFile(scripted::ChipReply(c.info));
-    ASSERT_EQ(Kinds(heard), std::vector<Heard::Kind>{Heard::Kind::Refusal});
+    ASSERT_EQ(Kinds(heard), std::vector<enum Heard::Kind>{Heard::Kind::Refusal});
     EXPECT_TRUE(heard[0].FailsAttempt());
     EXPECT_TRUE(core.Link.state.AwaitingChipInfo);
-    EXPECT_EQ(heard[0].reason, c.reason);
+    EXPECT_EQ(heard[0].Reason, c.reason);
     EXPECT_EQ(core.Pic.ChipCount, 2);
     ASSERT_EQ(core.Pic.Chips.size(), 3u);
     const ChipRecord& r = core.Pic.Chips[0];
@@ -403,7 +403,7 @@ TEST_F(ChipReplyTest, HostileDescriptionFailsTheExchange) {
   table.Records = 1;
   table.ChipCount = 1;
   const QueryReply reply = core.Link.Query(0, table, false);
-  EXPECT_EQ(reply.delivery, Delivery::Refused);
+  EXPECT_EQ(reply.Delivery, Delivery::Refused);
   EXPECT_EQ(reply.Refusal, "Chip #1 reported 9 chips; 1 to 6 are supported");
   EXPECT_TRUE(reply.Notices.empty());
   EXPECT_EQ(dev.Packets().size(), 4u);
@@ -431,11 +431,11 @@ TEST_F(ErrorReportTest, Reports) {
     std::uint8_t concerns;
     bool probing;
     bool awaiting_reply;
-    std::vector<Heard::Kind> heard;
+    std::vector<enum Heard::Kind> heard;
     int absent_chip;  // -1: every record stays present
   };
-  constexpr Heard::Kind Absent = Heard::Kind::ChipAbsent;
-  constexpr Heard::Kind Report = Heard::Kind::ErrorReport;
+  constexpr enum Heard::Kind Absent = Heard::Kind::ChipAbsent;
+  constexpr enum Heard::Kind Report = Heard::Kind::ErrorReport;
   const std::vector<Case> cases = {
       {"INIT is ignored", "INIT", 2, true, true, {}, -1},
       {"SNAK about a chip that may be absent", "SNAK", 2, true, false, {Absent}, 2},
@@ -468,7 +468,7 @@ TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
   core.Pic.Chips.resize(2);
   core.Link.state.AwaitingReply = true;
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ErrorReply(0, "SNAK", 2))),
-            std::vector<Heard::Kind>{Heard::Kind::ErrorReport});
+            std::vector<enum Heard::Kind>{Heard::Kind::ErrorReport});
   EXPECT_TRUE(core.Link.state.AwaitingReply);
   EXPECT_EQ(core.Pic.Chips.size(), 2u);
 }

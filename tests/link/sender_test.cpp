@@ -179,7 +179,7 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     Delivery got = Delivery::Unanswered;
     if (c.command == 'R') {
       const BlockRead read = k.Link.sender.RequestBlock(1, 5);
-      got = read.delivery;
+      got = read.Delivery;
       if (read.Received()) {
         std::string a5;
         for (int i = 0; i < 64; ++i) a5 += "A5";
@@ -190,7 +190,7 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
       QueryTable table;
       table.ChipCount = 2;
       table.Records = 3;
-      got = k.Link.Query(1, table, false).delivery;
+      got = k.Link.Query(1, table, false).Delivery;
     } else {
       k.Link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
       k.Link.state.TxPacket[1] = 1;
@@ -222,7 +222,7 @@ TEST_F(SenderTest, AbsentChipReportEndsEachWaitAtOnce) {
   dev.Repeat(4, scripted::ErrorReply(0, "SNAK", 2));
   const QueryReply reply = core.Link.Query(2, table, true);
   // Neither refused nor unanswered: the description never came.
-  EXPECT_EQ(reply.delivery, Delivery::ReplyMissing);
+  EXPECT_EQ(reply.Delivery, Delivery::ReplyMissing);
   // Each report is passed on as a notice that chip 2 is missing.
   ASSERT_EQ(reply.Notices.size(), 4u);
   for (const ChipNotice& n : reply.Notices) {

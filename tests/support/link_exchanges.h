@@ -26,7 +26,7 @@ inline std::optional<ChipInfo> QueryMaster(Link& link) {
 inline std::optional<std::vector<std::uint8_t>> ReadBytes(Link& link, int chip, int block) {
   const BlockRead got = link.ReadBlock(chip, block);
   if (!got.Received()) return std::nullopt;
-  return std::vector<std::uint8_t>(got.data.begin(), got.data.end());
+  return std::vector<std::uint8_t>(got.Data.begin(), got.Data.end());
 }
 
 // One session with the simulator on an open port, whatever the host: the

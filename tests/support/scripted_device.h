@@ -247,7 +247,7 @@ class ScriptedDevice : public VirtualDevice {
   }
 
  private:
-  std::vector<Heard> Only(Heard::Kind kind) const {
+  std::vector<Heard> Only(enum Heard::Kind kind) const {
     std::vector<Heard> out;
     for (const auto& h : log_)
       if (h.kind == kind) out.push_back(h);
