@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Answers answers(data + 2, size - 2);
   w.dev.responder = [&answers](const ScriptedDevice::Heard&) { return answers.Next(); };
   Core& core = w.core;
-  const LinkState& link = core.Link.state;
+  const LinkState& link = core.Link.State;
   InstrumentPicture& pic = core.Pic;
   const std::int64_t start_ms = w.host.NowMs();
   w.host.SetTimeLimitMs(start_ms + 24 * 3600 * 1000);
@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       connected = core.Session.Connect().Connected();
     } else {
       // As after the wake-up, with the chips known so far.
-      Check(core.Link.serial.OpenPort(kPort));
-      core.Link.state.SessionActive = true;
+      Check(core.Link.Serial.OpenPort(kPort));
+      core.Link.State.SessionActive = true;
       pic.ChipCount = known;
       pic.Chips.assign(static_cast<std::size_t>(known) + 1, ChipRecord{});
       for (int i = 0; i < known; ++i) pic.Chip(i).Present = true;
@@ -165,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (situation == 3) {
     if (connected) {
-      Check(core.Link.state.Connected && w.port.PortOpen());
+      Check(core.Link.State.Connected && w.port.PortOpen());
       Check(pic.FoundProductID == 16);
       for (int i = 0; i < pic.ChipCount; ++i) {
         const ChipRecord& c = pic.Chip(i);
         if (c.Present) Check(c.EntryCount > 0);
       }
     } else {
-      Check(!core.Link.state.Connected && !core.Link.state.SessionActive && w.ui.buttons_enabled);
+      Check(!core.Link.State.Connected && !core.Link.State.SessionActive && w.ui.buttons_enabled);
       bool told = false;  // besides the question
       for (const auto& m : w.ui.messages) told = told || m.caption != "Lagunor Connected?";
       Check(told);

@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
   QtSerialPort port({sim.link()});
   QuietDialogs ui;
   Core core(host, port, ui);
-  core.Link.serial.AttachPump();
+  core.Link.Serial.AttachPump();
   core.App.StatusDisplayEnabled = true;  // counts the retry lines
-  if (!core.Link.serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
-  if (!Answered(core.Link.sender.WakeDevice())) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
+  if (!core.Link.Serial.OpenPort(1)) return sim.Fail("bench-link", "cannot open " + sim.link());
+  if (!Answered(core.Link.Sender.WakeDevice())) return sim.Fail("bench-link", "the simulator did not answer the wake-up");
 
   // Ask the chip how many blocks it has.
   InstrumentPicture& pic = core.Pic;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     if (escapes) data[static_cast<std::size_t>(i % wire::kBlockSize)] = wire::kEsc;
     if (core.Link.WriteBlock(chip, block, data) != Delivery::Acknowledged) ++failed;
     // The packet as it went: its escapes cost line time.
-    limit_s += (wire::kPacketSize + EscapedBytes(core.Link.state.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
+    limit_s += (wire::kPacketSize + EscapedBytes(core.Link.State.TxPacket) + kAckBytes) * kBitsPerByte / kBaud;
   }
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu_s = CpuSeconds() - cpu0;

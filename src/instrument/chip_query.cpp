@@ -12,23 +12,23 @@ const char* const ChipQuery::kAdvice =
     "\r\nand as a last resort, try a different PC.";
 
 bool ChipQuery::MayBeAbsent(int chip) const {
-  return chip >= 0 && chip < static_cast<int>(c_.state.ChipMayBeAbsent.size()) &&
-         c_.state.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
+  return chip >= 0 && chip < static_cast<int>(c_.State.ChipMayBeAbsent.size()) &&
+         c_.State.ChipMayBeAbsent[static_cast<std::size_t>(chip)];
 }
 
 void ChipQuery::Fail(ChipsRead& read, const std::string& reason) {
-  c_.link.SetSessionActive(false);
+  c_.Link.SetSessionActive(false);
   read.Failure = reason;
   read.Reason = reason + kAdvice;
 }
 
 std::optional<std::string> ChipQuery::ReadDatamap(int chip) {
-  const std::int64_t start = c_.pic.Chip(chip).DatamapStart;
-  const std::int64_t blocks = c_.pic.Chip(chip).DatamapBlocks;
+  const std::int64_t start = c_.Pic.Chip(chip).DatamapStart;
+  const std::int64_t blocks = c_.Pic.Chip(chip).DatamapBlocks;
   std::string image;
   for (std::int64_t b = 0; b < blocks; ++b) {
     // Block numbers are 16 bits on the wire.
-    const BlockRead got = c_.link.ReadBlock(chip, start + b);
+    const BlockRead got = c_.Link.ReadBlock(chip, start + b);
     if (!got.Received()) return std::nullopt;
     image += got.Hex();
   }
@@ -71,7 +71,7 @@ void TakeChipNotices(InstrumentPicture& pic, const std::vector<ChipNotice>& noti
 
 ChipsRead ChipQuery::QueryChips() {
   ChipsRead read;
-  InstrumentPicture& pic = c_.pic;
+  InstrumentPicture& pic = c_.Pic;
   pic.CodeVersion = VersionTriple{};
   pic.SerialNumber = 0;
   pic.FoundProductID = 0;
@@ -84,8 +84,8 @@ ChipsRead ChipQuery::QueryChips() {
     QueryTable table;
     table.Records = static_cast<int>(pic.Chips.size());
     table.ChipCount = pic.ChipCount;
-    table.MayBeAbsent = c_.state.ChipMayBeAbsent;
-    const QueryReply reply = c_.link.Query(i, table, MayBeAbsent(i));
+    table.MayBeAbsent = c_.State.ChipMayBeAbsent;
+    const QueryReply reply = c_.Link.Query(i, table, MayBeAbsent(i));
     TakeChipNotices(pic, reply.Notices);
     if (!reply.Refusal.empty()) {
       read.Refusal = reply.Refusal;
@@ -102,7 +102,7 @@ ChipsRead ChipQuery::QueryChips() {
     if (MayBeAbsent(i) && !pic.Chip(i).Present) continue;
 
     if (!reply.Acknowledged()) {
-      if (!c_.state.InstrumentDetected) {
+      if (!c_.State.InstrumentDetected) {
         // Nothing on this port has answered: let the caller try the next one.
         read.Reason =
             std::string(reply.StrayControl ? "Unintelligible data received" : "No instrument detected.") +
@@ -112,7 +112,7 @@ ChipsRead ChipQuery::QueryChips() {
       Fail(read, "Unable to communicate with chip #" + std::to_string(i + 1));
       return read;
     }
-    c_.state.InstrumentDetected = true;
+    c_.State.InstrumentDetected = true;
 
     const std::optional<std::string> image = ReadDatamap(i);
     if (!image) {
@@ -122,8 +122,8 @@ ChipsRead ChipQuery::QueryChips() {
     TakeDatamap(*image, i);
   }
 
-  c_.link.SetConnected(true);
-  c_.link.SetSessionActive(false);
+  c_.Link.SetConnected(true);
+  c_.Link.SetSessionActive(false);
   read.Ok = true;
   return read;
 }

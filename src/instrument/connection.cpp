@@ -18,13 +18,13 @@ const char* const kNoPortText =
 }  // namespace
 
 bool Connection::AskConnected() {
-  const std::string& product = c_.state.ProductName;
+  const std::string& product = c_.State.ProductName;
   const MsgAnswer first =
-      c_.observer.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
+      c_.Observer.Message("Is your " + product + " powered on and connected to a serial port on this computer?",
                         product + " Connected?", MsgButtons::YesNo, MsgIcon::None);
   if (first == MsgAnswer::Yes) return true;
   const MsgAnswer second =
-      c_.observer.Message("Please power on your " + product +
+      c_.Observer.Message("Please power on your " + product +
                             ", connect it to any serial port on this computer, and click \"OK\"\r\n"
                             "(Or click \"Cancel\" to abort this operation)",
                         "Please connect " + product, MsgButtons::OkCancel, MsgIcon::None);
@@ -32,18 +32,18 @@ bool Connection::AskConnected() {
 }
 
 std::optional<PortOpenFailure> Connection::TryPort(int port) {
-  if (c_.link.serial.OpenPort(port)) return std::nullopt;
-  return PortOpenFailure{port, c_.link.port.Describe(port), c_.link.port.LastOpenError()};
+  if (c_.Link.Serial.OpenPort(port)) return std::nullopt;
+  return PortOpenFailure{port, c_.Link.Port.Describe(port), c_.Link.Port.LastOpenError()};
 }
 
 Connection::Search Connection::FindInstrument() {
-  ConnectionState& app = c_.state;
+  ConnectionState& app = c_.State;
   Search search;
   ChipsRead& read = search.Read;  // not read until a port answers
   bool no_port = false;           // every attempt went by without reading anything
   bool done = false;
   int attempts = 0;  // ports that did not open and ports where nothing answered
-  c_.link.PrepareForSearch();
+  c_.Link.PrepareForSearch();
 
   const auto open = [&](int port) {
     const std::optional<PortOpenFailure> failure = TryPort(port);
@@ -65,10 +65,10 @@ Connection::Search Connection::FindInstrument() {
       read.Reason = kNoPortText;
       no_port = true;
     } else {
-      app.InstrumentDetected = Answered(c_.link.Wake());
+      app.InstrumentDetected = Answered(c_.Link.Wake());
       const std::string port = std::to_string(app.CurrentPort);
-      c_.observer.Notify(ConnectionStatus{"Attempting Connection on Comm " + port});
-      c_.observer.Notify(PortLabel{"Comm: " + port});
+      c_.Observer.Notify(ConnectionStatus{"Attempting Connection on Comm " + port});
+      c_.Observer.Notify(PortLabel{"Comm: " + port});
       read = query_.QueryChips();
       no_port = false;
       // A refusal stands until a later description is taken.
@@ -95,7 +95,7 @@ Connection::Search Connection::FindInstrument() {
 }
 
 void Connection::NameEntries() {
-  InstrumentPicture& pic = c_.pic;
+  InstrumentPicture& pic = c_.Pic;
   for (int i = 0; i < pic.PresentChips(); ++i) {
     ChipRecord& chip = pic.Chip(i);
     for (std::int32_t k = 0; k < chip.EntryCount && k < static_cast<std::int32_t>(chip.Entries.size()); ++k) {
@@ -108,8 +108,8 @@ void Connection::NameEntries() {
 
 ConnectionResult Connection::ConnectToInstrument() {
   using Outcome = enum ConnectionResult::Outcome;
-  ConnectionState& app = c_.state;
-  InstrumentPicture& pic = c_.pic;
+  ConnectionState& app = c_.State;
+  InstrumentPicture& pic = c_.Pic;
 
   ConnectionResult connection;
   pic.ChipCount = 1;
@@ -121,8 +121,8 @@ ConnectionResult Connection::ConnectToInstrument() {
     return connection;
   }
 
-  c_.observer.Notify(ConnectionStatus{"Connecting . . ."});
-  c_.observer.Notify(Holding{});
+  c_.Observer.Notify(ConnectionStatus{"Connecting . . ."});
+  c_.Observer.Notify(Holding{});
 
   Search search = FindInstrument();
   connection.Refusal = std::move(search.Refusal);
@@ -151,7 +151,7 @@ ConnectionResult Connection::ConnectToInstrument() {
     if (chip.Present && chip.EntryCount == 0) {
       connection.Outcome = Outcome::EmptyDatamap;
       connection.Message = "Error while connecting to the " + app.ProductName + " (Empty datamap). Please try again.";
-      c_.link.SetSessionActive(false);
+      c_.Link.SetSessionActive(false);
       return connection;
     }
   }

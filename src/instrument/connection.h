@@ -16,10 +16,10 @@ namespace lagunor {
 // What the instrument layer works on: the link, the picture it fills, the
 // values of the connection, and the observer of its events.
 struct InstrumentContext {
-  Link& link;
-  InstrumentPicture& pic;
-  ConnectionState& state;
-  InstrumentObserver& observer;
+  lagunor::Link& Link;
+  InstrumentPicture& Pic;
+  ConnectionState& State;
+  InstrumentObserver& Observer;
 };
 
 // The replies of a chip query, in the order they came, into the picture: a

@@ -71,7 +71,7 @@ DecodedDatamap DecodeDatamap(const std::string& image_hex) {
 }
 
 void ChipQuery::TakeDatamap(const std::string& image_hex, int chip) {
-  InstrumentPicture& pic = c_.pic;
+  InstrumentPicture& pic = c_.Pic;
   if (chip < 0 || chip >= static_cast<int>(pic.Chips.size())) return;
   DecodedDatamap decoded = DecodeDatamap(image_hex);
   // Identity values are taken from every row read, even of a datamap that
@@ -83,7 +83,7 @@ void ChipQuery::TakeDatamap(const std::string& image_hex, int chip) {
   rec.Entries.push_back(DatamapEntry{});  // the spare row after the last
 
   if (decoded.Invalid) {
-    c_.observer.Message(
+    c_.Observer.Message(
         "Error: Chip #" + std::to_string(chip + 1) + " contains an invalid datamap!\r\n" + "(Press OK to continue)",
         "Bad Datamap", MsgButtons::Ok, MsgIcon::Critical);
     if (static_cast<std::size_t>(chip) >= pic.Chips.size()) return;  // the box may run events

@@ -16,15 +16,15 @@ SessionEnd EndSession(Link& link, InstrumentPicture& pic) {
 }
 
 Release Disconnection::DisconnectAndReset() {
-  ConnectionState& app = c_.state;
+  ConnectionState& app = c_.State;
   Release release;
   // EndSession waits with events running; a disconnect requested meanwhile
   // does nothing.
   if (app.DisconnectInProgress) return release;
   app.DisconnectInProgress = true;
-  c_.observer.Notify(ConnectionStatus{"Disconnecting"});
+  c_.Observer.Notify(ConnectionStatus{"Disconnecting"});
 
-  if (c_.link.port.PortOpen() && !EndSession(c_.link, c_.pic).Ended()) {
+  if (c_.Link.Port.PortOpen() && !EndSession(c_.Link, c_.Pic).Ended()) {
     release.Failure = "Connection with " + app.ProductName +
                       " was lost before it could be instructed to reset.\r\n"
                       "If the instrument is not functioning normally, please cycle power to reset the "
@@ -39,17 +39,17 @@ Release Disconnection::DisconnectAndReset() {
 }
 
 Release Disconnection::Disconnect() {
-  c_.observer.Notify(ConnectionStatus{"Disconnecting"});
-  if (c_.link.Connected()) return DisconnectAndReset();
+  c_.Observer.Notify(ConnectionStatus{"Disconnecting"});
+  if (c_.Link.Connected()) return DisconnectAndReset();
   return Release{};
 }
 
 void Disconnection::ResetPort() {
-  c_.link.SetSessionActive(false);
+  c_.Link.SetSessionActive(false);
   // Errors of the port are ignored here: each step is taken regardless.
-  SerialPort& port = c_.link.port;
+  SerialPort& port = c_.Link.Port;
   if (port.PortOpen()) port.SetPortOpen(false);
-  c_.link.Pause(kResetPortPauseMs);
+  c_.Link.Pause(kResetPortPauseMs);
   if (!port.PortOpen()) port.SetPortOpen(true);
 }
 

@@ -16,7 +16,7 @@ BlockBytes HexToBlock(const std::string& hex) {
 }
 
 QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
-  LinkState& l = state;
+  LinkState& l = State;
   l.TxPacket[0] = wire::kQuery;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
   l.Query = table;
@@ -26,7 +26,7 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
   l.AwaitingChipInfo = true;
   l.CollectingPacket = true;
   QueryReply reply;
-  reply.Delivery = sender.SendPacket();
+  reply.Delivery = Sender.SendPacket();
   l.ProbingChip = false;
   reply.Notices = std::move(l.Notices);
   reply.Refusal = std::move(l.Refusal);
@@ -37,36 +37,36 @@ QueryReply Link::Query(int chip, const QueryTable& table, bool probing) {
 }
 
 BlockRead Link::ReadBlock(int chip, std::int64_t block, int transmissions) {
-  BlockRead read = sender.RequestBlock(chip, block, transmissions);
-  if (read.Received()) ++state.Traffic.Read;
+  BlockRead read = Sender.RequestBlock(chip, block, transmissions);
+  if (read.Received()) ++State.Traffic.Read;
   return read;
 }
 
 Delivery Link::WriteBlock(int chip, std::int64_t block, const BlockBytes& data) {
-  LinkState& l = state;
+  LinkState& l = State;
   l.TxPacket[0] = wire::kWrite;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
   l.TxPacket[2] = static_cast<std::uint8_t>(block / 256);
   l.TxPacket[3] = static_cast<std::uint8_t>(block % 256);
   for (std::size_t i = 0; i < data.size(); ++i) l.TxPacket[6 + i] = data[i];
-  const Delivery delivery = sender.SendPacket();
+  const Delivery delivery = Sender.SendPacket();
   if (delivery == Delivery::Acknowledged) ++l.Traffic.Written;
   return delivery;
 }
 
 Delivery Link::EndOfTransmission(int chip) {
-  state.TxPacket[0] = wire::kEot;
-  state.TxPacket[1] = static_cast<std::uint8_t>(chip);
-  return sender.SendPacket();
+  State.TxPacket[0] = wire::kEot;
+  State.TxPacket[1] = static_cast<std::uint8_t>(chip);
+  return Sender.SendPacket();
 }
 
-WakeReply Link::Wake() { return sender.WakeDevice(); }
+WakeReply Link::Wake() { return Sender.WakeDevice(); }
 
 Link::Rejoined Link::Rejoin() {
-  if (sender.RequestBlock(0, 0, 1).Received()) return Rejoined::SameSession;
-  state.EscapePending = false;
-  state.RxIndex = 0;
-  (void)sender.WakeDevice();  // the session is active afterwards either way
+  if (Sender.RequestBlock(0, 0, 1).Received()) return Rejoined::SameSession;
+  State.EscapePending = false;
+  State.RxIndex = 0;
+  (void)Sender.WakeDevice();  // the session is active afterwards either way
   return Rejoined::WokenAgain;
 }
 
@@ -79,16 +79,16 @@ SessionEnd Link::EndSession(const std::vector<int>& slaves) {
   // Reset the port. A control error here fails the reset and skips the rest
   // of it.
   end.PortReset = true;
-  if (port.PortOpen() && !port.SetPortOpen(false)) {
+  if (Port.PortOpen() && !Port.SetPortOpen(false)) {
     end.PortReset = false;
   } else {
-    serial.WaitMs(timing::kEndSessionCloseMs);
-    if (!port.PortOpen() && !port.SetPortOpen(true)) end.PortReset = false;
+    Serial.WaitMs(timing::kEndSessionCloseMs);
+    if (!Port.PortOpen() && !Port.SetPortOpen(true)) end.PortReset = false;
   }
 
-  serial.WaitMs(timing::kEndSessionSettleMs);
-  state.SessionActive = false;
-  state.Connected = false;
+  Serial.WaitMs(timing::kEndSessionSettleMs);
+  State.SessionActive = false;
+  State.Connected = false;
   return end;
 }
 

@@ -26,7 +26,7 @@ BlockBytes HexToBlock(const std::string& hex);
 
 class Link {
  public:
-  Link(Host& host_, SerialPort& port_, LinkObserver& observer_) : host(host_), port(port_), observer(observer_) {}
+  Link(lagunor::Host& host_, SerialPort& port_, LinkObserver& observer_) : Host(host_), Port(port_), Observer(observer_) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -61,40 +61,40 @@ class Link {
 
   // The session flags: bytes go to the receiver while either is set, else
   // to port discovery.
-  bool SessionActive() const { return state.SessionActive; }
-  void SetSessionActive(bool on) { state.SessionActive = on; }
-  bool Connected() const { return state.Connected; }
-  void SetConnected(bool on) { state.Connected = on; }
+  bool SessionActive() const { return State.SessionActive; }
+  void SetSessionActive(bool on) { State.SessionActive = on; }
+  bool Connected() const { return State.Connected; }
+  void SetConnected(bool on) { State.Connected = on; }
   // Before a search for the instrument: no session, nothing half received,
   // no unintelligible data seen yet.
   void PrepareForSearch() {
-    state.SessionActive = false;
-    state.StrayControl = false;
-    state.EscapePending = false;
+    State.SessionActive = false;
+    State.StrayControl = false;
+    State.EscapePending = false;
   }
   // Every value of the link as at startup.
-  void Reset() { state = LinkState{}; }
+  void Reset() { State = LinkState{}; }
 
   // Waits `ms` milliseconds with events running.
-  void Pause(std::int32_t ms) { serial.WaitMs(ms); }
+  void Pause(std::int32_t ms) { Serial.WaitMs(ms); }
   // Signs of a noisy line since the link was made.
-  const LineTrouble& Trouble() const { return state.Trouble; }
+  const LineTrouble& Trouble() const { return State.Trouble; }
   // Blocks written and read since the link was made.
-  const BlockTraffic& Traffic() const { return state.Traffic; }
+  const BlockTraffic& Traffic() const { return State.Traffic; }
   // Forgets the signs counted after `before` (an expected restart).
-  void ForgetTroubleSince(const LineTrouble& before) { state.Trouble = before; }
+  void ForgetTroubleSince(const LineTrouble& before) { State.Trouble = before; }
 
-  Host& host;
-  SerialPort& port;
-  LinkObserver& observer;
+  lagunor::Host& Host;
+  SerialPort& Port;
+  LinkObserver& Observer;
   // The link's own state. The layers above go through the exchanges and the
   // accessors; the link's tests set it up for the sender and the receiver.
-  LinkState state;
+  LinkState State;
 
   // The routines below the exchanges.
-  SerialAccess serial{*this};
-  Sender sender{*this};
-  Receiver receiver{*this};
+  SerialAccess Serial{*this};
+  lagunor::Sender Sender{*this};
+  lagunor::Receiver Receiver{*this};
 };
 
 }  // namespace lagunor

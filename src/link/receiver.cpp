@@ -37,7 +37,7 @@ std::uint16_t Word(const std::array<std::uint8_t, 73>& p, int at) {
 }  // namespace
 
 Heard Receiver::ReceiveByte(std::uint8_t b) {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
 
   // Escape layer.
   bool control = false;
@@ -52,7 +52,7 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
   if (control) {
     switch (b) {
       case wire::kAck:
-        l_.sender.StopReplyTimer();
+        l_.Sender.StopReplyTimer();
         l.AwaitingReply = false;
         heard.Kind = Heard::Kind::Ack;
         break;
@@ -107,7 +107,7 @@ Heard Receiver::ReceiveByte(std::uint8_t b) {
 }
 
 bool Receiver::CheckPacketCrc() const {
-  const auto& p = l_.state.RxPacket;
+  const auto& p = l_.State.RxPacket;
   const std::span<const std::uint8_t> payload(p.data(), wire::kPayloadSize);
   bool any = false;
   for (std::uint8_t b : payload) any = any || b != 0;
@@ -123,7 +123,7 @@ std::string BlockRead::Hex() const {
 }
 
 Heard Receiver::ErrorReport() {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   const auto& p = l.RxPacket;
   const std::string code(p.begin() + 2, p.begin() + 6);
   Heard heard;
@@ -149,7 +149,7 @@ Heard Receiver::ErrorReport() {
 }
 
 Heard Receiver::ChipDescription() {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   QueryTable& table = l.Query;
   const auto& p = l.RxPacket;
   Heard heard;
@@ -239,7 +239,7 @@ Heard Receiver::ChipDescription() {
 }
 
 Heard Receiver::BlockData() {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   const auto& p = l.RxPacket;
   Heard heard;
   if (p[1] != l.TxPacket[1] || p[2] != l.TxPacket[2] || p[3] != l.TxPacket[3]) return heard;

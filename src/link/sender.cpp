@@ -24,18 +24,18 @@ struct Frame {
 }  // namespace
 
 void Sender::SendDataByte(std::uint8_t b) {
-  l_.serial.SendByte(b);
-  if (b == wire::kEsc) l_.serial.SendByte(b);
-  l_.state.TxCrc = ShiftInCrc(static_cast<std::uint16_t>(l_.state.TxCrc), b);
+  l_.Serial.SendByte(b);
+  if (b == wire::kEsc) l_.Serial.SendByte(b);
+  l_.State.TxCrc = ShiftInCrc(static_cast<std::uint16_t>(l_.State.TxCrc), b);
 }
 
 void Sender::SendControl(std::uint8_t code) {
-  l_.serial.SendByte(wire::kEsc);
-  l_.serial.SendByte(code);
+  l_.Serial.SendByte(wire::kEsc);
+  l_.Serial.SendByte(code);
 }
 
 BlockRead Sender::RequestBlock(int chip, std::int64_t block, int transmissions) {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   l.TxPacket[0] = wire::kRead;
   l.TxPacket[1] = static_cast<std::uint8_t>(chip);
   l.TxPacket[2] = static_cast<std::uint8_t>((block / 256) & 0xFF);
@@ -49,7 +49,7 @@ BlockRead Sender::RequestBlock(int chip, std::int64_t block, int transmissions) 
 }
 
 Delivery Sender::SendPacket(int transmissions) {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   Delivery outcome = Delivery::Unanswered;
   int n = 0;
   while (outcome != Delivery::Acknowledged && n < transmissions) {
@@ -68,25 +68,25 @@ Delivery Sender::SendPacket(int transmissions) {
       frame.Put(b);
       l.TxCrc = ShiftInCrc(static_cast<std::uint16_t>(l.TxCrc), b);
     }
-    l_.serial.SendBytes(frame.bytes.data(), frame.size);
+    l_.Serial.SendBytes(frame.bytes.data(), frame.size);
 
     l.ReplyTimedOut = false;
     l.GotNak = false;
     l.AwaitingReply = true;
     StartReplyTimer();
     // The receiver and the reply timer run in here and end the wait.
-    while (l.AwaitingReply) l_.serial.WaitForEvent();
+    while (l.AwaitingReply) l_.Serial.WaitForEvent();
 
     if (l.ReplyTimedOut || l.GotNak || l.AwaitingBlock || l.AwaitingChipInfo) {
       outcome = l.GotNak ? Delivery::Refused : l.ReplyTimedOut ? Delivery::Unanswered : Delivery::ReplyMissing;
       // Let the instrument drop what it received before the packet goes again.
-      l_.serial.WaitMs(timing::kCancelLeadMs);
+      l_.Serial.WaitMs(timing::kCancelLeadMs);
       SendControl(wire::kCan);
-      l_.serial.WaitMs(timing::kCancelTrailMs);
+      l_.Serial.WaitMs(timing::kCancelTrailMs);
       ++n;
       ++l.Trouble.Retries;
       l.RxIndex = 0;
-      l_.observer.Notify(Retrying{n});
+      l_.Observer.Notify(Retrying{n});
     } else {
       outcome = Delivery::Acknowledged;
     }
@@ -98,27 +98,27 @@ Delivery Sender::SendPacket(int transmissions) {
 }
 
 WakeReply Sender::WakeDevice() {
-  LinkState& l = l_.state;
+  LinkState& l = l_.State;
   l.SessionActive = false;
   int n = 0;
   WakeReply seen = WakeReply::Silent;
   while (n < timing::kWakeAttempts && seen == WakeReply::Silent) {
     for (char ch : l.WakeString) {
-      l_.serial.SendByte(static_cast<std::uint8_t>(ch));
-      l_.serial.WaitMs(timing::kWakeCharGapMs);
+      l_.Serial.SendByte(static_cast<std::uint8_t>(ch));
+      l_.Serial.WaitMs(timing::kWakeCharGapMs);
     }
-    l_.serial.WaitMs(timing::kWakeSettleMs);
+    l_.Serial.WaitMs(timing::kWakeSettleMs);
     // Whatever came before the answer (the idle text stream) is thrown away.
-    while (l_.port.InBufferCount() > 0) {
-      (void)l_.port.Input();
-      l_.serial.Yield();
+    while (l_.Port.InBufferCount() > 0) {
+      (void)l_.Port.Input();
+      l_.Serial.Yield();
     }
     l.ReplyTimedOut = false;
     l.GotNak = false;
     l.SessionActive = true;
     l.AwaitingReply = true;
     StartReplyTimer();
-    while (l.AwaitingReply) l_.serial.WaitForEvent();
+    while (l.AwaitingReply) l_.Serial.WaitForEvent();
     // An ACK or a NAK both count as an answer; only the time-out does not.
     if (l.ReplyTimedOut) {
       l.SessionActive = false;
@@ -135,20 +135,20 @@ void Sender::StartReplyTimer() {
   // Enabling the timer while it still runs (after a NAK or an error report
   // ended the previous wait) restarts its full 1000 ms.
   StopReplyTimer();
-  l_.state.ReplyTimer = l_.host.StartTimer(timing::kReplyTimeoutMs, [this] { ReplyTimerFired(); });
-  l_.state.ReplyTimerRunning = true;
+  l_.State.ReplyTimer = l_.Host.StartTimer(timing::kReplyTimeoutMs, [this] { ReplyTimerFired(); });
+  l_.State.ReplyTimerRunning = true;
 }
 
 void Sender::StopReplyTimer() {
-  if (!l_.state.ReplyTimerRunning) return;
-  l_.host.CancelTimer(l_.state.ReplyTimer);
-  l_.state.ReplyTimerRunning = false;
+  if (!l_.State.ReplyTimerRunning) return;
+  l_.Host.CancelTimer(l_.State.ReplyTimer);
+  l_.State.ReplyTimerRunning = false;
 }
 
 void Sender::ReplyTimerFired() {
-  l_.state.ReplyTimerRunning = false;
-  l_.state.ReplyTimedOut = true;
-  l_.state.AwaitingReply = false;
+  l_.State.ReplyTimerRunning = false;
+  l_.State.ReplyTimedOut = true;
+  l_.State.AwaitingReply = false;
 }
 
 }  // namespace lagunor

@@ -7,7 +7,7 @@
 namespace lagunor {
 
 bool SerialAccess::OpenPort(int port) {
-  SerialPort& p = l_.port;
+  SerialPort& p = l_.Port;
   if (port != p.CommPort()) {
     if (p.PortOpen() && !p.SetPortOpen(false)) return false;
     if (!p.SetCommPort(port)) return false;
@@ -20,17 +20,17 @@ bool SerialAccess::OpenPort(int port) {
 void SerialAccess::SendByte(std::uint8_t b) { SendBytes(&b, 1); }
 
 void SerialAccess::SendBytes(const std::uint8_t* data, std::size_t n) {
-  if (!l_.port.PortOpen()) return;
+  if (!l_.Port.PortOpen()) return;
   // Received bytes are handled here, often in the middle of a transmission.
   Yield();
   // The port may have been closed by what ran in the yield: Output then
   // refuses the bytes, and they are dropped like any write to a closed port.
-  (void)l_.port.Output(data, n);
+  (void)l_.Port.Output(data, n);
 }
 
 std::int32_t SerialAccess::MillisecondClock() {
   // The tick count is a 32-bit millisecond counter that wraps every 49.7 days.
-  const auto tick = static_cast<std::uint32_t>(l_.host.NowMs());
+  const auto tick = static_cast<std::uint32_t>(l_.Host.NowMs());
   if (!ClockStarted) {
     ClockBase = tick;
     ClockStarted = true;
@@ -53,21 +53,21 @@ void SerialAccess::WaitMs(std::int32_t ms) {
     const std::uint32_t elapsed =
         static_cast<std::uint32_t>(MillisecondClock()) - static_cast<std::uint32_t>(start);
     if (elapsed >= wanted) return;
-    l_.host.WaitForEvents(l_.host.NowMs() + (wanted - elapsed));
+    l_.Host.WaitForEvents(l_.Host.NowMs() + (wanted - elapsed));
   }
 }
 
-void SerialAccess::Yield() { l_.host.ProcessPendingEvents(); }
+void SerialAccess::Yield() { l_.Host.ProcessPendingEvents(); }
 
-void SerialAccess::WaitForEvent() { l_.host.WaitForEvents(Host::kNoDeadline); }
+void SerialAccess::WaitForEvent() { l_.Host.WaitForEvents(Host::kNoDeadline); }
 
 void SerialAccess::ReceivePump() {
-  SerialPort& p = l_.port;
+  SerialPort& p = l_.Port;
   if (!p.PortOpen() || p.InBufferCount() < 1) return;
   const std::vector<std::uint8_t> bytes = p.Input();
   if (bytes.empty()) return;
-  if (l_.state.Connected || l_.state.SessionActive) {
-    for (std::uint8_t b : bytes) l_.receiver.ReceiveByte(b);
+  if (l_.State.Connected || l_.State.SessionActive) {
+    for (std::uint8_t b : bytes) l_.Receiver.ReceiveByte(b);
     return;
   }
   // Outside a session the bytes belong to port discovery.
@@ -75,7 +75,7 @@ void SerialAccess::ReceivePump() {
 }
 
 void SerialAccess::AttachPump() {
-  l_.port.SetReceiveHandler([this] { ReceivePump(); });
+  l_.Port.SetReceiveHandler([this] { ReceivePump(); });
 }
 
 }  // namespace lagunor

@@ -52,20 +52,20 @@ void PortSearch::Search() {
     bool opened = false;
     for (int tried = 0; tried < kMaxPort && !opened; ++tried) {
       app.CurrentPort = app.CurrentPort % kMaxPort + 1;
-      opened = link_.serial.OpenPort(app.CurrentPort);
-      link_.serial.Yield();
+      opened = link_.Serial.OpenPort(app.CurrentPort);
+      link_.Serial.Yield();
     }
     if (!opened) {
       main_.SetCommStatus(
           "Can't find a serial port. Please close any programs which may be using a comm or serial port.");
-      link_.serial.WaitMs(kNoPortPauseMs);
+      link_.Serial.WaitMs(kNoPortPauseMs);
       continue;
     }
     ui_.SetCommPortText("Comm: " + std::to_string(app.CurrentPort));
     if (app.DataStreamFound) break;
     main_.SetCommStatus("Please connect power to your " + app.ProductName +
                         ", connect it to a serial port on this computer, and click \"Go\"");
-    link_.serial.WaitMs(kListenMs);
+    link_.Serial.WaitMs(kListenMs);
   }
   running_ = false;
 }

@@ -53,9 +53,9 @@ RunResult ProgressWindow::ShowModal(RunSettings settings) {
   ended_ = RunResult{};
   ui_.SetProgressCaption(" Upload in progress");
   ui_.ShowProgressWindow();
-  timer_ = link_.host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
+  timer_ = link_.Host.StartTimer(kEngineStartDelayMs, [this] { RunEngine(); });
   timer_armed_ = true;
-  while (loaded_) link_.serial.WaitForEvent();
+  while (loaded_) link_.Serial.WaitForEvent();
   // Closed before its timer started the engine.
   if (!engine_started_) return CancelledBeforeRun();
   return std::move(ended_);
@@ -87,7 +87,7 @@ void ProgressWindow::RunEngine() {
 
 void ProgressWindow::Finish(RunResult result) {
   ended_ = std::move(result);
-  last_ended_ms_ = link_.host.NowMs();
+  last_ended_ms_ = link_.Host.NowMs();
   if (ended_.End == RunResult::End::Succeeded) {
     app_.UploadInProgress = false;
     ShowStatus("Upload Complete.");
@@ -120,7 +120,7 @@ bool ProgressWindow::QueryUnload() {
 
 void ProgressWindow::Unload() {
   if (timer_armed_) {
-    link_.host.CancelTimer(timer_);
+    link_.Host.CancelTimer(timer_);
     timer_armed_ = false;
   }
   if (loaded_) {

@@ -176,8 +176,8 @@ StartupResult Startup::Start(const StartupOptions& options) {
   ui_.SetMainCaption(texts::kMainCaption);
 
   // The receive pump feeds the port search until a session exists.
-  link_.serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { search_.StreamCheck(bytes, n); };
-  link_.serial.AttachPump();
+  link_.Serial.DiscoverySink = [this](const std::uint8_t* bytes, std::size_t n) { search_.StreamCheck(bytes, n); };
+  link_.Serial.AttachPump();
 
   if (options.StartPortSearch) search_.EnableTimer();
   return StartupResult::Ready;

@@ -123,7 +123,7 @@ UpdateReport UpdateCommand::Upload() {
   pruned_.clear();
   serial_ = 0;
   app_.SettingsBackupPath.clear();
-  const std::int64_t started = link_.host.NowMs();
+  const std::int64_t started = link_.Host.NowMs();
   UpdateReport report = Run();
   log_lock_.Release();
   if (app_.CheckedPackage) {
@@ -133,7 +133,7 @@ UpdateReport UpdateCommand::Upload() {
   }
   // The package is checked anew for every update: its bytes go.
   app_.CheckedPackage = nullptr;
-  const std::int64_t ended = progress_.LastRunEndedMs() != 0 ? progress_.LastRunEndedMs() : link_.host.NowMs();
+  const std::int64_t ended = progress_.LastRunEndedMs() != 0 ? progress_.LastRunEndedMs() : link_.Host.NowMs();
   summary_ = Summarize(report.Outcome, serial_, before_ ? &*before_ : nullptr, after_ ? &*after_ : nullptr,
                        report.BlocksWritten, report.Verification.Ran,
                        static_cast<double>(ended - started) / 1000.0);

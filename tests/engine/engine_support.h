@@ -282,7 +282,7 @@ class EngineWorld {
     link = std::make_unique<sim::VirtualLink>(*host, *port, 1, cfg);
     ui = RecordingDialogs{};
     core = std::make_unique<Core>(*host, *port, ui);
-    core->Link.serial.AttachPump();
+    core->Link.Serial.AttachPump();
     core->App.ProductName = "Lagunor";
     core->App.ProductID = 16;
     core->App.NewFirmwareVersion = "01.03.00";

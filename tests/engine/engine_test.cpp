@@ -149,7 +149,7 @@ TEST_F(EngineTest, APackageReplacedAfterItsCheckIsNeverApplied) {
   SwappingDialogs ui;
   w.core.reset();
   Core core(*w.host, *w.port, ui);
-  core.Link.serial.AttachPump();
+  core.Link.Serial.AttachPump();
   core.App.ProductName = "Lagunor";
   core.App.ProductID = 16;
   core.App.DataFolder = w.dir.path().string() + "/";
@@ -297,7 +297,7 @@ TEST_F(EngineTest, ACablePulledMidTransferIsAFailureNeverASuccess) {
   EXPECT_EQ(w.Message("Upload Successful"), "");
   EXPECT_EQ(w.Commands("W").size(), 5u) << "the instrument fell silent after five blocks";
   EXPECT_TRUE(std::filesystem::exists(w.dir.path() / "UpdateBatch1.txt.incomplete"));
-  EXPECT_FALSE(w.core->Link.state.SessionActive);
+  EXPECT_FALSE(w.core->Link.State.SessionActive);
   EXPECT_TRUE(w.port->PortOpen()) << "the port is reset, ready for the port search";
 }
 

@@ -29,7 +29,7 @@ class PtyIntegration : public ::testing::Test {
     ASSERT_TRUE(sim.Start(LAGUNOR_SIM_PATH, {}, 10000, error)) << error;
     port = std::make_unique<QtSerialPort>(std::vector<std::string>{sim.link()});
     core = std::make_unique<Core>(host, *port, ui);
-    core->Link.serial.AttachPump();
+    core->Link.Serial.AttachPump();
     core->App.StatusDisplayEnabled = true;  // retries show as status lines
   }
   void TearDown() override {
@@ -49,7 +49,7 @@ class PtyIntegration : public ::testing::Test {
 };
 
 TEST_F(PtyIntegration, WakeQueryReadWriteAndEndTheSession) {
-  ASSERT_TRUE(core->Link.serial.OpenPort(1));
+  ASSERT_TRUE(core->Link.Serial.OpenPort(1));
   testing::WakeQueryReadWriteAndEnd(core->Link, 2);
   EXPECT_TRUE(ui.progress_status.empty()) << "retries: " << ui.progress_status.front();
 }

@@ -86,8 +86,8 @@ TEST(Connection, FindsReadsAndNamesTheSampleInstrument) {
   EXPECT_EQ(w.ui.comm_port, std::vector<std::string>{"Comm: 2"});
   EXPECT_FALSE(w.ui.buttons_enabled);  // held until the session ends
 
-  EXPECT_TRUE(w.core.Link.state.Connected);
-  EXPECT_FALSE(w.core.Link.state.SessionActive);
+  EXPECT_TRUE(w.core.Link.State.Connected);
+  EXPECT_FALSE(w.core.Link.State.SessionActive);
   EXPECT_EQ(w.core.App.CurrentPort, 2);
   EXPECT_TRUE(w.port.PortOpen());
   EXPECT_EQ(w.port.CommPort(), 2);
@@ -166,7 +166,7 @@ TEST(Connection, NoThenOkProceedsExactlyAsYes) {
 TEST(Connection, NoThenCancelResetsThePortAndSaysNothingMore) {
   ConnectWorld w;
   w.AddSim(1, sim::SampleConfig());
-  ASSERT_TRUE(w.core.Link.serial.OpenPort(1));  // as the port search left it
+  ASSERT_TRUE(w.core.Link.Serial.OpenPort(1));  // as the port search left it
   w.ui.answers = {MsgAnswer::No, MsgAnswer::Cancel};
   w.ui.SetButtonsEnabled(false);
 
@@ -228,8 +228,8 @@ TEST(Connection, NinetyNineAttemptsFromTheCurrentPortWithoutAnInstrument) {
     EXPECT_EQ(w.ui.messages.size(), 2u);  // the question and the abort
     EXPECT_EQ(w.core.App.CurrentPort, 97);
     EXPECT_FALSE(w.core.App.DataStreamFound);
-    EXPECT_FALSE(w.core.Link.state.SessionActive);
-    EXPECT_FALSE(w.core.Link.state.Connected);
+    EXPECT_FALSE(w.core.Link.State.SessionActive);
+    EXPECT_FALSE(w.core.Link.State.Connected);
     EXPECT_TRUE(w.ui.buttons_enabled);
     EXPECT_TRUE(w.core.Search.TimerEnabled());
   }
@@ -328,8 +328,8 @@ TEST(Connection, AnAnsweringPortEndsTheSearchEvenWhenItsChipsFail) {
     EXPECT_EQ(w.port.OpenCount(4), 0);
     EXPECT_EQ(w.core.App.CurrentPort, 3);
     EXPECT_EQ(w.ui.LastCommStatus(), "Disconnecting");
-    EXPECT_FALSE(w.core.Link.state.Connected);
-    EXPECT_FALSE(w.core.Link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.State.Connected);
+    EXPECT_FALSE(w.core.Link.State.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
     // Nothing was told to end a session that never started.
     EXPECT_TRUE(dev.Requests(0x04).empty());
@@ -372,7 +372,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     EXPECT_EQ(w.core.Pic.FoundProductID, c.found);
     if (c.ok) {
       EXPECT_TRUE(w.Aborts().empty());
-      EXPECT_TRUE(w.core.Link.state.Connected);
+      EXPECT_TRUE(w.core.Link.State.Connected);
       continue;
     }
     EXPECT_EQ(w.Aborts(), std::vector<std::string>{"Error: Expected product Lagunor but found product with ID: " +
@@ -382,7 +382,7 @@ TEST(Connection, ProductCheckAssumes16WithoutSerialNumberOrProduct) {
     // The session had started: the instrument is told to end it.
     const auto cmds = w.SimCommands(0);
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()), (std::vector<std::string>{"EOT 1", "EOT 0"}));
-    EXPECT_FALSE(w.core.Link.state.Connected);
+    EXPECT_FALSE(w.core.Link.State.Connected);
     EXPECT_EQ(w.ui.LastCommStatus(), "");
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
@@ -423,8 +423,8 @@ TEST(Connection, APresentChipWithoutEntriesFailsTheConnection) {
     EXPECT_EQ(last.icon, MsgIcon::Critical);
     EXPECT_EQ(last.buttons, MsgButtons::Ok);
     EXPECT_TRUE(Contains(w.SimCommands(0), "EOT 0"));
-    EXPECT_FALSE(w.core.Link.state.Connected);
-    EXPECT_FALSE(w.core.Link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.State.Connected);
+    EXPECT_FALSE(w.core.Link.State.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
   }
 }
@@ -462,7 +462,7 @@ TEST(Connection, OnlyAChipThatMayBeAbsentIsSkippedWhenMissing) {
       EXPECT_EQ(w.ui.messages.size(), 1u);  // only the question
       EXPECT_FALSE(w.core.Pic.Chips[4].Present);
       EXPECT_EQ(w.core.Pic.Chips[4].EntryCount, 0);
-      EXPECT_TRUE(w.core.Link.state.Connected);
+      EXPECT_TRUE(w.core.Link.State.Connected);
     } else {
       EXPECT_EQ(w.Aborts(), (std::vector<std::string>{"Unable to communicate with chip #4",
                                                       "Error connecting to instrument:\r\nUnable to communicate "

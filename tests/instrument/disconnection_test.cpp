@@ -23,7 +23,7 @@ class DisconnectTest : public ::testing::Test {
       dev.AddChip(chip);
     }
     ASSERT_TRUE(w.core.Session.Connect().Connected());
-    ASSERT_TRUE(w.core.Link.state.Connected);
+    ASSERT_TRUE(w.core.Link.State.Connected);
     w.core.App.DataStreamFound = true;
     dev.dev.ClearLog();
     w.ui.log.clear();
@@ -46,8 +46,8 @@ TEST_F(DisconnectTest, DisconnectAndResetEndsTheSessionSlavesFirst) {
   EXPECT_EQ(w.ui.messages.size(), 1u);  // only the connection question
   EXPECT_EQ(w.ui.comm_status, (std::vector<std::string>{"Disconnecting", ""}));
   EXPECT_TRUE(w.ui.buttons_enabled);
-  EXPECT_FALSE(w.core.Link.state.Connected);
-  EXPECT_FALSE(w.core.Link.state.SessionActive);
+  EXPECT_FALSE(w.core.Link.State.Connected);
+  EXPECT_FALSE(w.core.Link.State.SessionActive);
   EXPECT_FALSE(w.core.App.DisconnectInProgress);
   EXPECT_FALSE(w.core.App.DataStreamFound);
   EXPECT_TRUE(w.core.Search.TimerEnabled());
@@ -72,7 +72,7 @@ TEST_F(DisconnectTest, UnacknowledgedEndOfSessionIsReported) {
   EXPECT_EQ(m.icon, MsgIcon::Critical);
   EXPECT_EQ(m.buttons, MsgButtons::Ok);
   // The program's side of the session ends all the same.
-  EXPECT_FALSE(w.core.Link.state.Connected);
+  EXPECT_FALSE(w.core.Link.State.Connected);
   EXPECT_EQ(w.ui.LastCommStatus(), "");
   EXPECT_TRUE(w.ui.buttons_enabled);
   EXPECT_TRUE(w.core.Search.TimerEnabled());
@@ -138,7 +138,7 @@ TEST_F(DisconnectTest, WithThePortClosedNothingIsSentButTheWindowIsReset) {
 TEST(Disconnect, BeforeAnyChipAnsweredSendsNothingAndLeavesTheStatus) {
   World w;
   ScriptedDevice dev(w.host, w.port, 1);
-  ASSERT_TRUE(w.core.Link.serial.OpenPort(1));
+  ASSERT_TRUE(w.core.Link.Serial.OpenPort(1));
   w.ui.SetButtonsEnabled(false);
   w.core.Session.Disconnect();
   EXPECT_TRUE(dev.Log().empty());
@@ -176,11 +176,11 @@ TEST(ResetPort, ReopensTheSamePortAfter300MsAndHandsBackTheButtons) {
     OpenRecorder far(w.host);
     w.port.AddPort(5, &far);
     w.port.AddPort(6);
-    ASSERT_TRUE(w.core.Link.serial.OpenPort(5));
+    ASSERT_TRUE(w.core.Link.Serial.OpenPort(5));
     if (!c.open_before) w.port.SetPortOpen(false);
     w.host.RunUntilMs(1000);
     far.events.clear();
-    w.core.Link.state.SessionActive = true;
+    w.core.Link.State.SessionActive = true;
     w.ui.SetButtonsEnabled(false);
 
     w.core.Session.ResetPort();
@@ -189,7 +189,7 @@ TEST(ResetPort, ReopensTheSamePortAfter300MsAndHandsBackTheButtons) {
     EXPECT_TRUE(w.port.PortOpen());
     EXPECT_EQ(w.port.OpenCount(6), 0);
     EXPECT_EQ(far.writes, 0);
-    EXPECT_FALSE(w.core.Link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.State.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
     EXPECT_TRUE(w.core.Search.TimerEnabled());
     EXPECT_TRUE(w.ui.comm_status.empty());

@@ -237,8 +237,8 @@ TEST(HostileInstrument, EveryCaseEndsInBoundedTimeWithTheSystemsMessagesAndNothi
     EXPECT_LT(w.host.NowMs(), 5 * 60 * 1000) << "virtual ms spent";
 
     // The session is over and the user has the window back.
-    EXPECT_FALSE(w.core.Link.state.Connected);
-    EXPECT_FALSE(w.core.Link.state.SessionActive);
+    EXPECT_FALSE(w.core.Link.State.Connected);
+    EXPECT_FALSE(w.core.Link.State.SessionActive);
     EXPECT_TRUE(w.ui.buttons_enabled);
 
     for (const auto& p : w.dev.Packets()) EXPECT_NE(p.Command(), 'W');

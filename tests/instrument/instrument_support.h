@@ -63,7 +63,7 @@ inline std::vector<std::string> Texts(const RecordingDialogs& ui, const std::str
 template <class Port = VirtualSerialPort>
 struct BasicWorld {
   BasicWorld() {
-    core.Link.serial.AttachPump();
+    core.Link.Serial.AttachPump();
     core.App.ProductName = "Lagunor";
     core.App.ProductID = 16;
     core.App.ChipMayBeAbsent[4] = true;

@@ -32,9 +32,9 @@ class Retries : public LinkObserver {
 class LinkApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    link.serial.AttachPump();
-    ASSERT_TRUE(link.serial.OpenPort(1));
-    link.state.SessionActive = true;
+    link.Serial.AttachPump();
+    ASSERT_TRUE(link.Serial.OpenPort(1));
+    link.State.SessionActive = true;
   }
   static QueryTable OneChipKnown() {
     QueryTable t;

@@ -19,9 +19,9 @@ class LinkTest : public ::testing::Test {
   explicit LinkTest(std::int64_t start_us = 0) : host(start_us) {}
 
   void SetUp() override {
-    core.Link.serial.AttachPump();
-    ASSERT_TRUE(core.Link.serial.OpenPort(1));
-    core.Link.state.SessionActive = true;
+    core.Link.Serial.AttachPump();
+    ASSERT_TRUE(core.Link.Serial.OpenPort(1));
+    core.Link.State.SessionActive = true;
     core.App.StatusDisplayEnabled = true;
     // The connection's starting picture: one chip, the master, present.
     core.Pic.ChipCount = 1;
@@ -34,7 +34,7 @@ class LinkTest : public ::testing::Test {
   std::vector<Heard> Feed(const Bytes& bytes) {
     std::vector<Heard> out;
     for (std::uint8_t b : bytes) {
-      Heard h = core.Link.receiver.ReceiveByte(b);
+      Heard h = core.Link.Receiver.ReceiveByte(b);
       if (h.Kind != Heard::Kind::Nothing) out.push_back(std::move(h));
     }
     return out;
@@ -52,7 +52,7 @@ class LinkTest : public ::testing::Test {
   // The packet buffer with the given leading bytes (the rest left as it was).
   void SetTx(std::initializer_list<std::uint8_t> head) {
     std::size_t i = 0;
-    for (std::uint8_t b : head) core.Link.state.TxPacket[i++] = b;
+    for (std::uint8_t b : head) core.Link.State.TxPacket[i++] = b;
   }
 
   // The progress window's status lines for retries 1..n.

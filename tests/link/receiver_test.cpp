@@ -27,8 +27,8 @@ class ReceiverTest : public LinkTest {
   // query files what the link hands up; the replies are checked against the
   // table as the picture holds it.
   std::vector<Heard> FeedAndFile(const Bytes& bytes) {
-    core.Link.state.Query.Records = static_cast<int>(core.Pic.Chips.size());
-    core.Link.state.Query.ChipCount = core.Pic.ChipCount;
+    core.Link.State.Query.Records = static_cast<int>(core.Pic.Chips.size());
+    core.Link.State.Query.ChipCount = core.Pic.ChipCount;
     const std::vector<Heard> heard = Feed(bytes);
     std::vector<ChipNotice> notices;
     for (const Heard& h : heard)
@@ -72,7 +72,7 @@ TEST_F(ReceiverTest, StatesAsByteSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkState& l = core.Link.state;
+    LinkState& l = core.Link.State;
     l = LinkState{};
     l.SessionActive = true;  // the fixture's session
     l.AwaitingReply = true;
@@ -111,10 +111,10 @@ TEST_F(ReceiverTest, UnknownCodeOutsideASessionIsNotStray) {
 }
 
 TEST_F(ReceiverTest, AckStopsTheReplyTimer) {
-  core.Link.sender.StartReplyTimer();
-  core.Link.state.AwaitingReply = true;
+  core.Link.Sender.StartReplyTimer();
+  core.Link.State.AwaitingReply = true;
   EXPECT_EQ(Kinds(Feed(Ack())), std::vector<enum Heard::Kind>{Heard::Kind::Ack});
-  EXPECT_FALSE(core.Link.state.ReplyTimerRunning);
+  EXPECT_FALSE(core.Link.State.ReplyTimerRunning);
   EXPECT_EQ(host.PendingEvents(), 0u);
   const std::uint64_t events_before = host.EventsRun();
   host.RunUntilMs(5000);
@@ -126,8 +126,8 @@ class BlockReplyTest : public ReceiverTest {
   void SetUp() override {
     ReceiverTest::SetUp();
     SetTx({'R', 0, 0x01, 0x02});
-    core.Link.state.CollectingPacket = true;
-    core.Link.state.AwaitingBlock = true;
+    core.Link.State.CollectingPacket = true;
+    core.Link.State.AwaitingBlock = true;
     for (int i = 0; i < 64; ++i) data.push_back(static_cast<std::uint8_t>(i * 4 + 3));
     for (std::uint8_t b : data) hex += ByteToHexText(b);
   }
@@ -141,13 +141,13 @@ class BlockReplyTest : public ReceiverTest {
 
 TEST_F(BlockReplyTest, MatchingBlockIsKeptAndStoredOnRequest) {
   EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<enum Heard::Kind>{Heard::Kind::Block});
-  EXPECT_FALSE(core.Link.state.AwaitingBlock);
-  EXPECT_EQ(core.Link.state.RxIndex, 0);
-  EXPECT_TRUE(core.Link.state.CollectingPacket);
+  EXPECT_FALSE(core.Link.State.AwaitingBlock);
+  EXPECT_EQ(core.Link.State.RxIndex, 0);
+  EXPECT_TRUE(core.Link.State.CollectingPacket);
 
   // The same reply to a request: the request returns the block.
   dev.Then(Cat(scripted::BlockReply(0, 0x0102, data), Ack()));
-  const BlockRead got = core.Link.sender.RequestBlock(0, 0x0102);
+  const BlockRead got = core.Link.Sender.RequestBlock(0, 0x0102);
   ASSERT_TRUE(got.Received());
   EXPECT_EQ(got.Hex(), hex);
   EXPECT_EQ(Bytes(got.Data.begin(), got.Data.end()), data);
@@ -193,17 +193,17 @@ TEST_F(BlockReplyTest, MismatchedOrDamagedRepliesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t bad_before = core.Link.state.Trouble.BadChecksums;
+    const std::int64_t bad_before = core.Link.State.Trouble.BadChecksums;
     const std::vector<Heard> heard = Feed(c.bytes);
-    EXPECT_EQ(core.Link.state.Trouble.BadChecksums - bad_before, c.bad_checksums);
-    EXPECT_TRUE(core.Link.state.AwaitingBlock);
+    EXPECT_EQ(core.Link.State.Trouble.BadChecksums - bad_before, c.bad_checksums);
+    EXPECT_TRUE(core.Link.State.AwaitingBlock);
     EXPECT_EQ(Fails(heard), c.got_nak);
     for (const Heard& h : heard) EXPECT_NE(h.Kind, Heard::Kind::Block);
-    EXPECT_EQ(core.Link.state.RxIndex, 0);
+    EXPECT_EQ(core.Link.State.RxIndex, 0);
   }
   // Collecting goes on: the next packet is read from its first byte.
   EXPECT_EQ(Kinds(Feed(scripted::BlockReply(0, 0x0102, data))), std::vector<enum Heard::Kind>{Heard::Kind::Block});
-  EXPECT_FALSE(core.Link.state.AwaitingBlock);
+  EXPECT_FALSE(core.Link.State.AwaitingBlock);
 }
 
 class ChipReplyTest : public ReceiverTest {
@@ -214,8 +214,8 @@ class ChipReplyTest : public ReceiverTest {
   }
   void Expect(std::uint8_t chip) {
     SetTx({'Q', chip});
-    core.Link.state.CollectingPacket = true;
-    core.Link.state.AwaitingChipInfo = true;
+    core.Link.State.CollectingPacket = true;
+    core.Link.State.AwaitingChipInfo = true;
   }
   static std::vector<enum Heard::Kind> Described() { return {Heard::Kind::Description}; }
   std::vector<std::int64_t> UnitSizes(int chip) const {
@@ -230,7 +230,7 @@ TEST_F(ChipReplyTest, MasterSizesTheTableAndMarksTheSlavesPresent) {
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 0, .chip_count = 3, .flags = 0x01,
                                                     .datamap_start = 0x00F0, .datamap_blocks = 0x0003}))),
             Described());
-  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.Link.State.AwaitingChipInfo);
   EXPECT_EQ(core.Pic.ChipCount, 3);
   ASSERT_EQ(core.Pic.Chips.size(), 4u);
   EXPECT_TRUE(core.Pic.Chips[1].Present);
@@ -254,7 +254,7 @@ TEST_F(ChipReplyTest, SlaveDescriptionFillsItsRecordWithEmptySlots) {
   Expect(1);
   FeedAndFile(scripted::ChipReply({.chip = 1, .chip_count = 9, .flags = 0x02, .datamap_start = 0xFFF0,
                             .datamap_blocks = 0x10}));
-  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.Link.State.AwaitingChipInfo);
   EXPECT_EQ(core.Pic.ChipCount, 2);  // only the master's count counts
   const ChipRecord& r = core.Pic.Chips[1];
   EXPECT_EQ(r.BlockCount, 65536);
@@ -269,7 +269,7 @@ TEST_F(ChipReplyTest, ReplyFromAnotherChipIsIgnored) {
   Expect(1);
   core.Pic.Chips.resize(3);
   EXPECT_TRUE(FeedAndFile(scripted::ChipReply({.chip = 2, .chip_count = 3, .datamap_blocks = 4})).empty());
-  EXPECT_TRUE(core.Link.state.AwaitingChipInfo);
+  EXPECT_TRUE(core.Link.State.AwaitingChipInfo);
   EXPECT_EQ(core.Pic.Chips[2].DatamapBlocks, 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(ChipReplyTest, EraseUnits) {
     EXPECT_EQ(Kinds(FeedAndFile(
                   scripted::ChipReply({.chip = 0, .chip_count = 1, .flags = c.flags, .erase_units = c.descriptors}))),
               Described());
-    EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+    EXPECT_FALSE(core.Link.State.AwaitingChipInfo);
     EXPECT_EQ(core.Pic.Chips[0].HasEraseUnits, (c.flags & 0x04) != 0);
     EXPECT_EQ(core.Pic.Chips[0].EraseUnitCount, static_cast<std::int32_t>(c.sizes.size() - 1));
     EXPECT_EQ(UnitSizes(0), c.sizes);
@@ -362,7 +362,7 @@ TEST_F(ChipReplyTest, HostileDescriptionsAreRefusedWithoutTouchingThePicture) {
     const std::vector<Heard> heard = FeedAndFile(scripted::ChipReply(c.info));
     ASSERT_EQ(Kinds(heard), std::vector<enum Heard::Kind>{Heard::Kind::Refusal});
     EXPECT_TRUE(heard[0].FailsAttempt());
-    EXPECT_TRUE(core.Link.state.AwaitingChipInfo);
+    EXPECT_TRUE(core.Link.State.AwaitingChipInfo);
     EXPECT_EQ(heard[0].Reason, c.reason);
     EXPECT_EQ(core.Pic.ChipCount, 2);
     ASSERT_EQ(core.Pic.Chips.size(), 3u);
@@ -392,7 +392,7 @@ TEST_F(ChipReplyTest, LimitsThemselvesAreAccepted) {
   Expect(6);  // the record after the last chip exists
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ChipReply({.chip = 6, .flags = 0x04, .erase_units = {0x30, 0x01}}))),
             Described());
-  EXPECT_FALSE(core.Link.state.AwaitingChipInfo);
+  EXPECT_FALSE(core.Link.State.AwaitingChipInfo);
 }
 
 // Through the query: a hostile description is retried like any refusal and
@@ -419,8 +419,8 @@ class ErrorReportTest : public ReceiverTest {
     core.Pic.ChipCount = 3;
     core.Pic.Chips.resize(4);
     for (auto& r : core.Pic.Chips) r.Present = true;
-    core.Link.state.Query.MayBeAbsent = {false, false, true, true, true, true};
-    core.Link.state.ProbingChip = true;
+    core.Link.State.Query.MayBeAbsent = {false, false, true, true, true, true};
+    core.Link.State.ProbingChip = true;
   }
 };
 
@@ -451,11 +451,11 @@ TEST_F(ErrorReportTest, Reports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& r : core.Pic.Chips) r.Present = true;
-    core.Link.state.AwaitingReply = true;
-    core.Link.state.ProbingChip = c.probing;
-    core.Link.state.CollectingPacket = false;
+    core.Link.State.AwaitingReply = true;
+    core.Link.State.ProbingChip = c.probing;
+    core.Link.State.CollectingPacket = false;
     const std::vector<Heard> heard = FeedAndFile(scripted::ErrorReply(0, c.code, c.concerns));
-    EXPECT_EQ(core.Link.state.AwaitingReply, c.awaiting_reply);
+    EXPECT_EQ(core.Link.State.AwaitingReply, c.awaiting_reply);
     EXPECT_EQ(Kinds(heard), c.heard);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(core.Pic.Chip(i).Present, i != c.absent_chip) << i;
   }
@@ -466,10 +466,10 @@ TEST_F(ErrorReportTest, Reports) {
 // 0 and 1 only) cannot be marked: the report is a plain refusal.
 TEST_F(ErrorReportTest, AbsentChipWithoutARecordIsARefusal) {
   core.Pic.Chips.resize(2);
-  core.Link.state.AwaitingReply = true;
+  core.Link.State.AwaitingReply = true;
   EXPECT_EQ(Kinds(FeedAndFile(scripted::ErrorReply(0, "SNAK", 2))),
             std::vector<enum Heard::Kind>{Heard::Kind::ErrorReport});
-  EXPECT_TRUE(core.Link.state.AwaitingReply);
+  EXPECT_TRUE(core.Link.State.AwaitingReply);
   EXPECT_EQ(core.Pic.Chips.size(), 2u);
 }
 

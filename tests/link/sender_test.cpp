@@ -30,7 +30,7 @@ class SenderTest : public LinkTest {
     for (std::uint8_t b : data) p[i++] = b;
     return p;
   }
-  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.Link.state.TxPacket.begin()); }
+  void Load(const Payload& p) { std::copy(p.begin(), p.end(), core.Link.State.TxPacket.begin()); }
 };
 
 // Payloads found by search: a checksum with 0x1B as its high byte (0x1B31),
@@ -56,7 +56,7 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     dev.ClearLog();
     dev.Then(Ack());
     Load(c.payload);
-    ASSERT_EQ(core.Link.sender.SendPacket(), Delivery::Acknowledged);
+    ASSERT_EQ(core.Link.Sender.SendPacket(), Delivery::Acknowledged);
     const Bytes wire = port.WrittenBytes(1);
     EXPECT_EQ(wire.size(), c.wire_bytes);
     EXPECT_EQ(wire, scripted::Escape(scripted::Frame(c.payload, crc)));
@@ -64,35 +64,35 @@ TEST_F(SenderTest, EscapesEvery1BOnceInTheDataAndInTheChecksum) {
     EXPECT_TRUE(dev.Packets()[0].CrcOk());
     // TxCrc ran on through the two checksum bytes: the remainder of the 72
     // bytes is the XMODEM value of the payload XOR its checksum.
-    EXPECT_EQ(core.Link.state.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
+    EXPECT_EQ(core.Link.State.TxCrc, static_cast<std::uint32_t>(scripted::Xmodem(c.payload) ^ crc));
   }
 }
 
 TEST_F(SenderTest, OneWriteCarriesTheBytesOfTheByteByByteSend) {
   for (const Payload& p : {WritePayload({0x4A, 0x5E, 0x1B, 0x00, 0x1B, 0x1B}), WritePayload({0x10})}) {
     port.ClearWrites();
-    core.Link.state.TxCrc = 0;
-    for (std::uint8_t b : p) core.Link.sender.SendDataByte(b);
-    const auto c = static_cast<std::uint16_t>(core.Link.state.TxCrc);
+    core.Link.State.TxCrc = 0;
+    for (std::uint8_t b : p) core.Link.Sender.SendDataByte(b);
+    const auto c = static_cast<std::uint16_t>(core.Link.State.TxCrc);
     EXPECT_EQ(c, ShiftInCrc(std::span(p.data(), p.size())));
-    core.Link.sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
-    core.Link.sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
+    core.Link.Sender.SendDataByte(static_cast<std::uint8_t>(c / 256));
+    core.Link.Sender.SendDataByte(static_cast<std::uint8_t>(c % 256));
     const Bytes byte_by_byte = port.WrittenBytes(1);
-    const std::uint32_t tx_crc = core.Link.state.TxCrc;
+    const std::uint32_t tx_crc = core.Link.State.TxCrc;
     EXPECT_EQ(port.Writes().size(), byte_by_byte.size());  // one write per byte
 
     port.ClearWrites();
     dev.Then(Ack());
     Load(p);
-    core.Link.sender.SendPacket();
+    core.Link.Sender.SendPacket();
     EXPECT_EQ(port.Writes().size(), 1u);
     EXPECT_EQ(port.WrittenBytes(1), byte_by_byte);
-    EXPECT_EQ(core.Link.state.TxCrc, tx_crc);
+    EXPECT_EQ(core.Link.State.TxCrc, tx_crc);
   }
 }
 
 TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
-  core.Link.sender.SendControl(0x18);
+  core.Link.Sender.SendControl(0x18);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{0x1B, 0x18}));
 }
 
@@ -100,8 +100,8 @@ TEST_F(SenderTest, SendControlWritesEscapeAndCode) {
 // cancel sequence and its status line.
 TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
   Load(WritePayload({1, 2, 3}));
-  core.Link.state.CollectingPacket = true;
-  EXPECT_EQ(core.Link.sender.SendPacket(), Delivery::Unanswered);
+  core.Link.State.CollectingPacket = true;
+  EXPECT_EQ(core.Link.Sender.SendPacket(), Delivery::Unanswered);
 
   EXPECT_EQ(host.NowMs(), 4 * (1000 + 50 + 500));  // 6200 ms
   std::vector<std::string> timeline;
@@ -113,14 +113,14 @@ TEST_F(SenderTest, SilentInstrumentGetsFourTransmissionsAndFourCancels) {
                                                 "packet @3100", "control 24 @4150", "packet @4650",
                                                 "control 24 @5700"}));
   EXPECT_EQ(ui.progress_status, RetryLines(4));
-  EXPECT_FALSE(core.Link.state.CollectingPacket);
+  EXPECT_FALSE(core.Link.State.CollectingPacket);
 }
 
 TEST_F(SenderTest, RetryLinesAreShownOnlyWhileTheStatusDisplayIsOn) {
   core.App.StatusDisplayEnabled = false;
   dev.Then(Nak());
   dev.Then(Ack());
-  EXPECT_EQ(core.Link.sender.SendPacket(), Delivery::Acknowledged);
+  EXPECT_EQ(core.Link.Sender.SendPacket(), Delivery::Acknowledged);
   EXPECT_TRUE(ui.progress_status.empty());
 }
 
@@ -170,15 +170,15 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     RecordingDialogs dialogs;
     Core k(h, p, dialogs);
     ScriptedDevice d(h, p, 1);
-    k.Link.serial.AttachPump();
-    ASSERT_TRUE(k.Link.serial.OpenPort(1));
-    k.Link.state.SessionActive = true;
+    k.Link.Serial.AttachPump();
+    ASSERT_TRUE(k.Link.Serial.OpenPort(1));
+    k.Link.State.SessionActive = true;
     k.App.StatusDisplayEnabled = true;
     for (const auto& a : c.script) d.Then(a);
 
     Delivery got = Delivery::Unanswered;
     if (c.command == 'R') {
-      const BlockRead read = k.Link.sender.RequestBlock(1, 5);
+      const BlockRead read = k.Link.Sender.RequestBlock(1, 5);
       got = read.Delivery;
       if (read.Received()) {
         std::string a5;
@@ -192,11 +192,11 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
       table.Records = 3;
       got = k.Link.Query(1, table, false).Delivery;
     } else {
-      k.Link.state.TxPacket[0] = static_cast<std::uint8_t>(c.command);
-      k.Link.state.TxPacket[1] = 1;
-      k.Link.state.TxPacket[2] = 0;
-      k.Link.state.TxPacket[3] = 5;
-      got = k.Link.sender.SendPacket();
+      k.Link.State.TxPacket[0] = static_cast<std::uint8_t>(c.command);
+      k.Link.State.TxPacket[1] = 1;
+      k.Link.State.TxPacket[2] = 0;
+      k.Link.State.TxPacket[3] = 5;
+      got = k.Link.Sender.SendPacket();
     }
 
     const bool acknowledged = c.delivery == Delivery::Acknowledged;
@@ -205,7 +205,7 @@ TEST_F(SenderTest, AnswersDecideAcceptanceRetriesAndDuration) {
     EXPECT_EQ(dialogs.progress_status, RetryLines(c.retries));
     EXPECT_EQ(d.Packets().size(), static_cast<std::size_t>(c.retries + (acknowledged ? 1 : 0)));
     EXPECT_EQ(d.Controls().size(), static_cast<std::size_t>(c.retries));
-    EXPECT_FALSE(k.Link.state.CollectingPacket || k.Link.state.AwaitingBlock || k.Link.state.AwaitingChipInfo);
+    EXPECT_FALSE(k.Link.State.CollectingPacket || k.Link.State.AwaitingBlock || k.Link.State.AwaitingChipInfo);
   }
 }
 
@@ -237,14 +237,14 @@ class WakeTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.Link.state.SessionActive = false;
+    core.Link.State.SessionActive = false;
   }
 };
 
 TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
   dev.Then(Ack(), 60);  // 60 ms after the second '*'
-  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
-  EXPECT_TRUE(core.Link.state.SessionActive);
+  EXPECT_EQ(core.Link.Sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_TRUE(core.Link.State.SessionActive);
   EXPECT_EQ(host.NowMs(), 10 + 60);
   EXPECT_EQ(port.WrittenBytes(1), (Bytes{'*', '*'}));
   ASSERT_EQ(dev.WakeUps().size(), 1u);
@@ -252,16 +252,16 @@ TEST_F(WakeTest, AnsweredWakeUpStartsTheSession) {
 
 TEST_F(WakeTest, NakCountsAsAnAnswer) {
   dev.Then(Nak(), 60);
-  const WakeReply reply = core.Link.sender.WakeDevice();
+  const WakeReply reply = core.Link.Sender.WakeDevice();
   EXPECT_EQ(reply, WakeReply::Refused);
   EXPECT_TRUE(Answered(reply));
 }
 
 TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
-  const WakeReply reply = core.Link.sender.WakeDevice();
+  const WakeReply reply = core.Link.Sender.WakeDevice();
   EXPECT_EQ(reply, WakeReply::Silent);
   EXPECT_FALSE(Answered(reply));
-  EXPECT_TRUE(core.Link.state.SessionActive);
+  EXPECT_TRUE(core.Link.State.SessionActive);
   EXPECT_EQ(host.NowMs(), 3 * (10 + 10 + 16 + 1000));  // 3108 ms
   std::vector<std::int64_t> times;
   for (const auto& h : dev.WakeUps()) times.push_back(h.t_ms);
@@ -274,15 +274,15 @@ TEST_F(WakeTest, ThreeTimeOutsGiveUpButLeaveTheSessionOn) {
 TEST_F(WakeTest, InputBeforeTheFlushIsDiscarded) {
   dev.SendAtMs(36, Cat(Bytes{'O', 'K', '\r', '\n'}, Ack()));
   dev.Then(Ack(), 60);
-  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_EQ(core.Link.Sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs(), 70);
 
-  core.Link.state.SessionActive = false;
+  core.Link.State.SessionActive = false;
   host.RunUntilMs(1000);
   const std::int64_t t0 = host.NowMs();
   dev.Then(Ack(), 5);   // too early: it goes to port discovery, not the receiver
   dev.Then(Ack(), 60);  // the second attempt is answered in time
-  EXPECT_EQ(core.Link.sender.WakeDevice(), WakeReply::Acknowledged);
+  EXPECT_EQ(core.Link.Sender.WakeDevice(), WakeReply::Acknowledged);
   EXPECT_EQ(host.NowMs() - t0, 36 + 1000 + 10 + 60);
 }
 
@@ -290,7 +290,7 @@ class EndSessionTest : public SenderTest {
  protected:
   void SetUp() override {
     SenderTest::SetUp();
-    core.Link.state.Connected = true;
+    core.Link.State.Connected = true;
     core.Pic.Chips.resize(2);  // one chip and the spare record
     core.Pic.Chips[0].EntryCount = 7;
     core.Pic.Chips[0].TakesEot = true;
@@ -317,8 +317,8 @@ TEST_F(EndSessionTest, MasterOnlyGetsOneEotThenThePortIsReset) {
   EXPECT_EQ(port.OpenCount(1), 2);
   EXPECT_TRUE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.Link.state.SessionActive);
-  EXPECT_FALSE(core.Link.state.Connected);
+  EXPECT_FALSE(core.Link.State.SessionActive);
+  EXPECT_FALSE(core.Link.State.Connected);
 }
 
 TEST_F(EndSessionTest, SlavesThatTakeEotGoFirstHighestIndexFirst) {
@@ -350,7 +350,7 @@ TEST_F(EndSessionTest, RefusedMasterEotIsReported) {
   for (const bool slave_accepts : {true, false}) {
     SCOPED_TRACE(slave_accepts ? "slave accepts" : "slave refuses");
     dev.ClearLog();
-    core.Link.state.SessionActive = true;
+    core.Link.State.SessionActive = true;
     if (slave_accepts) {
       dev.Then(Ack());
     } else {
@@ -362,7 +362,7 @@ TEST_F(EndSessionTest, RefusedMasterEotIsReported) {
     EXPECT_TRUE(end.PortReset);
     EXPECT_FALSE(end.Ended());
     EXPECT_EQ(dev.Packets().size(), (slave_accepts ? 1u : 4u) + 4u);
-    ASSERT_TRUE(core.Link.serial.OpenPort(1));
+    ASSERT_TRUE(core.Link.Serial.OpenPort(1));
   }
 }
 
@@ -375,8 +375,8 @@ TEST_F(EndSessionTest, PortThatCannotBeReopenedFailsTheResult) {
   EXPECT_FALSE(end.Ended());
   EXPECT_FALSE(port.PortOpen());
   EXPECT_EQ(host.NowMs(), 2 + 500 + 2000);
-  EXPECT_FALSE(core.Link.state.SessionActive);
-  EXPECT_FALSE(core.Link.state.Connected);
+  EXPECT_FALSE(core.Link.State.SessionActive);
+  EXPECT_FALSE(core.Link.State.Connected);
 }
 
 }  // namespace

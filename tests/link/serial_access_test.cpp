@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t k2e32 = std::int64_t{1} << 32;
 
 struct Program {
-  explicit Program(std::int64_t start_ms = 0) : host(start_ms * 1000) { core.Link.serial.AttachPump(); }
+  explicit Program(std::int64_t start_ms = 0) : host(start_ms * 1000) { core.Link.Serial.AttachPump(); }
   VirtualHost host;
   VirtualSerialPort port{host};
   RecordingDialogs ui;
@@ -32,21 +32,21 @@ TEST(OpenPort, OpensSwitchesAndKeepsAnOpenSelectedPort) {
   p.port.AddPort(3);
   p.port.SetBusy(3, true);
 
-  EXPECT_TRUE(p.core.Link.serial.OpenPort(1));
-  EXPECT_TRUE(p.core.Link.serial.OpenPort(1));  // already open: not closed and reopened
+  EXPECT_TRUE(p.core.Link.Serial.OpenPort(1));
+  EXPECT_TRUE(p.core.Link.Serial.OpenPort(1));  // already open: not closed and reopened
   EXPECT_EQ(p.port.OpenCount(1), 1);
   EXPECT_EQ(p.port.CloseCount(1), 0);
 
-  EXPECT_TRUE(p.core.Link.serial.OpenPort(2));
+  EXPECT_TRUE(p.core.Link.Serial.OpenPort(2));
   EXPECT_EQ(p.port.CloseCount(1), 1);
   EXPECT_EQ(p.port.CommPort(), 2);
   EXPECT_TRUE(p.port.PortOpen());
 
-  EXPECT_FALSE(p.core.Link.serial.OpenPort(9));  // no such port
+  EXPECT_FALSE(p.core.Link.Serial.OpenPort(9));  // no such port
   EXPECT_EQ(p.port.CommPort(), 9);          // left selected, closed
   EXPECT_FALSE(p.port.PortOpen());
-  EXPECT_FALSE(p.core.Link.serial.OpenPort(3));  // held by another program
-  EXPECT_TRUE(p.core.Link.serial.OpenPort(2));
+  EXPECT_FALSE(p.core.Link.Serial.OpenPort(3));  // held by another program
+  EXPECT_TRUE(p.core.Link.Serial.OpenPort(2));
 }
 
 // Records the program's writes and its sink deliveries in one order.
@@ -66,15 +66,15 @@ TEST(SendByte, YieldsBeforeWritingAndDropsBytesOnAClosedPort) {
   std::vector<std::string> log;
   OrderDevice dev(log);
   p.port.AddPort(1, &dev);
-  p.core.Link.serial.DiscoverySink = [&](const std::uint8_t* d, std::size_t n) {
+  p.core.Link.Serial.DiscoverySink = [&](const std::uint8_t* d, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) log.push_back("rx " + std::to_string(d[i]));
   };
-  p.core.Link.serial.SendByte(1);  // closed: dropped
-  ASSERT_TRUE(p.core.Link.serial.OpenPort(1));
+  p.core.Link.Serial.SendByte(1);  // closed: dropped
+  ASSERT_TRUE(p.core.Link.Serial.OpenPort(1));
   p.port.Deliver(1, Bytes{7});
-  p.core.Link.serial.SendByte(2);  // the waiting byte is handled first
+  p.core.Link.Serial.SendByte(2);  // the waiting byte is handled first
   const std::uint8_t two[] = {3, 4};
-  p.core.Link.serial.SendBytes(two, 2);
+  p.core.Link.Serial.SendBytes(two, 2);
   EXPECT_EQ(log, (std::vector<std::string>{"rx 7", "tx 2", "tx 3", "tx 4"}));
   EXPECT_EQ(p.port.Writes().size(), 2u);  // SendBytes is one write
 }
@@ -82,7 +82,7 @@ TEST(SendByte, YieldsBeforeWritingAndDropsBytesOnAClosedPort) {
 TEST(MillisecondClock, StartsNearMinusTwoBillionAndCountsAcrossBothWraps) {
   // The host's 32-bit tick count wraps 5 ms after the first reading.
   Program p(k2e32 - 5);
-  EXPECT_EQ(p.core.Link.serial.MillisecondClock(), -2'000'000'000);
+  EXPECT_EQ(p.core.Link.Serial.MillisecondClock(), -2'000'000'000);
   struct Step {
     std::int64_t after_ms;  // since the first reading
     std::int32_t clock;
@@ -97,20 +97,20 @@ TEST(MillisecondClock, StartsNearMinusTwoBillionAndCountsAcrossBothWraps) {
   };
   for (const auto& s : steps) {
     p.host.RunUntilMs(k2e32 - 5 + s.after_ms);
-    EXPECT_EQ(p.core.Link.serial.MillisecondClock(), s.clock) << "after " << s.after_ms << " ms";
+    EXPECT_EQ(p.core.Link.Serial.MillisecondClock(), s.clock) << "after " << s.after_ms << " ms";
   }
 }
 
 TEST(WaitMs, EndsOnTimeAcrossTheTickWrapAndTheClockWrap) {
   Program p(k2e32 - 40);
-  (void)p.core.Link.serial.MillisecondClock();  // starts the clock
-  p.core.Link.serial.WaitMs(100);               // the tick count wraps 40 ms in
+  (void)p.core.Link.Serial.MillisecondClock();  // starts the clock
+  p.core.Link.Serial.WaitMs(100);               // the tick count wraps 40 ms in
   EXPECT_EQ(p.host.NowMs(), k2e32 + 60);
 
   // 30 ms before the clock itself wraps from 2^31 - 1 to -2^31.
   const std::int64_t clock_wrap = k2e32 - 40 + 4'147'483'648;
   p.host.RunUntilMs(clock_wrap - 30);
-  p.core.Link.serial.WaitMs(100);
+  p.core.Link.Serial.WaitMs(100);
   EXPECT_EQ(p.host.NowMs(), clock_wrap + 70);
 }
 
@@ -119,11 +119,11 @@ TEST(WaitMs, RunsEventsWhileWaitingAndReturnsAtOnceForZeroOrLess) {
   std::vector<std::int64_t> fired;
   p.host.StartTimer(30, [&] { fired.push_back(p.host.NowMs()); });
   p.host.StartTimer(0, [&] { fired.push_back(p.host.NowMs()); });
-  p.core.Link.serial.WaitMs(0);
-  p.core.Link.serial.WaitMs(-5);
+  p.core.Link.Serial.WaitMs(0);
+  p.core.Link.Serial.WaitMs(-5);
   EXPECT_TRUE(fired.empty());
   EXPECT_EQ(p.host.NowMs(), 0);
-  p.core.Link.serial.WaitMs(50);
+  p.core.Link.Serial.WaitMs(50);
   EXPECT_EQ(fired, (std::vector<std::int64_t>{0, 30}));
   EXPECT_EQ(p.host.NowMs(), 50);
 }
@@ -139,11 +139,11 @@ TEST(ReceivePump, SessionBytesGoToTheReceiverOthersToDiscovery) {
   for (const auto& c : cases) {
     Program p;
     p.port.AddPort(1);
-    ASSERT_TRUE(p.core.Link.serial.OpenPort(1));
+    ASSERT_TRUE(p.core.Link.Serial.OpenPort(1));
     Bytes sunk;
-    p.core.Link.serial.DiscoverySink = [&](const std::uint8_t* d, std::size_t n) { sunk.insert(sunk.end(), d, d + n); };
-    p.core.Link.state.Connected = c.connected;
-    p.core.Link.state.SessionActive = c.session;
+    p.core.Link.Serial.DiscoverySink = [&](const std::uint8_t* d, std::size_t n) { sunk.insert(sunk.end(), d, d + n); };
+    p.core.Link.State.Connected = c.connected;
+    p.core.Link.State.SessionActive = c.session;
     p.port.Deliver(1, Bytes{0x1B, 0x15});
     p.host.RunUntilMs(1);
     SCOPED_TRACE(::testing::Message() << "connected " << c.connected << " session " << c.session);
@@ -155,27 +155,27 @@ TEST(ReceivePump, SessionBytesGoToTheReceiverOthersToDiscovery) {
 TEST(ReceivePump, BytesOfOneEventReachTheReceiverInArrivalOrder) {
   Program p;
   p.port.AddPort(1);
-  ASSERT_TRUE(p.core.Link.serial.OpenPort(1));
-  p.core.Link.state.SessionActive = true;
+  ASSERT_TRUE(p.core.Link.Serial.OpenPort(1));
+  p.core.Link.State.SessionActive = true;
   p.port.Deliver(1, Bytes{0x1B, 0x07, 'x'});  // BEL starts a packet, 'x' is its first byte
   p.host.RunUntilMs(1);
-  EXPECT_TRUE(p.core.Link.state.CollectingPacket);
-  EXPECT_EQ(p.core.Link.state.RxIndex, 1);
-  EXPECT_EQ(p.core.Link.state.RxPacket[0], 'x');
+  EXPECT_TRUE(p.core.Link.State.CollectingPacket);
+  EXPECT_EQ(p.core.Link.State.RxIndex, 1);
+  EXPECT_EQ(p.core.Link.State.RxPacket[0], 'x');
 }
 
 TEST(ReceivePump, BytesBeforeTheSessionNeverReachTheReceiver) {
   Program p;
   p.port.AddPort(1);
-  ASSERT_TRUE(p.core.Link.serial.OpenPort(1));
+  ASSERT_TRUE(p.core.Link.Serial.OpenPort(1));
   // No discovery sink either: the bytes are simply not the receiver's.
   p.port.Deliver(1, Bytes{0x1B, 0x07, 'x', 0x1B, 0x15});
   p.host.RunUntilMs(5);
-  p.core.Link.state.SessionActive = true;
+  p.core.Link.State.SessionActive = true;
   p.host.RunUntilMs(10);
-  EXPECT_FALSE(p.core.Link.state.CollectingPacket);
+  EXPECT_FALSE(p.core.Link.State.CollectingPacket);
   EXPECT_EQ(p.core.Link.Trouble().Naks, 0);
-  EXPECT_EQ(p.core.Link.state.RxIndex, 0);
+  EXPECT_EQ(p.core.Link.State.RxIndex, 0);
   EXPECT_EQ(p.port.InBufferCount(), 0u);
 }
 

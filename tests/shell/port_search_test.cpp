@@ -239,7 +239,7 @@ TEST(PortSearchHeld, ATickDuringTheUpdateCommandsMessageBoxStartsNoSearchInsideI
 TEST_F(PortSearchTest, NothingHappensWhileConnectedAndBytesGoToTheReceiverInstead) {
   Streamer instrument(host, port, 1, "READY\r\n");
   Start();
-  core.Link.state.Connected = true;
+  core.Link.State.Connected = true;
   host.RunUntilMs(3000);
   EXPECT_FALSE(core.App.DataStreamFound);
   EXPECT_EQ(port.OpenCount(1), 0) << "the tick does nothing while connected";

@@ -53,7 +53,7 @@ class TakeSnapshotTest : public ::testing::Test {
     const sim::ConfigResult config = sim::ParseConfig(kHostileDatamap);
     EXPECT_TRUE(config.Config.has_value()) << config.Error;
     sim = std::make_unique<sim::VirtualLink>(host, port, 1, config.Config ? *config.Config : sim::SampleConfig());
-    core.Link.serial.AttachPump();
+    core.Link.Serial.AttachPump();
     core.App.ProductName = "Lagunor";
     core.App.ProductID = 16;
   }

@@ -186,13 +186,13 @@ TEST_F(StartupTest, ChipThatMayBeAbsentFollowsTheProduct) {
 TEST_F(StartupTest, ExplicitFileAndStartupValues) {
   const std::string other = program.Write("elsewhere.ini", "1\r\nv\r\n/p\r\nExplicit\r\n7\r\n");
   DataIni("1\r\nv\r\np\r\nFromData\r\n16\r\n");
-  core.Link.state.Connected = true;
+  core.Link.State.Connected = true;
   core.App.CurrentPort = 42;
   ASSERT_EQ(core.Startup.Start({program.str(), other}), StartupResult::Ready);
   EXPECT_EQ(core.App.ProductName, "Explicit");
-  EXPECT_FALSE(core.Link.state.Connected);
+  EXPECT_FALSE(core.Link.State.Connected);
   EXPECT_EQ(core.App.CurrentPort, 1);
-  EXPECT_EQ(core.Link.state.WakeString, "**");
+  EXPECT_EQ(core.Link.State.WakeString, "**");
   EXPECT_EQ(core.Pic.ChipCount, 0);
   EXPECT_EQ(core.Startup.Start({program.str(), program.str() + "/missing.ini"}), StartupResult::IniMissing);
 }

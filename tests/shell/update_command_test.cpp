@@ -41,7 +41,7 @@ class FakeEngine : public UploadEngine {
  public:
   explicit FakeEngine(std::function<RunResult(RunContext&)> run) : run_(std::move(run)) {}
   RunResult Run(RunContext& run) override {
-    started_at = run.Link.host.NowMs();
+    started_at = run.Link.Host.NowMs();
     ++runs;
     return run_(run);
   }
@@ -65,7 +65,7 @@ class UpdateCommandTest : public ::testing::Test {
   UpdateCommandTest() : port(host), core(host, port, ui) {
     port.AddPort(1);
     sim = std::make_unique<sim::VirtualLink>(host, port, 2, sim::SampleConfig());
-    core.Link.serial.AttachPump();
+    core.Link.Serial.AttachPump();
     core.App.ProductName = "Lagunor";
     core.App.ProductID = 16;
     core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
@@ -236,8 +236,8 @@ TEST_F(UpdateCommandTest, TheSummaryTellsWhatTheRunReported) {
     SCOPED_TRACE(c.name);
     FakeEngine engine([&](RunContext& run) {
       // The run takes 2.5 s and rebuilds the code version row.
-      const std::int64_t until = run.Link.host.NowMs() + 2500;
-      while (run.Link.host.NowMs() < until) run.Link.host.WaitForEvents(until);
+      const std::int64_t until = run.Link.Host.NowMs() + 2500;
+      while (run.Link.Host.NowMs() < until) run.Link.Host.WaitForEvents(until);
       for (auto& e : run.Pic.Chip(0).Entries)
         if (e.SectionID == kCodeVersionSection) e.StartBlock = 4, e.Length = 0;
       return RunResult{c.end, "stopped", RunResult::Then::Nothing}.Written(c.blocks, c.read_back);
@@ -384,7 +384,7 @@ TEST(UpdateReport, ANoInstrumentSearchIsReported) {
   port.AddPort(1);  // opens, but nothing answers there
   RecordingDialogs ui;
   Core core(host, port, ui);
-  core.Link.serial.AttachPump();
+  core.Link.Serial.AttachPump();
   core.App.ProductName = "Lagunor";
   core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
   core.App.DataFolder = dir.path().string() + "/";
@@ -462,7 +462,7 @@ TEST(UpdateReport, TheHistoryRecordHoldsTheReportsBoxes) {
   RecordingDialogs ui;
   UpdateWatch watch(ui);
   Core core(host, port, watch);
-  core.Link.serial.AttachPump();
+  core.Link.Serial.AttachPump();
   core.App.ProductName = "Lagunor";
   core.App.PackagePath = dir.Write("update.pkg", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"));
   core.App.DataFolder = dir.path().string() + "/";

@@ -75,7 +75,7 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
   core.Pic.ChipCount = 2;
   core.Pic.Chips.resize(3);
   for (auto& chip : core.Pic.Chips) chip.Blocks.assign(5, BlockSlot{true, std::string(128, 'A')});
-  core.App.StatusDisplayEnabled = core.App.UploadInProgress = core.Link.state.SessionActive = true;
+  core.App.StatusDisplayEnabled = core.App.UploadInProgress = core.Link.State.SessionActive = true;
   ui.progress_enabled = false;
 
   core.Progress.AbortUpload("Connection with device has been lost!");
@@ -85,7 +85,7 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
   EXPECT_TRUE(core.Pic.Chips[2].Blocks[0].Pending) << "the spare record beyond ChipCount is not a chip";
   EXPECT_FALSE(core.App.StatusDisplayEnabled);
   EXPECT_FALSE(core.App.UploadInProgress);
-  EXPECT_FALSE(core.Link.state.SessionActive);
+  EXPECT_FALSE(core.Link.State.SessionActive);
   EXPECT_TRUE(core.App.ProgressWindowClosed);
   EXPECT_TRUE(ui.progress_enabled);
   ASSERT_EQ(ui.messages.size(), 1u);
@@ -96,9 +96,9 @@ TEST_F(Routines, AbortClearsEveryPendingBlockAndTheBusyFlagsThenTellsTheUser) {
 }
 
 TEST_F(Routines, AbortWithNoChipsOnlyClearsTheFlagsAndTellsTheUser) {
-  core.Link.state.SessionActive = true;
+  core.Link.State.SessionActive = true;
   core.Progress.AbortUpload("x");
-  EXPECT_FALSE(core.Link.state.SessionActive);
+  EXPECT_FALSE(core.Link.State.SessionActive);
   EXPECT_EQ(ui.messages.size(), 1u);
 }
 
@@ -107,9 +107,9 @@ TEST_F(Routines, ClosingIsRefusedWhileBusy) {
   EXPECT_FALSE(core.Progress.QueryUnload());
   core.App.UploadInProgress = false;
   EXPECT_TRUE(core.Progress.QueryUnload());
-  core.Link.state.SessionActive = true;
+  core.Link.State.SessionActive = true;
   EXPECT_FALSE(core.Main.QueryUnload());
-  core.Link.state.SessionActive = false;
+  core.Link.State.SessionActive = false;
   EXPECT_TRUE(core.Main.QueryUnload());
   ASSERT_EQ(ui.messages.size(), 2u);
   EXPECT_EQ(ui.messages[0].text, "Uploading. Please Wait.");
@@ -163,9 +163,9 @@ TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
-    core.Link.state.SessionActive = c.session;
+    core.Link.State.SessionActive = c.session;
     core.App.UploadInProgress = c.uploading;
-    core.Link.state.Connected = c.connected;
+    core.Link.State.Connected = c.connected;
     core.App.DisconnectInProgress = c.disconnecting;
     EXPECT_EQ(core.Main.OnInterruptRequest(c.question), c.action);
     if (c.message == nullptr) {
@@ -174,7 +174,7 @@ TEST_F(Routines, InterruptRequestFollowsTheWindowsRules) {
       ASSERT_EQ(ui.messages.size(), 1u);
       EXPECT_EQ(ui.messages[0].text, c.message);
     }
-    EXPECT_EQ(core.Link.state.SessionActive, c.session) << "a refusal changes nothing";
+    EXPECT_EQ(core.Link.State.SessionActive, c.session) << "a refusal changes nothing";
     EXPECT_EQ(core.App.UploadInProgress, c.uploading);
   }
 }
@@ -188,7 +188,7 @@ TEST_F(Routines, InterruptRequestClosesTheProgressWindowOnlyBeforeWriting) {
     bool wrote = false;
     RunResult Run(RunContext& run) override {
       ++runs;
-      run.Link.state.SessionActive = true;
+      run.Link.State.SessionActive = true;
       run.Link.Pause(1000);  // preparing
       if (run.Events.WindowClosed()) return {RunResult::End::CleanCancel, "Upload Canceled", RunResult::Then::Nothing};
       run.Events.On(event::WritingBegins{});

@@ -521,7 +521,7 @@ TEST_F(FrontEndTest, ClosingIsRefusedWhileConnectingAndWhileWritingButNotBeforeW
   // While the connection exchanges packets with the instrument, the main
   // window stays.
   std::function<void()> try_while_connecting = [&] {
-    if (front.Core.Link.state.SessionActive) {
+    if (front.Core.Link.State.SessionActive) {
       attempts.push_back({front.Main.close(), false});
       return;
     }
