@@ -152,7 +152,7 @@ class Win32PortOnSim : public ::testing::Test {
     if (com == nullptr || *com == '\0') GTEST_SKIP() << "LAGUNOR_TEST_COM names no port";
     port = std::make_unique<Win32SerialPort>(host, std::vector<std::string>{com});
     core = std::make_unique<Core>(host, *port, ui);
-    core->Link.serial.AttachPump();
+    core->Link.Serial.AttachPump();
     core->App.StatusDisplayEnabled = true;  // retries show as status lines
   }
 
@@ -165,11 +165,11 @@ class Win32PortOnSim : public ::testing::Test {
 
 TEST_F(Win32PortOnSim, TheIdleStreamArrivesThroughTheReceiveHandler) {
   std::string stream;
-  core->Link.serial.DiscoverySink = [&](const std::uint8_t* data, std::size_t n) {
+  core->Link.Serial.DiscoverySink = [&](const std::uint8_t* data, std::size_t n) {
     stream.append(reinterpret_cast<const char*>(data), n);
   };
-  ASSERT_TRUE(core->Link.serial.OpenPort(1)) << port->LastError();
-  EXPECT_TRUE(core->Link.serial.OpenPort(1)) << "the selected open port stays open";
+  ASSERT_TRUE(core->Link.Serial.OpenPort(1)) << port->LastError();
+  EXPECT_TRUE(core->Link.Serial.OpenPort(1)) << "the selected open port stays open";
   const std::int64_t start = host.NowMs();
   while (stream.find("\r\n") == std::string::npos && host.NowMs() - start < 5000) host.WaitForEvents(start + 5000);
   EXPECT_NE(stream.find("\r\n"), std::string::npos) << "no CR LF in " << stream.size() << " bytes";
@@ -178,7 +178,7 @@ TEST_F(Win32PortOnSim, TheIdleStreamArrivesThroughTheReceiveHandler) {
 }
 
 TEST_F(Win32PortOnSim, WakeQueryReadWriteAndEndTheSession) {
-  ASSERT_TRUE(core->Link.serial.OpenPort(1)) << port->LastError();
+  ASSERT_TRUE(core->Link.Serial.OpenPort(1)) << port->LastError();
   testing::WakeQueryReadWriteAndEnd(core->Link, 0);
   EXPECT_TRUE(ui.progress_status.empty()) << "retries: " << ui.progress_status.front();
 }
