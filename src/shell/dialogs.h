@@ -66,12 +66,41 @@ struct ShownBox {
   MsgAnswer Answer = MsgAnswer::Ok;
 };
 
+// Dialogs that pass every call on to the dialogs they wrap; a wrapper
+// overrides only the calls it watches.
+class ForwardingDialogs : public UserDialogs {
+ public:
+  explicit ForwardingDialogs(UserDialogs& inner) : inner_(inner) {}
+
+  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
+                       MsgIcon icon) override {
+    return inner_.MessageBox(text, caption, buttons, icon);
+  }
+  void SetCommStatusText(const std::string& text) override { inner_.SetCommStatusText(text); }
+  void SetCommPortText(const std::string& text) override { inner_.SetCommPortText(text); }
+  void SetButtonsEnabled(bool enabled) override { inner_.SetButtonsEnabled(enabled); }
+  void SetVersionText(const std::string& text) override { inner_.SetVersionText(text); }
+  void SetMainCaption(const std::string& text) override { inner_.SetMainCaption(text); }
+  void ShowProgressWindow() override { inner_.ShowProgressWindow(); }
+  void CloseProgressWindow() override { inner_.CloseProgressWindow(); }
+  void SetProgressEnabled(bool enabled) override { inner_.SetProgressEnabled(enabled); }
+  void SetProgressCaption(const std::string& text) override { inner_.SetProgressCaption(text); }
+  void SetProgressStatusText(const std::string& text) override { inner_.SetProgressStatusText(text); }
+  void SetProgressRange(int minimum, int maximum) override { inner_.SetProgressRange(minimum, maximum); }
+  void SetProgressValue(int value) override { inner_.SetProgressValue(value); }
+  void OnUpdate(const event::Progress& progress) override { inner_.OnUpdate(progress); }
+  void OnUpdate(const event::Planned& planned) override { inner_.OnUpdate(planned); }
+
+ protected:
+  UserDialogs& inner_;
+};
+
 // The front end's dialogs, keeping the one record of the message boxes
 // shown through them: the update's report and its history record both read
 // it.
-class RecordedDialogs final : public UserDialogs {
+class RecordedDialogs final : public ForwardingDialogs {
  public:
-  explicit RecordedDialogs(UserDialogs& shown) : ui_(shown) {}
+  explicit RecordedDialogs(UserDialogs& shown) : ForwardingDialogs(shown) {}
 
   // The boxes shown since the last call, in the order they were shown; the
   // record starts again.
@@ -87,28 +116,13 @@ class RecordedDialogs final : public UserDialogs {
     const std::size_t at = boxes_.size();
     const std::uint64_t round = round_;
     boxes_.push_back(ShownBox{caption, text, buttons, icon, MsgAnswer::Ok});
-    const MsgAnswer answer = ui_.MessageBox(text, caption, buttons, icon);
+    const MsgAnswer answer = inner_.MessageBox(text, caption, buttons, icon);
     // Boxes taken while this one was up are no longer this record's.
     if (round == round_ && at < boxes_.size()) boxes_[at].Answer = answer;
     return answer;
   }
-  void SetCommStatusText(const std::string& text) override { ui_.SetCommStatusText(text); }
-  void SetCommPortText(const std::string& text) override { ui_.SetCommPortText(text); }
-  void SetButtonsEnabled(bool enabled) override { ui_.SetButtonsEnabled(enabled); }
-  void SetVersionText(const std::string& text) override { ui_.SetVersionText(text); }
-  void SetMainCaption(const std::string& text) override { ui_.SetMainCaption(text); }
-  void ShowProgressWindow() override { ui_.ShowProgressWindow(); }
-  void CloseProgressWindow() override { ui_.CloseProgressWindow(); }
-  void SetProgressEnabled(bool enabled) override { ui_.SetProgressEnabled(enabled); }
-  void SetProgressCaption(const std::string& text) override { ui_.SetProgressCaption(text); }
-  void SetProgressStatusText(const std::string& text) override { ui_.SetProgressStatusText(text); }
-  void SetProgressRange(int minimum, int maximum) override { ui_.SetProgressRange(minimum, maximum); }
-  void SetProgressValue(int value) override { ui_.SetProgressValue(value); }
-  void OnUpdate(const event::Progress& progress) override { ui_.OnUpdate(progress); }
-  void OnUpdate(const event::Planned& planned) override { ui_.OnUpdate(planned); }
 
  private:
-  UserDialogs& ui_;
   std::vector<ShownBox> boxes_;
   std::uint64_t round_ = 0;  // how often the record was taken
 };

@@ -20,9 +20,9 @@ class Core;
 // The name the update's "outcome" event and the history give an outcome.
 const char* UploadOutcomeName(UpdateOutcome outcome);
 
-class UpdateWatch final : public UserDialogs {
+class UpdateWatch final : public ForwardingDialogs {
  public:
-  explicit UpdateWatch(UserDialogs& inner) : inner_(inner) {}
+  explicit UpdateWatch(UserDialogs& inner) : ForwardingDialogs(inner) {}
 
   // An update run on `core` begins: what was recorded before is forgotten,
   // the line's counters are taken as they stand.
@@ -34,28 +34,12 @@ class UpdateWatch final : public UserDialogs {
   // exit code).
   HistoryRecord Record(const Core& core, const UpdateReport& report) const;
 
-  // UserDialogs: every call goes to the dialogs watched.
-  MsgAnswer MessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,
-                       MsgIcon icon) override {
-    return inner_.MessageBox(text, caption, buttons, icon);
-  }
-  void SetCommStatusText(const std::string& text) override { inner_.SetCommStatusText(text); }
-  void SetCommPortText(const std::string& text) override { inner_.SetCommPortText(text); }
-  void SetButtonsEnabled(bool enabled) override { inner_.SetButtonsEnabled(enabled); }
-  void SetVersionText(const std::string& text) override { inner_.SetVersionText(text); }
-  void SetMainCaption(const std::string& text) override { inner_.SetMainCaption(text); }
+  // The progress window opening and closing: the instrument before and
+  // after the run. Every other call goes to the dialogs watched.
   void ShowProgressWindow() override;
   void CloseProgressWindow() override;
-  void SetProgressEnabled(bool enabled) override { inner_.SetProgressEnabled(enabled); }
-  void SetProgressCaption(const std::string& text) override { inner_.SetProgressCaption(text); }
-  void SetProgressStatusText(const std::string& text) override { inner_.SetProgressStatusText(text); }
-  void SetProgressRange(int minimum, int maximum) override { inner_.SetProgressRange(minimum, maximum); }
-  void SetProgressValue(int value) override { inner_.SetProgressValue(value); }
-  void OnUpdate(const event::Progress& progress) override { inner_.OnUpdate(progress); }
-  void OnUpdate(const event::Planned& planned) override { inner_.OnUpdate(planned); }
 
  private:
-  UserDialogs& inner_;
   const Core* core_ = nullptr;  // of the run begun last
   std::string time_;
   std::chrono::steady_clock::time_point started_{};
