@@ -134,6 +134,7 @@ StartupResult Startup::Start(const StartupOptions& options) {
   ui_.SetVersionText(texts::kDesignVersionText);
   ui_.SetCommPortText("Comm: (auto)");
 
+  app.LogNameFromDevice = options.DevicesGiven;
   app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
   app.DataFolder = DataFolderOf(app.ProgramFolder);
 
