@@ -1,14 +1,13 @@
 // Block transfer and completion: the update log replayed to the instrument,
 // one acknowledged 'W' packet per block and an end-of-transmission packet
 // with a pause wherever a loader rewriter must run.
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/update_log.h"
 #include "link/hex.h"
+#include "package/files.h"
 
 namespace lagunor::engine {
 
@@ -119,8 +118,7 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
 }
 
 RunResult Complete(const std::string& log_path) {
-  std::error_code ec;
-  std::filesystem::remove(IncompleteMarker(log_path), ec);
+  (void)RemoveWhole(IncompleteMarker(log_path));
   return RunResult::Success();
 }
 

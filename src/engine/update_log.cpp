@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "link/hex.h"
+#include "package/files.h"
 #include "package/numeric.h"
 
 namespace lagunor::engine {
@@ -280,23 +281,11 @@ ParsedLog ParseLog(const std::string& text, const InstrumentPicture& pic) {
   return parsed;
 }
 
-Done WriteTextFile(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Done::No(std::strerror(errno));
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int err = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return Done::No(std::strerror(ok ? errno : err));
-  return Done::Yes();
-}
+Done WriteTextFile(const std::string& path, const std::string& text) { return WriteWhole(path, text); }
 
 FileText ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {Done::No(std::strerror(errno)), {}};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {Done::No("read error"), {}};
-  return {Done::Yes(), ss.str()};
+  FileContent read = Files().Read(path);
+  return {std::move(read.Result), std::move(read.Text)};
 }
 
 std::string IncompleteMarker(const std::string& log_path) { return log_path + ".incomplete"; }
@@ -411,18 +400,9 @@ std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, con
 }
 
 Done WriteMarker(const std::string& log_path, const std::string& text) {
-  const std::string marker = IncompleteMarker(log_path);
-  const std::string fresh = marker + ".new";
-  if (Done written = WriteTextFile(fresh, text); !written) return written;
-  std::error_code ec;
-  std::filesystem::rename(fresh, marker, ec);
-  if (ec) {
-    // Where a rename does not replace a file, the old marker goes first.
-    std::filesystem::remove(marker, ec);
-    std::filesystem::rename(fresh, marker, ec);
-  }
-  if (ec) return Done::No(ec.message());
-  return Done::Yes();
+  // A new file renamed over the old one, each synced: after a power cut the
+  // marker is the old one or this one, whole.
+  return WriteWhole(IncompleteMarker(log_path), text);
 }
 
 std::optional<std::string> KeepInterruptedLog(const std::string& log_path) {
@@ -431,8 +411,8 @@ std::optional<std::string> KeepInterruptedLog(const std::string& log_path) {
   std::string target = log_path;
   const std::size_t dot = target.rfind(".txt");
   target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";
-  std::filesystem::rename(log_path, target, ec);
-  if (ec) return std::nullopt;
+  // Lasting once the next log is written: that write syncs the folder.
+  if (!Files().Rename(log_path, target)) return std::nullopt;
   return target;
 }
 

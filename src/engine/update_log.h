@@ -34,8 +34,8 @@ struct ParsedLog {
 };
 ParsedLog ParseLog(const std::string& text, const InstrumentPicture& pic);
 
-// Writes `text` to `path` (replacing it) and reads it back whole; not done
-// with the system's reason.
+// Writes `text` to `path` whole (a new file synced, then renamed over the
+// old one, and the folder synced); not done with the system's reason.
 Done WriteTextFile(const std::string& path, const std::string& text);
 struct FileText {
   Done Result;
@@ -90,7 +90,8 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
 // ascending order) every block of `earlier` and of `records`, `records`
 // winning.
 std::string FormatMarker(const LogOwner& owner, const LoggedBlocks& earlier, const std::vector<LogRecord>& records);
-// Writes the marker whole or not at all (a new file renamed over the old).
+// Writes the marker whole or not at all (a new file renamed over the old),
+// synced with its folder: it outlasts a power cut from here on.
 Done WriteMarker(const std::string& log_path, const std::string& text);
 
 // The log at `log_path`, left by a transfer that did not complete, is kept as

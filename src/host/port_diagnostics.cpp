@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+
+#include "host/device_lock.h"
 
 namespace lagunor {
 
@@ -75,7 +78,7 @@ std::vector<ProcessRef> PortDiagnostics::Holders(const std::string& device) cons
     for (fs::directory_iterator it(process / "fd", ec), end; !ec && it != end; it.increment(ec)) {
       struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || !SameFile(st, target)) continue;
-      out.push_back(ProcessRef{pid, CommandName(process)});
+      out.push_back(ProcessRef{pid, ProcessName(pid, proc_)});
       break;
     }
   }
@@ -116,6 +119,18 @@ std::string PortDiagnostics::Reason(int error, const std::string& device) const 
   if (code == "permission_denied") return kPermissionDenied;
   if (code == "not_a_serial_port") return "not a serial port";
   if (code == "in_use") {
+    // Another program of ours holds the device itself, by this path or
+    // another one.
+    if (const std::optional<DeviceHolder> holder = DeviceLock::Holder(device, proc_); holder) {
+      if (holder->Pid <= 0) return "in use by another program";
+      std::string text = "in use by PID " + std::to_string(holder->Pid) + " (" + holder->Name + ")";
+      std::error_code ec;
+      const fs::path mine = fs::absolute(device, ec);
+      if (!holder->Path.empty() && holder->Path != (ec ? device : mine.string())) {
+        text += ", which opened it as " + holder->Path;
+      }
+      return text;
+    }
     const std::vector<ProcessRef> holders = Holders(device);
     if (holders.empty()) return "in use by another program";
     std::string text = "in use by ";

@@ -42,7 +42,9 @@ class PortDiagnostics {
   std::vector<ProcessRef> Running(const std::string& name) const;
 
   // Why a port refused to open (an errno value), in words:
-  // "does not exist", "permission denied (...)", "in use by PID n (name)", ...
+  // "does not exist", "permission denied (...)", "in use by PID n (name)",
+  // ... A device held by another run of this program through another path
+  // names that path too: "in use by PID n (name), which opened it as PATH".
   std::string Reason(int error, const std::string& device) const;
   // Machine-readable kind of the same: "does_not_exist", "permission_denied",
   // "in_use", "not_a_serial_port", "other".

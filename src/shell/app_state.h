@@ -28,8 +28,8 @@ struct AppState : ConnectionState {
   // Its signature and the trusted keys, as that check found them.
   package::OriginCheck PackageOrigin;
 
-  // The update log's name also carries the device's name (the command line's
-  // --device: every process's port table starts at port 1).
+  // The update log's name also carries the device's name (the port table
+  // was given with --device: every process's port table starts at port 1).
   bool LogNameFromDevice = false;
 
   // The update saves the instrument's settings first (settings backup in

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <system_error>
 
+#include "package/files.h"
 #include "package/first_items.h"
 #include "package/validator.h"
 #include "shell/instrument_blocks.h"
@@ -35,17 +35,14 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
                            const std::string& temporary_name) {
   const fs::path target(path);
   const fs::path temporary(temporary_name.empty() ? path + ".tmp" : temporary_name);
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary, ec);
-      return "Cannot write " + temporary.string() + ".";
-    }
+  FileStore& files = Files();
+  // The backup is on the disk, under its name, before the update writes
+  // anything: the file is synced before it is checked and renamed, and its
+  // folder (made when missing) after.
+  if (target.has_parent_path()) (void)MakeFolders(target.parent_path().string());
+  if (!files.Write(temporary.string(), text) || !files.SyncFile(temporary.string())) {
+    (void)files.Remove(temporary.string());
+    return "Cannot write " + temporary.string() + ".";
   }
   // The file as the update will see it: its first items, then the whole
   // package.
@@ -62,13 +59,14 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
     }
   }
   if (problem.empty()) {
-    fs::rename(temporary, target, ec);
-    if (ec) problem = "Cannot name the backup " + target.string() + ": " + ec.message() + ".";
+    if (const Done renamed = files.Rename(temporary.string(), target.string()); !renamed) {
+      problem = "Cannot name the backup " + target.string() + ": " + renamed.Reason + ".";
+    } else if (const Done synced = files.SyncFolder(FolderOf(target.string())); !synced) {
+      problem = "Cannot save the backup " + target.string() + " for good: " + synced.Reason + ".";
+      (void)files.Remove(target.string());
+    }
   }
-  if (!problem.empty()) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
+  if (!problem.empty()) (void)files.Remove(temporary.string());
   return problem;
 }
 
@@ -98,7 +96,9 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   std::sort(found.begin(), found.end());
   for (std::size_t i = 0; i + keep < found.size(); ++i) {
     std::error_code remove_ec;
-    if (fs::remove(found[i].second, remove_ec)) removed.push_back(found[i].second.string());
+    if (fs::exists(found[i].second, remove_ec) && Files().Remove(found[i].second.string())) {
+      removed.push_back(found[i].second.string());
+    }
   }
   return removed;
 }

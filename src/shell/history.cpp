@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "engine/update_log.h"
+#include "package/files.h"
 
 namespace lagunor {
 
@@ -266,11 +267,6 @@ ParsedHistoryRecord ParseHistoryRecord(const std::string& line) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 std::string SystemReason(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
@@ -281,22 +277,19 @@ Done AppendHistory(const std::string& path, const HistoryRecord& record) {
   engine::UpdateLogLock lock;
   if (Done locked = lock.Acquire(path, engine::UpdateLogLock::Wait::kYes); !locked) return locked;
   std::string line = FormatHistoryRecord(record);
-  File f(std::fopen(path.c_str(), "a+b"));
-  if (!f) return Done::No(SystemReason("Cannot open", path));
-  // Unbuffered: the line goes to the file in one write.
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
   // A line left unfinished (the computer lost power mid-append) is ended
   // here: it stays one damaged line, and this record a whole one.
-  if (std::fseek(f.get(), 0, SEEK_END) == 0 && std::ftell(f.get()) > 0 && std::fseek(f.get(), -1, SEEK_END) == 0 &&
-      std::fgetc(f.get()) != '\n') {
-    line.insert(line.begin(), '\n');
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (in && in.tellg() > 0) {
+      in.seekg(-1, std::ios::end);
+      char last = '\n';
+      if (in.get(last) && last != '\n') line.insert(line.begin(), '\n');
+    }
   }
-  std::fseek(f.get(), 0, SEEK_END);  // between a read and a write
-  if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() || std::fflush(f.get()) != 0) {
-    return Done::No(SystemReason("Cannot write", path));
-  }
-  if (std::fclose(f.release()) != 0) return Done::No(SystemReason("Cannot write", path));
-  return Done::Yes();
+  // The line goes to the file in one write, and is on the disk before the
+  // record counts as written.
+  return AppendWhole(path, line);
 }
 
 HistoryFile ReadHistory(const std::string& path) {

@@ -88,7 +88,8 @@ ParsedHistoryRecord ParseHistoryRecord(const std::string& line);
 
 // Appends the record to the history at `path` under its lock: the file is
 // made when missing, a last line left unfinished is ended first, and the
-// record goes in one write. Not done with the system's reason.
+// record goes in one write, synced before this returns (a power cut does
+// not take it back). Not done with the system's reason.
 Done AppendHistory(const std::string& path, const HistoryRecord& record);
 
 struct HistoryEntry {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "package/files.h"
 #include "package/numeric.h"
 #include "shell/port_search.h"
 #include "shell/texts.h"
@@ -43,9 +44,10 @@ bool FolderExists(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+// Made to last: the update log and the backups written in it later are
+// synced into it, and it into its parent here.
 void MakeFolder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);  // a failure shows later as "no file there"
+  (void)MakeFolders(path);  // a failure shows later as "no file there"
 }
 
 bool FileExists(const std::string& path) {
@@ -132,6 +134,7 @@ StartupResult Startup::Start(const StartupOptions& options) {
   ui_.SetVersionText(texts::kDesignVersionText);
   ui_.SetCommPortText("Comm: (auto)");
 
+  app.LogNameFromDevice = options.DevicesGiven;
   app.ProgramFolder = WithSlash(options.ProgramFolder.empty() ? "./" : options.ProgramFolder);
   app.DataFolder = DataFolderOf(app.ProgramFolder);
 

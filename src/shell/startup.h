@@ -22,6 +22,11 @@ struct StartupOptions {
   // When set, this update package instead of the one the initialization
   // file names; a relative path is taken from the current folder.
   std::string PackageFile;
+  // The port table was given on the command line (--device): every process
+  // numbers its own ports from 1, so the update log is named after the
+  // device as well, and runs side by side sharing one data folder never
+  // share a log.
+  bool DevicesGiven = false;
 };
 
 enum class StartupResult {

@@ -115,6 +115,7 @@ class CliProcess {
     return false;
   }
   void Signal(int signo) const { ::kill(pid_, signo); }
+  pid_t pid() const { return pid_; }
 
   // The exit code once it has ended (-1: killed by a signal, or not started).
   int Wait() {
@@ -463,6 +464,43 @@ TEST_F(SessionModes, VerifyAlwaysReadsBackEveryBlockWrittenAndSaysSo) {
   const std::string log = SimLog();
   EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 18);
   EXPECT_EQ(Count(log, "\"cmd\": \"R\""), 4 + 4 + 15 + 18);
+}
+
+// One instrument, two programs: while an update runs on the instrument's
+// pseudo-terminal, a second run through a link to it (as through
+// /dev/serial/by-id/... beside /dev/ttyUSB0) is refused before it sends a
+// byte, and says which process holds the port; the first update goes on
+// undisturbed.
+TEST_F(SessionModes, ASecondRunThroughAnotherPathToTheSameDeviceIsRefused) {
+  // Blocks slow to program: the update is still writing when the second run
+  // starts.
+  lagunor::testing::SimProcess sim;
+  const std::string dump = (dir_.path() / "slow.json").string();
+  std::string error;
+  ASSERT_TRUE(sim.Start(LAGUNOR_SIM, {"--program-ms", "250", "--dump", dump}, 10000, error)) << error;
+  const std::string device = std::filesystem::canonical(sim.link()).string();
+  ASSERT_NE(device, sim.link());
+
+  CliProcess first;
+  ASSERT_TRUE(first.Start({"--ini", ini_, "--device", device, "--yes"}));
+  const pid_t holder = first.pid();
+  ASSERT_TRUE(first.WaitForOutput("Status: Updating ")) << first.Out();
+  const std::string trace = (dir_.path() / "second.trace").string();
+  const CliRun second = RunCli({"--ini", ini_, "--device", sim.link(), "--yes", "--trace", trace});
+  const CliRun done = first.Finish();
+
+  EXPECT_EQ(second.code, kExitConnectionFailed) << second.out << second.err;
+  EXPECT_NE(second.err.find("lagunor-update-cli: port 1 (" + sim.link() + "): in use by PID " +
+                            std::to_string(holder) + " (lagunor-update-cli), which opened it as " + device + "\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(ReadFile(trace).find(" packet "), std::string::npos) << "the second run sent nothing:\n" << ReadFile(trace);
+
+  EXPECT_EQ(done.code, kExitSuccess) << done.out << done.err;
+  sim.Stop();
+  const std::string log = ReadFile(dump);
+  EXPECT_EQ(Count(log, "\"cmd\": \"Q\""), 2) << "only the first run asked the instrument";
+  EXPECT_EQ(Count(log, "\"cmd\": \"W\""), 18) << "each block written once: no retries";
 }
 
 TEST_F(SessionModes, QuestionsWithoutATerminalStopTheRun) {

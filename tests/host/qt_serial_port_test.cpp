@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/port_diagnostics.h"
+#include "host/qt/port_listing.h"
 #include "host/qt/qt_host.h"
+#include "support/temp_dir.h"
 
 namespace lagunor {
 namespace {
@@ -172,6 +176,52 @@ TEST_F(QtSerialPortTest, ABusyPortDoesNotOpen) {
   EXPECT_EQ(second.LastOpenError(), EBUSY);
   first.SetPortOpen(false);
   EXPECT_TRUE(second.SetPortOpen(true));
+}
+
+// One program per device, whatever path names it: the device opened by its
+// own path is refused through a link to it (as /dev/serial/by-id/... is to
+// /dev/ttyUSB0), and the other way round, before anything is sent; the
+// refusal names the process and the path that hold it. The tests run as
+// root, which the terminal's own exclusive mode lets through.
+TEST_F(QtSerialPortTest, ADeviceHeldThroughOnePathIsRefusedThroughAnother) {
+  lagunor::testing::TempDir dir;
+  const std::string link = (dir.path() / "ttyLink").string();
+  ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  const std::string holder = "in use by PID " + std::to_string(::getpid()) + " (" + self + ")";
+
+  struct Case {
+    const char* name;
+    std::string held_by, opened_by, reason;
+  };
+  const Case cases[] = {
+      {"held by its own path, opened through a link", pty.path(), link, holder + ", which opened it as " + pty.path()},
+      {"held through a link, opened by its own path", link, pty.path(), holder + ", which opened it as " + link},
+      {"held and opened through the same link", link, link, holder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtSerialPort first({c.held_by});
+    QtSerialPort second({c.opened_by});
+    ASSERT_TRUE(first.SetPortOpen(true));
+    EXPECT_FALSE(second.SetPortOpen(true));
+    EXPECT_FALSE(second.PortOpen());
+    EXPECT_EQ(second.LastOpenError(), EBUSY);
+    const PortDiagnostics diagnostics;
+    EXPECT_EQ(diagnostics.Reason(second.LastOpenError(), c.opened_by), c.reason);
+    // The port listing says the same.
+    const std::vector<PortListing> listed = ListPorts(second, diagnostics);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].Opens);
+    EXPECT_EQ(listed[0].Reason, c.reason);
+
+    // Closing the port lets the device go.
+    ASSERT_TRUE(first.SetPortOpen(false));
+    EXPECT_TRUE(second.SetPortOpen(true));
+    EXPECT_FALSE(first.SetPortOpen(true));
+    EXPECT_EQ(first.LastOpenError(), EBUSY);
+  }
 }
 
 TEST_F(QtSerialPortTest, WrittenBytesLeaveAtOnceExactlyAndInOrder) {

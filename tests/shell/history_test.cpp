@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/power_cut_files.h"
 #include "support/temp_dir.h"
 
 namespace lagunor {
@@ -131,6 +132,45 @@ TEST(HistoryFile, ATornLastLineStaysOneDamagedLineAndTheNextRecordIsWhole) {
   const std::string text = ReadAll(path);
   EXPECT_NE(text.find(third.substr(0, third.size() / 2) + "\n" + FormatHistoryRecord(Sample(4))), std::string::npos)
       << "the torn line is ended, the new record follows whole";
+}
+
+// A record once written is on the disk: the power going right after the
+// append leaves it whole, in a new history, after earlier records, and after
+// a line an earlier cut tore.
+TEST(HistoryFile, ARecordWrittenOutlastsAPowerCut) {
+  const std::string one = FormatHistoryRecord(Sample(1));
+  const std::string two = FormatHistoryRecord(Sample(2));
+  struct Case {
+    const char* name;
+    std::string before;  // the history on the disk before the append (empty: none)
+    std::vector<std::int32_t> serials;  // the records read after the cut
+    std::size_t damaged;
+  };
+  const Case cases[] = {
+      {"a new history", "", {9}, 0},
+      {"after earlier records", one + two, {1, 2, 9}, 0},
+      {"after a torn line", one + two.substr(0, two.size() / 2), {1, 9}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir.path() / kHistoryFileName).string();
+    if (!c.before.empty()) AppendText(path, c.before);
+    lagunor::testing::PowerCutFiles files(dir.path());
+    const UseFileStore use(files);
+    const Done appended = AppendHistory(path, Sample(9));
+    ASSERT_TRUE(appended) << appended.Reason;
+    files.PowerCut();
+
+    const HistoryFile h = ReadHistory(path);
+    ASSERT_TRUE(h.Ok) << h.Error;
+    std::vector<std::int32_t> serials;
+    for (const HistoryEntry& e : h.Entries) serials.push_back(e.Record.SerialNumber);
+    EXPECT_EQ(serials, c.serials);
+    EXPECT_EQ(h.Damaged.size(), c.damaged);
+    ASSERT_FALSE(h.Entries.empty());
+    EXPECT_EQ(h.Entries.back().Record, Sample(9));
+  }
 }
 
 // A line in the middle that is not a record is skipped with its number and

@@ -186,10 +186,8 @@ class Session {
     startup.IniFile = options.IniPath;
     startup.StartPortSearch = false;  // connect at once, as "Go" would
     startup.PackageFile = options.PackagePath;
+    startup.DevicesGiven = !options.Devices.empty();
     const StartupResult started = core_->Startup.Start(startup);
-    // Every process's port table starts at port 1: with --device the update
-    // log is named after the device as well, so runs side by side never share one.
-    core_->App.LogNameFromDevice = !options.Devices.empty();
     switch (started) {
       case StartupResult::Ready: return kExitSuccess;
       case StartupResult::IniCorrupt: return kExitConfiguration;

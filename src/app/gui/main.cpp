@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   startup.ProgramFolder = ProgramFolder();
   startup.IniFile = ini_path;
   startup.PackageFile = package_path;
+  startup.DevicesGiven = !simulate && !devices.empty();
   switch (front.Load(startup)) {
     case StartupResult::Ready: break;
     case StartupResult::IniCorrupt: return kExitConfiguration;  // the message has been shown

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   startup.ProgramFolder = ProgramFolder();
   startup.IniFile = ini_path;
   startup.PackageFile = package_path;
+  startup.DevicesGiven = !devices.empty();
   switch (front.Load(startup)) {
     case StartupResult::Ready: break;
     case StartupResult::IniCorrupt: return cli::kExitConfiguration;  // the message has been shown

@@ -23,6 +23,8 @@
 #include <sys/ioctl.h>
 #endif
 
+#include "host/device_lock.h"
+
 namespace lagunor {
 namespace {
 
@@ -110,13 +112,17 @@ int OpenErrorOf(const std::string& path, QSerialPort::SerialPortError error) {
 
 QtSerialPort::QtSerialPort(std::vector<std::string> devices)
     : devices_(std::move(devices)), port_(std::make_unique<QSerialPort>()) {
+  device_lock_ = std::make_unique<DeviceLock>();
   QObject::connect(port_.get(), &QSerialPort::readyRead, [this] { OnReadyRead(); });
   QObject::connect(port_.get(), &QSerialPort::errorOccurred,
                    [this](QSerialPort::SerialPortError error) { OnError(error); });
 }
 
-QtSerialPort::~QtSerialPort() {
+QtSerialPort::~QtSerialPort() { Close(); }
+
+void QtSerialPort::Close() {
   if (port_->isOpen()) port_->close();
+  device_lock_->Release();
 }
 
 std::vector<std::string> QtSerialPort::DefaultPortTable() {
@@ -199,11 +205,11 @@ bool QtSerialPort::SetCommPort(int port) {
 bool QtSerialPort::PortOpen() const { return port_->isOpen(); }
 
 bool QtSerialPort::SetPortOpen(bool open) {
-  if (open == port_->isOpen()) return true;
   if (!open) {
-    port_->close();
+    Close();  // the device too, should the port have closed by itself
     return true;
   }
+  if (port_->isOpen()) return true;
   return Open();
 }
 
@@ -220,10 +226,24 @@ bool QtSerialPort::Open() {
   port_->setStopBits(QSerialPort::OneStop);
   port_->setFlowControl(QSerialPort::NoFlowControl);
   port_->clearError();
-  if (!port_->open(QIODevice::ReadWrite)) {
-    last_open_error_ = OpenErrorOf(path, port_->error());
+#ifdef __linux__
+  // The device, not the path, is what one program at a time may hold:
+  // refused before it is opened, so not a byte goes out.
+  if (const int held = device_lock_->Acquire(path); held != 0) {
+    last_open_error_ = held;
     return false;
   }
+#endif
+  if (!port_->open(QIODevice::ReadWrite)) {
+    last_open_error_ = OpenErrorOf(path, port_->error());
+    Close();
+    return false;
+  }
+#ifdef __linux__
+  // No other open of the device while this one lasts (root passes through
+  // this; the device lock stops root too).
+  (void)::ioctl(static_cast<int>(port_->handle()), TIOCEXCL);
+#endif
   last_open_error_ = 0;
   held_port_ = comm_port_;
   held_path_ = path;
@@ -299,7 +319,7 @@ void QtSerialPort::OnError(int error) {
   QMetaObject::invokeMethod(
       port_.get(),
       [this, open_number] {
-        if (opens_ == open_number && port_->isOpen()) port_->close();
+        if (opens_ == open_number) Close();
       },
       Qt::QueuedConnection);
 }

@@ -24,6 +24,12 @@
 // control, raw binary bytes (pseudo-terminals included). On Linux each open
 // asks the driver for low-latency mode; a driver that refuses is left as is.
 // Output leaves for the device at once, without waiting for the event loop.
+//
+// One program at a time (Linux): the device is held, while the port is open,
+// by its device number (DeviceLock) and in the terminal's exclusive mode
+// (TIOCEXCL), so a second program is refused whatever path it opens the
+// device by (a link in /dev/serial/by-id/, one of its own), before a byte is
+// sent: LastOpenError is EBUSY, and the port diagnostics name the holder.
 // A device that goes away while open (an unplugged adapter, a far end that
 // closed) closes the port at the next event round.
 //
@@ -45,6 +51,8 @@
 class QSerialPort;
 
 namespace lagunor {
+
+class DeviceLock;
 
 class QtSerialPort final : public SerialPort {
  public:
@@ -96,12 +104,15 @@ class QtSerialPort final : public SerialPort {
   void OnReadyRead();
   void OnError(int error);  // a QSerialPort::SerialPortError
   bool Open();
+  // Closes the port and lets the device go.
+  void Close();
 
   std::vector<std::string> devices_;
   // The last table read, and when (steady clock, ms).
   mutable std::vector<std::string> cached_table_;
   mutable std::int64_t cached_at_ms_ = -1;
   std::unique_ptr<QSerialPort> port_;
+  std::unique_ptr<DeviceLock> device_lock_;  // Linux: held while the port is open
   int comm_port_ = 1;
   std::function<void()> handler_;
   std::uint64_t bytes_taken_ = 0;  // by Input(), to see whether the handler read

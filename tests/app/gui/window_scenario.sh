@@ -12,6 +12,11 @@
 #   while the box has the focus; the box closes on the press, and the
 #   release, now sent to a window that is gone, fails and ends xdotool: the
 #   X server keeps Return down and repeats it. The options go to the program.
+# With SCENARIO_DEVICE=NAME the script starts the simulator itself on the link
+# WORK_DIR/NAME and the program gets `--device WORK_DIR/NAME` instead of
+# `--simulate`; with SCENARIO_APPDATA=DIR the data folder is DIR/Brenvale
+# (shared by scenarios run side by side; the initialization file is then
+# WORK_DIR's own, given with --ini).
 # Prints key=value lines for the test: main_caption=<the main window's title
 # as a window manager shows it (_NET_WM_NAME)>, boxes=<captions seen, the
 # same way, '|' between>, vanished=<captions of boxes that went away by
@@ -19,7 +24,8 @@
 # held=yes|no (-synthetic: whether xdotool left Return held down),
 # exit=<program's exit status>, writes=<'W' commands in the simulator's log>,
 # reads=<'R' commands>, eots=<EOT commands>, flash=package|other (whether the
-# instrument's flash now holds the package's blocks).
+# instrument's flash now holds the package's blocks). outcome=refused: the
+# update was refused because another run held its update log.
 set -u
 bin=$1
 work=$2
@@ -27,8 +33,10 @@ mode=${3:-success}
 keys=real
 case $mode in *-synthetic) mode=${mode%-synthetic} keys=synthetic ;; esac
 shift $(($# < 3 ? $# : 3))
-mkdir -p "$work/appdata/Brenvale"
-export APPDATA="$work/appdata"
+device=${SCENARIO_DEVICE:-}
+appdata=${SCENARIO_APPDATA:-$work/appdata}
+mkdir -p "$appdata/Brenvale"
+export APPDATA="$appdata"
 
 # The demo package: product 16, an upgrade of the PSoC 1 code (96 blocks).
 python3 - "$work/update.pkg" <<'PY'
@@ -38,11 +46,19 @@ lines = ["10", "16", "TYPE=UPGRADE", "W", "1", "PSoC 1 Code", "TRUE", "103", "1"
 lines += ["".join(random.choice("0123456789ABCDEF") for _ in range(128)) for _ in range(96)]
 open(sys.argv[1], "w", newline="").write("\r\n".join(lines) + "\r\n")
 PY
-printf '1\r\n01.03.00\r\n%s\r\nLagunor\r\n16\r\n' "$work/update.pkg" > "$work/appdata/Brenvale/Lagunor_Update.ini"
+ini_args=()
+if [ -n "${SCENARIO_APPDATA:-}" ]; then
+  ini="$work/Lagunor_Update.ini"
+  ini_args=(--ini "$ini")
+else
+  ini="$appdata/Brenvale/Lagunor_Update.ini"
+fi
+printf '1\r\n01.03.00\r\n%s\r\nLagunor\r\n16\r\n' "$work/update.pkg" > "$ini"
 
-xvfb_pid="" app_pid=""
+xvfb_pid="" app_pid="" sim_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -67,7 +83,18 @@ json.dump(config, sys.stdout)' >"$work/instrument.json"
   sim_args=(--simulate-config "$work/instrument.json")
 fi
 
-"$bin/lagunor-update" --simulate "${sim_args[@]}" --simulate-dump "$work/dump.json" "$@" >"$work/app.log" 2>&1 &
+if [ -n "$device" ]; then
+  config_args=()
+  [ "${#sim_args[@]}" -gt 0 ] && config_args=(--config "${sim_args[1]}")
+  "$bin/lagunor-sim" "${config_args[@]}" --link "$work/$device" --dump "$work/dump.json" >"$work/sim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do [ -e "$work/$device" ] && break; sleep 0.05; done
+  if [ ! -e "$work/$device" ]; then echo "error=the simulator did not start: $(cat "$work/sim.log")"; exit 1; fi
+  "$bin/lagunor-update" "${ini_args[@]}" --device "$work/$device" "$@" >"$work/app.log" 2>&1 &
+else
+  "$bin/lagunor-update" "${ini_args[@]}" --simulate "${sim_args[@]}" --simulate-dump "$work/dump.json" "$@" \
+    >"$work/app.log" 2>&1 &
+fi
 app_pid=$!
 
 # A window's title as a window manager shows it: _NET_WM_NAME (UTF-8), else
@@ -120,6 +147,7 @@ while [ $SECONDS -lt $deadline ] && kill -0 "$app_pid" 2>/dev/null; do
     case $caption in
       *'Upload Successful'*) outcome=success ;;
       *'Upload aborted'*|*'Upload Failed - Do not disconnect!'*) outcome=failed ;;
+      *'Update log in use'*) outcome=refused ;;
     esac
     # A person reads the box before answering it: it must still be there.
     sleep 1
@@ -161,6 +189,12 @@ for _ in $(seq 100); do
   if ! kill -0 "$app_pid" 2>/dev/null; then wait "$app_pid"; status=$?; app_pid=""; break; fi
   sleep 0.1
 done
+# The simulator writes its dump as it ends.
+if [ -n "$sim_pid" ]; then
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=""
+fi
 echo "main_caption=$main_caption"
 echo "boxes=$boxes"
 echo "vanished=$vanished"

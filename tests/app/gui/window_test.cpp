@@ -3,7 +3,10 @@
 // read from the simulator's final flash and command log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -111,6 +114,37 @@ TEST(RealWindow, APulledCableEndsWithBothFailureBoxesStayingUntilAnswered) {
   EXPECT_EQ(result["vanished"], "") << "these boxes went away before they were answered";
   EXPECT_EQ(result["writes"], "10") << "the instrument stopped answering after ten blocks";
   EXPECT_EQ(result["exit"], "0") << run.output;
+}
+
+// Two desktop programs updating two instruments at once, one data folder:
+// each names its update log after its own device, as the command line does,
+// so neither refuses the other ("Update log in use") nor takes the other's
+// log for its own.
+TEST(RealWindow, TwoProgramsOnTwoDevicesUpdateSideBySide) {
+  if (XToolsMissing()) GTEST_SKIP() << "Xvfb, xdotool or xprop is not installed (scripts/install-deps installs them)";
+  lagunor::testing::TempDir shared, first, second;
+  const auto scenario = [&](const lagunor::testing::TempDir& work, const std::string& device) {
+    return "SCENARIO_APPDATA=" + Quoted(shared.path()) + " SCENARIO_DEVICE=" + device + " " +
+           Quoted(LAGUNOR_WINDOW_SCENARIO) + " " + Quoted(LAGUNOR_BIN_DIR) + " " + Quoted(work.path()) +
+           " success >" + Quoted(work.path() / "result") + " 2>&1";
+  };
+  const CommandResult run =
+      ShellCommand(scenario(first, "ttyLAGA") + " & " + scenario(second, "ttyLAGB") + " & wait");
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const auto& [work, device] : {std::pair{&first, "ttyLAGA"}, std::pair{&second, "ttyLAGB"}}) {
+    SCOPED_TRACE(device);
+    std::ifstream in(work->path() / "result");
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto result = KeyValues(printed);
+    ASSERT_EQ(result.count("error"), 0u) << result["error"];
+    EXPECT_EQ(result["outcome"], "success") << printed;
+    EXPECT_EQ(result["boxes"], "Lagunor Connected?|Upload Successful");
+    EXPECT_EQ(result["flash"], "package");
+    EXPECT_EQ(result["exit"], "0") << printed;
+    EXPECT_TRUE(std::filesystem::exists(shared.path() / "Brenvale" / (std::string("UpdateBatch1-") + device + ".txt")))
+        << "the log is named after the device";
+  }
+  EXPECT_FALSE(std::filesystem::exists(shared.path() / "Brenvale" / "UpdateBatch1.txt"));
 }
 
 }  // namespace
