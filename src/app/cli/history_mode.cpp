@@ -8,6 +8,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/format.h"
 #include "host/program_folder.h"
+#include "platform/json_text.h"
 #include "shell/history.h"
 #include "shell/startup.h"
 
@@ -47,7 +48,7 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
 
   if (options.Json) {
     nlohmann::json records = nlohmann::json::array();
-    for (const HistoryEntry* e : shown) records.push_back(nlohmann::json::parse(e->Text));
+    for (const HistoryEntry* e : shown) records.push_back(ParseJson(e->Text).Value);
     nlohmann::json skipped = nlohmann::json::array();
     for (const DamagedHistoryLine& d : history.Damaged) skipped.push_back({{"line", d.Line}, {"reason", d.Reason}});
     const nlohmann::json doc{{"schema", kHistorySchema},
@@ -55,7 +56,7 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
                              {"serial_number", options.Serial ? nlohmann::json(*options.Serial) : nlohmann::json()},
                              {"records", std::move(records)},
                              {"skipped", std::move(skipped)}};
-    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+    out << JsonText(doc) << '\n' << std::flush;
     return kExitSuccess;
   }
 

@@ -377,22 +377,28 @@ int RunUpdateMode(const CliOptions& options) {
   }
   const int code =
       session.ui().Unanswered() ? kExitUsage : AfterRelease(report.DisconnectFailed, ExitCodeFor(report.Outcome));
-  const RunSummary& summary = core.Update.Summary();
-  // The run's last line: on standard output, or with --json on standard
-  // error with the messages (the outcome event carries the same fields).
-  (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
-  nlohmann::json messages = nlohmann::json::array();
-  for (const ShownBox& box : report.Boxes) messages.push_back(nlohmann::json{{"caption", box.Caption}, {"text", box.Text}});
-  nlohmann::json fields{{"outcome", UploadOutcomeName(report.Outcome)},
-                        {"exit_code", code},
-                        {"disconnect_failed", report.DisconnectFailed},
-                        {"messages", std::move(messages)}};
-  fields.update(json::Summary(summary));
-  fields["settings_backup"] = report.SettingsBackupPath.empty() ? nlohmann::json(nullptr)
-                                                                  : nlohmann::json(report.SettingsBackupPath);
-  if (core.Update.Current()) fields.update(json::Current(*core.Update.Current()));
-  session.ui().Event("outcome", std::move(fields));
+  // The record first: what is printed after it cannot lose it, and the run's
+  // exit code stands whatever becomes of the printing.
   RecordInHistory(session, report, code);
+  try {
+    const RunSummary& summary = core.Update.Summary();
+    // The run's last line: on standard output, or with --json on standard
+    // error with the messages (the outcome event carries the same fields).
+    (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
+    nlohmann::json messages = nlohmann::json::array();
+    for (const ShownBox& box : report.Boxes) messages.push_back(nlohmann::json{{"caption", box.Caption}, {"text", box.Text}});
+    nlohmann::json fields{{"outcome", UploadOutcomeName(report.Outcome)},
+                          {"exit_code", code},
+                          {"disconnect_failed", report.DisconnectFailed},
+                          {"messages", std::move(messages)}};
+    fields.update(json::Summary(summary));
+    fields["settings_backup"] = report.SettingsBackupPath.empty() ? nlohmann::json(nullptr)
+                                                                    : nlohmann::json(report.SettingsBackupPath);
+    if (core.Update.Current()) fields.update(json::Current(*core.Update.Current()));
+    session.ui().Event("outcome", std::move(fields));
+  } catch (const std::exception& e) {
+    std::cerr << "lagunor-update-cli: the outcome could not be printed: " << e.what() << '\n';
+  }
   return code;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/cli/exit_codes.h"
 #include "app/cli/json_output.h"
+#include "platform/json_text.h"
 
 namespace lagunor::cli {
 
@@ -289,11 +290,12 @@ std::string DescribeSnapshot(const InstrumentSnapshot& s, const std::string& pat
 }
 
 bool ParseSnapshot(const std::string& text, InstrumentSnapshot& out, std::string& reason) {
-  const Json root = Json::parse(text, nullptr, false);
-  if (root.is_discarded()) {
-    reason = "not a JSON document (cut short or damaged?)";
+  const ParsedJson parsed = ParseJson(text);
+  if (!parsed.Ok()) {
+    reason = parsed.TooDeep ? "not a snapshot (" + parsed.Error + ")" : "not a JSON document (cut short or damaged?)";
     return false;
   }
+  const Json& root = parsed.Value;
   try {
     out = ParseRoot(root);
     return true;
