@@ -2483,6 +2483,43 @@ TEST_F(SessionModes, TextThatIsNotUtf8GoesThroughEveryJsonModeAndTheUpdate) {
   EXPECT_TRUE(MatchesSchema("ports.schema.json", ports.out));
 }
 
+// Text output writes control characters out ("\x1B"), so that a package
+// cannot clear or rewrite the technician's screen; the Latin-1 letter stays
+// as it is.
+TEST_F(SessionModes, ControlCharactersFromAPackageNeverReachTheTerminal) {
+  using lagunor::testing::SigningFixture;
+  const std::string first = lagunor::testing::SplitLines(SigningFixture("maker.pub"))[0];
+  const std::string maker_id = first.substr(first.rfind(' ') + 1);
+  const std::string package = dir_.Write("update.pkg", SigningFixture("hostile.pkg"));
+  dir_.Write("update.pkg.minisig", SigningFixture("hostile.pkg.minisig"));
+  dir_.Write("data/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+  const std::string name = "Kalibrierung f\xFCr \\x1B[2J\\x1B[H";
+  const std::string comment = "Kalibrierung f\xFCr 1.02.04 \\x1B[2J\\x1B[H";
+
+  const CliRun check = RunCli({"--check", package});
+  EXPECT_EQ(check.code, kExitSuccess) << check.out << check.err;
+  EXPECT_NE(check.out.find("Signature: signed by key " + maker_id + ", trusted comment: " + comment + "\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("  W        1  " + name + " "), std::string::npos) << check.out;
+
+  const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(plan.code, kExitSuccess) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("Signature: signed by key " + maker_id + ", trusted comment: " + comment + "\n"),
+            std::string::npos)
+      << plan.out;
+
+  const CliRun update = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.out << update.err;
+  EXPECT_NE(update.out.find("status: Package signed by key " + maker_id + " (" + comment + ")\n"), std::string::npos)
+      << update.out;
+
+  for (const CliRun* r : {&check, &plan, &update}) {
+    EXPECT_EQ(r->out.find('\x1B'), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find('\x1B'), std::string::npos) << r->err;
+  }
+}
+
 // The reader of an update's JSON lines goes away before it ends (`--json |
 // head -1`): the update goes on to its end, exits with its own code and
 // leaves its record.

@@ -69,11 +69,12 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
                 "Outcome", "Exit", "Written", "Read", "Seconds", "Package");
   for (const HistoryEntry* e : shown) {
     const HistoryRecord& r = e->Record;
-    out << Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.Time.c_str(), r.SerialNumber,
-                  FileName(r.Port).c_str(), Versions(r).c_str(), r.Outcome.c_str(),
-                  r.ExitCode ? std::to_string(*r.ExitCode).c_str() : "-", static_cast<long long>(r.BlocksWritten),
-                  static_cast<long long>(r.BlocksRead), static_cast<double>(r.DurationMs) / 1000.0,
-                  FileName(r.PackageFile).c_str());
+    // The records' texts come from a file anyone can edit.
+    out << TerminalText(Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.Time.c_str(),
+                               r.SerialNumber, FileName(r.Port).c_str(), Versions(r).c_str(), r.Outcome.c_str(),
+                               r.ExitCode ? std::to_string(*r.ExitCode).c_str() : "-",
+                               static_cast<long long>(r.BlocksWritten), static_cast<long long>(r.BlocksRead),
+                               static_cast<double>(r.DurationMs) / 1000.0, FileName(r.PackageFile).c_str()));
   }
   out << std::flush;
   return kExitSuccess;

@@ -14,6 +14,7 @@
 #include "app/cli/check_mode.h"
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/format.h"
 #include "app/cli/instrument_info.h"
 #include "app/cli/json_output.h"
 #include "app/cli/plan_text.h"
@@ -373,7 +374,7 @@ int RunUpdateMode(const CliOptions& options) {
     PrintFailedSearch(session, report.Search);
   }
   if (report.Outcome == UpdateOutcome::AlreadyUpToDate && !options.Json) {
-    std::cout << UpToDateText(core.Update.Current()) << std::flush;
+    std::cout << TerminalText(UpToDateText(core.Update.Current())) << std::flush;
   }
   const int code =
       session.ui().Unanswered() ? kExitUsage : AfterRelease(report.DisconnectFailed, ExitCodeFor(report.Outcome));
@@ -412,7 +413,7 @@ int RunInfoMode(const CliOptions& options) {
   if (options.Json) {
     PrintDocument(json::kInfoSchema, core, json::Instrument(core.Pic));
   } else {
-    std::cout << DescribeInstrument(core.Pic) << std::flush;
+    std::cout << TerminalText(DescribeInstrument(core.Pic)) << std::flush;
   }
   core.Session.DisconnectAndReset();
   return AfterRelease(core, kExitSuccess);
@@ -442,8 +443,8 @@ int RunPlanMode(const CliOptions& options) {
     plan["signature"] = json::Signature(core.App.PackageOrigin);
     PrintDocument(json::kPlanSchema, core, plan);
   } else {
-    std::cout << "Signature: " << SignatureText(core.App.PackageOrigin) << '\n'
-              << DescribePlan(result.Plan) << std::flush;
+    std::cout << TerminalText("Signature: " + SignatureText(core.App.PackageOrigin) + "\n" + DescribePlan(result.Plan))
+              << std::flush;
   }
   if (session.ui().Unanswered()) return kExitUsage;
   return AfterRelease(core, ExitCodeFor(result.Plan.Branch));
@@ -528,7 +529,7 @@ int RunSnapshotMode(const CliOptions& options) {
         break;
       }
       code = AfterRelease(core, kExitSuccess);
-      if (!options.Json) std::cout << DescribeSnapshot(result.Snapshot, options.SnapshotPath) << std::flush;
+      if (!options.Json) std::cout << TerminalText(DescribeSnapshot(result.Snapshot, options.SnapshotPath)) << std::flush;
       break;
     }
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/cli/exit_codes.h"
+#include "app/cli/format.h"
 #include "app/cli/json_output.h"
 #include "platform/json_text.h"
 
@@ -381,7 +382,7 @@ int RunDiffMode(const CliOptions& options, std::ostream& out, std::ostream& err)
   if (options.Json) {
     out << json::Line(DiffDocument(diff, a, b)) << std::flush;
   } else {
-    out << DescribeDiff(diff, a, b) << std::flush;
+    out << TerminalText(DescribeDiff(diff, a, b)) << std::flush;
   }
   return kExitSuccess;
 }
