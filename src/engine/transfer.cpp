@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/update_log.h"
 #include "link/hex.h"
+#include "platform/file_path.h"
 
 namespace lagunor::engine {
 
@@ -120,7 +121,7 @@ RunResult Transfer(RunContext& run, const std::string& log_path, const std::stri
 
 RunResult Complete(const std::string& log_path) {
   std::error_code ec;
-  std::filesystem::remove(IncompleteMarker(log_path), ec);
+  std::filesystem::remove(FilePath(IncompleteMarker(log_path)), ec);
   return RunResult::Success();
 }
 

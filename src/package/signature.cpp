@@ -12,6 +12,7 @@
 
 #include "package/ed25519.h"
 #include "package/file_source.h"
+#include "platform/file_path.h"
 
 namespace lagunor::package {
 
@@ -258,10 +259,10 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
+    if (!fs::is_directory(FilePath(folder), ec)) continue;
     std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string ext = it->path().extension().string();
+    for (fs::directory_iterator it(FilePath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string ext = PathText(it->path().extension());
       std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
       if (ext == ".pub") files.push_back(it->path());
     }
@@ -271,7 +272,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-      const SmallFile read = ReadSmallFile(file.string(), kMaxKeyFileSize);
+      const SmallFile read = ReadSmallFile(PathText(file), kMaxKeyFileSize);
       std::string reason;
       if (!read.Result) {
         reason = FileReason(read.Result.Reason);
@@ -282,7 +283,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
         reason = std::move(parsed.Result.Reason);
       }
       if (out.BadFile.empty()) {
-        out.BadFile = file.string();
+        out.BadFile = PathText(file);
         out.BadFileReason = reason;
       }
     }
@@ -344,7 +345,7 @@ SignatureCheck CheckSignatureFile(std::string_view package, const std::string& s
   SignatureCheck out;
   out.SignaturePath = signature_path;
   std::error_code ec;
-  if (!std::filesystem::exists(signature_path, ec)) {
+  if (!std::filesystem::exists(FilePath(signature_path), ec)) {
     out.Verdict = SignatureVerdict::kMissing;
     return out;
   }

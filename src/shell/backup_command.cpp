@@ -10,6 +10,7 @@
 
 #include "package/first_items.h"
 #include "package/validator.h"
+#include "platform/file_path.h"
 #include "shell/instrument_blocks.h"
 #include "shell/instrument_session.h"
 #include "shell/port_search.h"
@@ -33,8 +34,8 @@ std::string UtcStamp() {
 
 std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
                            const std::string& temporary_name) {
-  const fs::path target(path);
-  const fs::path temporary(temporary_name.empty() ? path + ".tmp" : temporary_name);
+  const fs::path target = FilePath(path);
+  const fs::path temporary = FilePath(temporary_name.empty() ? path + ".tmp" : temporary_name);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   {
@@ -44,17 +45,17 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
     if (!out) {
       out.close();
       fs::remove(temporary, ec);
-      return "Cannot write " + temporary.string() + ".";
+      return "Cannot write " + PathText(temporary) + ".";
     }
   }
   // The file as the update will see it: its first items, then the whole
   // package.
   std::string problem;
-  const package::FirstItemsResult first = package::CheckFirstItems(temporary.string(), product_id);
+  const package::FirstItemsResult first = package::CheckFirstItems(PathText(temporary), product_id);
   if (!first.Ok()) {
     problem = "The written file does not start as a package of product " + std::to_string(product_id) + ".";
   } else {
-    const package::Validation checked = package::Validate(temporary.string());
+    const package::Validation checked = package::Validate(PathText(temporary));
     if (checked.Refused) {
       problem = "The written file does not check as a package: " + checked.Reason + ".";
     } else if (checked.Summary.Type != package::PackageType::kSettingsBackup || checked.Summary.FormatVersion != 10) {
@@ -63,7 +64,7 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   }
   if (problem.empty()) {
     fs::rename(temporary, target, ec);
-    if (ec) problem = "Cannot name the backup " + target.string() + ": " + ec.message() + ".";
+    if (ec) problem = "Cannot name the backup " + PathText(target) + ": " + ec.message() + ".";
   }
   if (!problem.empty()) {
     std::error_code ignored;
@@ -84,8 +85,8 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   };
   std::vector<std::pair<std::string, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(FilePath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = PathText(it->path().filename());
     if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - 4, 4, ".pkg") != 0) continue;
     const std::string stamp = name.substr(prefix.size(), 16);
@@ -98,7 +99,7 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   std::sort(found.begin(), found.end());
   for (std::size_t i = 0; i + keep < found.size(); ++i) {
     std::error_code remove_ec;
-    if (fs::remove(found[i].second, remove_ec)) removed.push_back(found[i].second.string());
+    if (fs::remove(found[i].second, remove_ec)) removed.push_back(PathText(found[i].second));
   }
   return removed;
 }

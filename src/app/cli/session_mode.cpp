@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "host/program_folder.h"
 #include "link/trace_port.h"
+#include "platform/file_path.h"
 #include "shell/core.h"
 #include "shell/snapshot.h"
 #include "shell/update_record.h"
@@ -457,7 +458,7 @@ int RunSnapshotMode(const CliOptions& options) {
   const std::string partial = options.SnapshotPath + ".part";
   auto discard = [&] {
     std::error_code ec;
-    std::filesystem::remove(partial, ec);
+    std::filesystem::remove(FilePath(partial), ec);
   };
   if (!std::ofstream(partial, std::ios::out | std::ios::trunc | std::ios::binary)) {
     std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
@@ -515,10 +516,10 @@ int RunSnapshotMode(const CliOptions& options) {
       file.close();
       std::error_code ec;
       if (file) {
-        std::filesystem::rename(partial, options.SnapshotPath, ec);
+        std::filesystem::rename(FilePath(partial), FilePath(options.SnapshotPath), ec);
         if (ec) {  // a system that will not rename over a file
-          std::filesystem::remove(options.SnapshotPath, ec);
-          std::filesystem::rename(partial, options.SnapshotPath, ec);
+          std::filesystem::remove(FilePath(options.SnapshotPath), ec);
+          std::filesystem::rename(FilePath(partial), FilePath(options.SnapshotPath), ec);
         }
       }
       if (!file || ec) {
