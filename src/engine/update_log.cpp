@@ -17,6 +17,7 @@
 #include "link/hex.h"
 #include "package/files.h"
 #include "package/numeric.h"
+#include "platform/file_path.h"
 
 namespace lagunor::engine {
 
@@ -194,7 +195,7 @@ LogBuilt BuildLog(Pass& pass) {
 std::string UpdateLogName(int port, const std::string& device) {
   std::string name = "UpdateBatch" + std::to_string(port);
   if (!device.empty()) {
-    std::string base = std::filesystem::path(device).filename().string();
+    std::string base = PathText(FilePath(device).filename());
     std::string clean;
     for (char ch : base)
       clean += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-') ? ch : '_';
@@ -364,7 +365,7 @@ InterruptedUpdate ReadInterruptedUpdate(const std::string& log_path, const Instr
   InterruptedUpdate out;
   std::error_code ec;
   const std::string marker = IncompleteMarker(log_path);
-  if (!std::filesystem::exists(marker, ec)) return out;
+  if (!std::filesystem::exists(FilePath(marker), ec)) return out;
   out.Found = true;
   const FileText read = ReadTextFile(marker);
   if (!read.Result) return out;
@@ -407,7 +408,7 @@ Done WriteMarker(const std::string& log_path, const std::string& text) {
 
 std::optional<std::string> KeepInterruptedLog(const std::string& log_path) {
   std::error_code ec;
-  if (!std::filesystem::exists(log_path, ec)) return std::nullopt;
+  if (!std::filesystem::exists(FilePath(log_path), ec)) return std::nullopt;
   std::string target = log_path;
   const std::size_t dot = target.rfind(".txt");
   target = dot == std::string::npos ? target + "-interrupted" : target.substr(0, dot) + "-interrupted.txt";

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <vector>
 
+#include "platform/file_path.h"
 #include "platform/windows_api.h"
 #endif
 
@@ -17,7 +18,7 @@ std::string ProgramFolder() {
   std::vector<wchar_t> buffer(32768);  // the longest path Windows knows
   const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   if (n == 0 || n >= buffer.size()) return ".\\";
-  return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path().string() + "\\";
+  return PathText(std::filesystem::path(std::wstring(buffer.data(), n)).parent_path()) + "\\";
 }
 
 #else

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_path.h"
+
 namespace lagunor::package {
 
 namespace {
@@ -49,7 +51,8 @@ bool FileSource::Open(const std::string& path) {
     // "access denied".
     const int err = errno;
     std::error_code ec;
-    error_ = err == EACCES && std::filesystem::is_directory(path, ec) ? std::string(kIsFolder) : ReasonFor(err);
+    error_ =
+        err == EACCES && std::filesystem::is_directory(FilePath(path), ec) ? std::string(kIsFolder) : ReasonFor(err);
     return false;
   }
   struct _stat64 st {};

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_path.h"
+
 namespace lagunor {
 
 namespace fs = std::filesystem;
@@ -16,7 +18,7 @@ FileStore* g_store = nullptr;
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(FilePath(path), ec);
 }
 
 }  // namespace
@@ -27,8 +29,8 @@ UseFileStore::UseFileStore(FileStore& store) : previous_(g_store) { g_store = &s
 UseFileStore::~UseFileStore() { g_store = previous_; }
 
 std::string FolderOf(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  const fs::path parent = FilePath(path).parent_path();
+  return parent.empty() ? std::string(".") : PathText(parent);
 }
 
 Done WriteWhole(const std::string& path, const std::string& text, const std::string& temporary) {
@@ -61,7 +63,7 @@ Done RemoveWhole(const std::string& path) {
 Done MakeFolders(const std::string& path) {
   // The missing folders, outermost first.
   std::vector<fs::path> missing;
-  for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !Exists(p.string()); p = p.parent_path()) {
+  for (fs::path p = FilePath(path).lexically_normal(); !p.empty() && !Exists(PathText(p)); p = p.parent_path()) {
     if (p.has_filename()) {
       missing.push_back(p);
     } else if (p == p.parent_path()) {
@@ -70,8 +72,8 @@ Done MakeFolders(const std::string& path) {
   }
   FileStore& files = Files();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (Done d = files.MakeFolder(it->string()); !d) return d;
-    if (Done d = files.SyncFolder(FolderOf(it->string())); !d) return d;
+    if (Done d = files.MakeFolder(PathText(*it)); !d) return d;
+    if (Done d = files.SyncFolder(FolderOf(PathText(*it))); !d) return d;
   }
   return Done::Yes();
 }

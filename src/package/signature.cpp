@@ -10,13 +10,15 @@
 #include <system_error>
 #include <utility>
 
+#include "package/ed25519.h"
 #include "package/file_source.h"
+#include "platform/file_path.h"
 
 namespace lagunor::package {
 
 namespace detail {
 
-// libgcrypt is used for verification and hashing only: no secret memory.
+// libgcrypt is used for hashing only: no secret memory.
 void InitCrypto() {
   static const bool ready = [] {
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
@@ -77,19 +79,6 @@ DecodedLine DecodeExactly(std::string_view line, std::size_t size, const char* w
             {}};
   }
   return {Done::Yes(), std::move(*bytes)};
-}
-
-// Whether libgcrypt can take the key. Its Ed25519 arithmetic (1.10) aborts
-// the program on a point with a coordinate below 2^192, and the encoding
-// names y directly: such keys, and y = p - 1 (x = 0), are refused here. No
-// key made by minisign is one of them (the chance is 2^-64).
-bool UsableKey(const std::array<std::uint8_t, 32>& key) {
-  bool high_zero = (key[31] & 0x7F) == 0;
-  for (std::size_t i = 24; i < 31; ++i) high_zero = high_zero && key[i] == 0;
-  if (high_zero) return false;
-  bool minus_one = key[0] == 0xEC && (key[31] & 0x7F) == 0x7F;
-  for (std::size_t i = 1; i < 31; ++i) minus_one = minus_one && key[i] == 0xFF;
-  return !minus_one;
 }
 
 // A small file's text, or why it could not be read.
@@ -195,8 +184,15 @@ ParsedKey ParsePublicKey(std::string_view text) {
   }
   std::copy_n(bytes.begin() + 2, 8, key.Id.begin());
   std::copy_n(bytes.begin() + 10, 32, key.Key.begin());
-  if (!UsableKey(key.Key)) {
-    return refused("not a usable Ed25519 public key");
+  switch (ed25519::CheckPoint(key.Key)) {
+    case ed25519::PointDefect::kNone:
+      break;
+    case ed25519::PointDefect::kNotCanonical:
+      return refused("not a usable Ed25519 public key (not canonically encoded)");
+    case ed25519::PointDefect::kNotOnCurve:
+      return refused("not a usable Ed25519 public key (not a point of the curve)");
+    case ed25519::PointDefect::kSmallOrder:
+      return refused("not a usable Ed25519 public key (a point of small order)");
   }
   return {Done::Yes(), key};
 }
@@ -241,22 +237,7 @@ ParsedSignature ParseSignature(std::string_view text) {
 
 bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
                    const std::array<std::uint8_t, 64>& signature) {
-  if (message.size() > kMaxSignedMessage || !UsableKey(key)) return false;
-  InitCrypto();
-  gcry_sexp_t pk = nullptr;
-  gcry_sexp_t sig = nullptr;
-  gcry_sexp_t data = nullptr;
-  bool ok = gcry_sexp_build(&pk, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                            key.data()) == 0 &&
-            gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                            signature.data() + 32) == 0 &&
-            gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                            static_cast<int>(message.size()), message.data()) == 0;
-  if (ok) ok = gcry_pk_verify(sig, data, pk) == 0;
-  gcry_sexp_release(pk);
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  return ok;
+  return ed25519::Verify(key, message, signature);
 }
 
 std::string Sha256Hex(std::string_view bytes) {
@@ -278,10 +259,10 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
+    if (!fs::is_directory(FilePath(folder), ec)) continue;
     std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string ext = it->path().extension().string();
+    for (fs::directory_iterator it(FilePath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string ext = PathText(it->path().extension());
       std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
       if (ext == ".pub") files.push_back(it->path());
     }
@@ -291,7 +272,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-      const SmallFile read = ReadSmallFile(file.string(), kMaxKeyFileSize);
+      const SmallFile read = ReadSmallFile(PathText(file), kMaxKeyFileSize);
       std::string reason;
       if (!read.Result) {
         reason = FileReason(read.Result.Reason);
@@ -302,7 +283,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
         reason = std::move(parsed.Result.Reason);
       }
       if (out.BadFile.empty()) {
-        out.BadFile = file.string();
+        out.BadFile = PathText(file);
         out.BadFileReason = reason;
       }
     }
@@ -364,7 +345,7 @@ SignatureCheck CheckSignatureFile(std::string_view package, const std::string& s
   SignatureCheck out;
   out.SignaturePath = signature_path;
   std::error_code ec;
-  if (!std::filesystem::exists(signature_path, ec)) {
+  if (!std::filesystem::exists(FilePath(signature_path), ec)) {
     out.Verdict = SignatureVerdict::kMissing;
     return out;
   }

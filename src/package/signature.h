@@ -2,7 +2,8 @@
 // Signed packages. A package X.pkg may carry a detached signature
 // X.pkg.minisig in minisign's format, made by its maker with the stock
 // minisign tool; the maker's public keys (minisign *.pub files) are installed
-// in a "trusted-keys" folder. Ed25519 and BLAKE2b-512 come from libgcrypt.
+// in a "trusted-keys" folder. Ed25519 is verified by package/ed25519.h, the
+// hashes (BLAKE2b-512, SHA-512, SHA-256) come from libgcrypt.
 //
 // minisign's files are text lines:
 //   public key:  "untrusted comment: ..." / base64("Ed" + key ID (8) + key (32))
@@ -46,14 +47,13 @@ struct SignatureFile {
 inline constexpr std::size_t kMaxKeyFileSize = 4096;
 inline constexpr std::size_t kMaxSignatureFileSize = 65536;
 inline constexpr std::size_t kMaxTrustedComment = 8192;
-// The largest message Ed25519 verification takes whole: libgcrypt passes it
-// in an S-expression, whose tokens are limited to 64 KiB. Legacy (Ed)
-// signatures sign the package itself, so they can be checked only for
-// packages up to this size; prehashed (ED) ones for any package.
+// Legacy (Ed) signatures sign the package itself; they are checked only for
+// packages up to this size, prehashed (ED) ones for any package.
 inline constexpr std::size_t kMaxSignedMessage = 60000;
 
 // Parsers of the two file formats: not done, with a reason (a short phrase a
-// user can act on), when the text is not such a file.
+// user can act on), when the text is not such a file. A public key must be
+// a canonically encoded point of the curve, not of small order.
 struct ParsedKey {
   Done Result;
   PublicKey Key;
@@ -65,8 +65,9 @@ struct ParsedSignature {
 ParsedKey ParsePublicKey(std::string_view text);
 ParsedSignature ParseSignature(std::string_view text);
 
-// Ed25519 (pure) verification of `message` against `key`; false for a
-// message longer than kMaxSignedMessage and for a key that is not usable.
+// Ed25519 (pure) verification of `message` against `key`, strict as
+// ed25519::Verify: false for a key that is not usable, a non-canonical s or
+// R, or an R of small order.
 bool VerifyEd25519(const std::array<std::uint8_t, 32>& key, std::string_view message,
                    const std::array<std::uint8_t, 64>& signature);
 

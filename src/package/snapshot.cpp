@@ -12,6 +12,7 @@
 
 #include "package/file_source.h"
 #include "package/signature.h"
+#include "platform/file_path.h"
 
 namespace lagunor::package {
 
@@ -47,7 +48,7 @@ Snapshot ReadSnapshot(const std::string& path) {
   // Room for the whole file at once (and the read that finds its end): the
   // text is never moved while it grows.
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::uintmax_t size = std::filesystem::file_size(FilePath(path), ec);
   if (!ec && size < std::numeric_limits<std::size_t>::max() - kChunk) {
     text.reserve(static_cast<std::size_t>(size) + kChunk);
     AskForLargePages(text);

@@ -10,6 +10,7 @@
 #include "package/files.h"
 #include "package/first_items.h"
 #include "package/validator.h"
+#include "platform/file_path.h"
 #include "shell/instrument_blocks.h"
 #include "shell/instrument_session.h"
 #include "shell/port_search.h"
@@ -33,25 +34,25 @@ std::string UtcStamp() {
 
 std::string SaveBackupFile(const std::string& path, const std::string& text, std::int32_t product_id,
                            const std::string& temporary_name) {
-  const fs::path target(path);
-  const fs::path temporary(temporary_name.empty() ? path + ".tmp" : temporary_name);
+  const std::string& target = path;
+  const std::string temporary = temporary_name.empty() ? path + ".tmp" : temporary_name;
   FileStore& files = Files();
   // The backup is on the disk, under its name, before the update writes
   // anything: the file is synced before it is checked and renamed, and its
   // folder (made when missing) after.
-  if (target.has_parent_path()) (void)MakeFolders(target.parent_path().string());
-  if (!files.Write(temporary.string(), text) || !files.SyncFile(temporary.string())) {
-    (void)files.Remove(temporary.string());
-    return "Cannot write " + temporary.string() + ".";
+  if (FilePath(target).has_parent_path()) (void)MakeFolders(FolderOf(target));
+  if (!files.Write(temporary, text) || !files.SyncFile(temporary)) {
+    (void)files.Remove(temporary);
+    return "Cannot write " + temporary + ".";
   }
   // The file as the update will see it: its first items, then the whole
   // package.
   std::string problem;
-  const package::FirstItemsResult first = package::CheckFirstItems(temporary.string(), product_id);
+  const package::FirstItemsResult first = package::CheckFirstItems(temporary, product_id);
   if (!first.Ok()) {
     problem = "The written file does not start as a package of product " + std::to_string(product_id) + ".";
   } else {
-    const package::Validation checked = package::Validate(temporary.string());
+    const package::Validation checked = package::Validate(temporary);
     if (checked.Refused) {
       problem = "The written file does not check as a package: " + checked.Reason + ".";
     } else if (checked.Summary.Type != package::PackageType::kSettingsBackup || checked.Summary.FormatVersion != 10) {
@@ -59,14 +60,14 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
     }
   }
   if (problem.empty()) {
-    if (const Done renamed = files.Rename(temporary.string(), target.string()); !renamed) {
-      problem = "Cannot name the backup " + target.string() + ": " + renamed.Reason + ".";
-    } else if (const Done synced = files.SyncFolder(FolderOf(target.string())); !synced) {
-      problem = "Cannot save the backup " + target.string() + " for good: " + synced.Reason + ".";
-      (void)files.Remove(target.string());
+    if (const Done renamed = files.Rename(temporary, target); !renamed) {
+      problem = "Cannot name the backup " + target + ": " + renamed.Reason + ".";
+    } else if (const Done synced = files.SyncFolder(FolderOf(target)); !synced) {
+      problem = "Cannot save the backup " + target + " for good: " + synced.Reason + ".";
+      (void)files.Remove(target);
     }
   }
-  if (!problem.empty()) (void)files.Remove(temporary.string());
+  if (!problem.empty()) (void)files.Remove(temporary);
   return problem;
 }
 
@@ -82,8 +83,8 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   };
   std::vector<std::pair<std::string, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(FilePath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = PathText(it->path().filename());
     if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - 4, 4, ".pkg") != 0) continue;
     const std::string stamp = name.substr(prefix.size(), 16);
@@ -96,8 +97,8 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
   std::sort(found.begin(), found.end());
   for (std::size_t i = 0; i + keep < found.size(); ++i) {
     std::error_code remove_ec;
-    if (fs::exists(found[i].second, remove_ec) && Files().Remove(found[i].second.string())) {
-      removed.push_back(found[i].second.string());
+    if (fs::exists(found[i].second, remove_ec) && Files().Remove(PathText(found[i].second))) {
+      removed.push_back(PathText(found[i].second));
     }
   }
   return removed;

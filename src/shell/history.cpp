@@ -15,6 +15,7 @@
 
 #include "engine/update_log.h"
 #include "package/files.h"
+#include "platform/json_text.h"
 
 namespace lagunor {
 
@@ -198,15 +199,15 @@ std::string FormatHistoryRecord(const HistoryRecord& r) {
   };
   // Messages are the program's own texts, but a package or file name in
   // them need not be valid UTF-8: such bytes are replaced, never refused.
-  return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return JsonText(line) + "\n";
 }
 
 ParsedHistoryRecord ParseHistoryRecord(const std::string& line) {
   const auto damaged = [](std::string reason) { return ParsedHistoryRecord{Done::No(std::move(reason)), {}}; };
-  const json j = json::parse(line, nullptr, false);
-  if (j.is_discarded()) {
-    return damaged("not a JSON object");
-  }
+  const ParsedJson parsed = ParseJson(line);
+  if (parsed.TooDeep) return damaged(parsed.Error);
+  if (!parsed.Ok()) return damaged("not a JSON object");
+  const json& j = parsed.Value;
   if (!j.is_object()) {
     return damaged("not a JSON object");
   }

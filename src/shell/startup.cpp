@@ -9,6 +9,7 @@
 
 #include "package/files.h"
 #include "package/numeric.h"
+#include "platform/file_path.h"
 #include "shell/port_search.h"
 #include "shell/texts.h"
 
@@ -41,7 +42,7 @@ std::string Env(const char* name) {
 // The folder test: true when the folder exists.
 bool FolderExists(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(FilePath(path), ec);
 }
 
 // Made to last: the update log and the backups written in it later are
@@ -52,7 +53,7 @@ void MakeFolder(const std::string& path) {
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(FilePath(path), ec);
 }
 
 // The per-user data folder: $APPDATA/Brenvale/ when APPDATA is set (kept so
@@ -112,13 +113,13 @@ std::string IniCorruptText(const std::string& path, const IniDefect& defect) {
 
 std::string PackagePathFromIni(const std::string& package, const std::string& ini_path) {
   if (package.empty()) return package;
-  const fs::path named(package);
+  const fs::path named = FilePath(package);
   // Rooted ("/x", "C:\\x", "\\x", "C:x") is not relative to the ini.
   if (named.has_root_directory() || named.has_root_name()) return package;
   std::error_code ec;
-  const fs::path folder = fs::absolute(fs::path(ini_path), ec).parent_path();
+  const fs::path folder = fs::absolute(FilePath(ini_path), ec).parent_path();
   if (ec) return package;
-  return (folder / named).lexically_normal().string();
+  return PathText((folder / named).lexically_normal());
 }
 
 StartupResult Startup::Start(const StartupOptions& options) {
@@ -170,8 +171,8 @@ StartupResult Startup::Start(const StartupOptions& options) {
 
   if (!options.PackageFile.empty()) {
     std::error_code ec;
-    const fs::path absolute = fs::absolute(fs::path(options.PackageFile), ec);
-    app.PackagePath = ec ? options.PackageFile : absolute.string();
+    const fs::path absolute = fs::absolute(FilePath(options.PackageFile), ec);
+    app.PackagePath = ec ? options.PackageFile : PathText(absolute);
   }
 
   app.ChipMayBeAbsent = {};

@@ -10,6 +10,7 @@
 #include "package/origin.h"
 #include "package/snapshot.h"
 #include "package/validator.h"
+#include "platform/file_path.h"
 #include "shell/backup_command.h"
 #include "shell/instrument_blocks.h"
 #include "shell/instrument_session.h"
@@ -27,7 +28,7 @@ namespace {
 // opened, and the package checks say why if it cannot be read.
 bool PackageExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+  return std::filesystem::exists(FilePath(path), ec) && !std::filesystem::is_directory(FilePath(path), ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/engine.h"
+#include "platform/file_path.h"
 #include "shell/core.h"
 
 namespace lagunor {
@@ -99,7 +100,9 @@ HistoryRecord UpdateWatch::Record(const Core& core, const UpdateReport& report) 
   if (const auto* engine = dynamic_cast<const Engine*>(core.Engine())) {
     if (engine->Verified()) r.Verification = outcome == UpdateOutcome::Succeeded ? "passed" : "failed";
     std::error_code ec;
-    if (!engine->LogPath().empty() && std::filesystem::exists(engine->LogPath(), ec)) r.UpdateLog = engine->LogPath();
+    if (!engine->LogPath().empty() && std::filesystem::exists(FilePath(engine->LogPath()), ec)) {
+      r.UpdateLog = engine->LogPath();
+    }
   }
   r.Backup = core.App.SettingsBackupPath;
   r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)

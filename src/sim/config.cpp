@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "sim/wire.h"
 
 namespace lagunor::sim {
@@ -510,13 +511,12 @@ namespace {
 // Parses `json_text` with `parse_root` and validates what it made.
 ConfigResult ParseWith(const std::string& json_text, Config (*parse_root)(const json&)) {
   ConfigResult r;
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
-    r.Error = std::string("not valid JSON: ") + e.what();
+  const ParsedJson parsed = ParseJson(json_text);
+  if (!parsed.Ok()) {
+    r.Error = "not valid JSON: " + parsed.Error;
     return r;
   }
+  const json& root = parsed.Value;
   try {
     Config c = parse_root(root);
     r.Error = Validate(c);

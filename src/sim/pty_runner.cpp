@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
+
 namespace lagunor::sim {
 namespace {
 
@@ -185,7 +187,7 @@ bool PtyRunner::HandleSignals() {
 }
 
 bool PtyRunner::WriteDump(std::string& error) const {
-  const std::string text = instrument_->Dump().dump(2) + "\n";
+  const std::string text = JsonText(instrument_->Dump(), 2) + "\n";
   if (options_.DumpPath.empty()) {
     std::cout << text << std::flush;
     return true;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
+
 namespace lagunor::sim {
 
 VirtualLink::VirtualLink(VirtualHost& host, VirtualSerialPort& port, int port_number, Config config)
@@ -21,7 +23,7 @@ nlohmann::json VirtualLink::Dump() const { return instrument_.Dump(); }
 
 bool VirtualLink::WriteDump(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << Dump().dump(2) << '\n';
+  out << JsonText(Dump(), 2) << '\n';
   return static_cast<bool>(out);
 }
 

@@ -1555,6 +1555,13 @@ TEST(SnapshotDiff, DamagedOrForeignFilesAreRefusedWithAReason) {
       {"a row without an ID", changed("/chips/0/datamap/0/id", remove), "chips[0].datamap[0]: \"id\" is missing"},
       {"an ID beyond 16 bits", changed("/chips/0/datamap/0/id", 70000), "chips[0].datamap[0].id: must be at most 65535"},
       {"a chip number as text", changed("/chips/0/chip", "1"), "chips[0].chip: must be an integer"},
+      {"nested 300,000 arrays deep",
+       [&] {
+         std::string text = base.dump();
+         text.insert(text.size() - 1, ",\"x\":" + std::string(300000, '[') + std::string(300000, ']'));
+         return text;
+       },
+       "not a snapshot (nested deeper than 64 arrays and objects)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2424,6 +2431,209 @@ TEST_F(SessionModes, EveryUpdateRunLeavesOneHistoryRecordAndThePlanNone) {
   }
   const CliRun none = RunCli({"--history", "--serial", "777"});
   EXPECT_EQ(none.out, "No update of serial number 777 in " + history + "\n");
+}
+
+
+// ---------------------------------------------------------------------------
+// Text from files that is not UTF-8, and control characters in it: a section
+// name and a trusted comment typed in Latin-1 ("f\xFCr") that also hold the
+// escape sequences that clear a terminal's screen (the signing fixture
+// hostile.pkg), and a data folder whose name holds a Latin-1 byte.
+
+// Every line of `out`, parsed; a line that is not JSON fails the test.
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_FALSE(lines.back().is_discarded()) << "not JSON: " << line;
+  }
+  return lines;
+}
+
+// JSON stays JSON: such bytes are written as U+FFFD (the control characters
+// escaped as JSON escapes them), and an update that completes says so with
+// its own exit code and is in the history.
+TEST_F(SessionModes, TextThatIsNotUtf8GoesThroughEveryJsonModeAndTheUpdate) {
+  using lagunor::testing::SigningFixture;
+  const std::string data = (dir_.path() / "Daten f\xFCr Lagunor").string();
+  const std::vector<std::string> env = {"APPDATA=" + data};
+  const std::string package = dir_.Write("update.pkg", SigningFixture("hostile.pkg"));
+  dir_.Write("update.pkg.minisig", SigningFixture("hostile.pkg.minisig"));
+  dir_.Write("Daten f\xFCr Lagunor/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string name = "Kalibrierung f" + fffd + "r \x1B[2J\x1B[H";
+  const std::string comment = "Kalibrierung f" + fffd + "r 1.02.04 \x1B[2J\x1B[H";
+  const std::string folder = (dir_.path() / ("Daten f" + fffd + "r Lagunor") / "Brenvale").string();
+
+  const CliRun check = RunCli({"--check", package, "--json"}, env);
+  EXPECT_EQ(check.code, kExitSuccess) << check.out << check.err;
+  EXPECT_TRUE(MatchesSchema("check.schema.json", check.out));
+  const auto checked = nlohmann::json::parse(check.out, nullptr, false);
+  ASSERT_FALSE(checked.is_discarded()) << check.out;
+  EXPECT_EQ(checked["signature"]["status"], "valid");
+  EXPECT_EQ(checked["signature"]["trusted_comment"], comment);
+  EXPECT_EQ(checked["sections"][0]["name"], name);
+
+  const CliRun plan = RunCli({"--plan", "--json", "--ini", ini_, "--device", sim_.link(), "--yes"}, env);
+  EXPECT_EQ(plan.code, kExitSuccess) << plan.out << plan.err;
+  EXPECT_TRUE(MatchesSchema("plan.schema.json", plan.out));
+  EXPECT_EQ(nlohmann::json::parse(plan.out, nullptr, false)["signature"]["trusted_comment"], comment);
+
+  const CliRun update = RunCli({"--json", "--ini", ini_, "--device", sim_.link(), "--yes"}, env);
+  EXPECT_EQ(update.code, kExitSuccess) << update.out << update.err;
+  EXPECT_TRUE(MatchesSchema("event.schema.json", update.out, true));
+  JsonLines(update.out);
+  const auto events = Events(update.out);
+  ASSERT_TRUE(events.count("outcome")) << update.out;
+  EXPECT_EQ(events.at("outcome")["exit_code"], 0);
+  EXPECT_EQ(events.at("outcome")["settings_backup"].get<std::string>().rfind(folder + "/backups/", 0), 0u);
+  EXPECT_EQ(events.at("plan")["signature"]["trusted_comment"], comment);
+
+  const nlohmann::json history = HistoryJson({}, env);
+  ASSERT_FALSE(history.is_discarded());
+  EXPECT_EQ(history["file"], folder + "/history.jsonl");
+  ASSERT_EQ(history["records"].size(), 1u);
+  EXPECT_EQ(history["records"][0]["outcome"], "success");
+  EXPECT_EQ(history["records"][0]["exit_code"], 0);
+
+  const CliRun backup = RunCli({"--backup", "--json", "--device", sim_.link(), "--yes"}, env);
+  EXPECT_EQ(backup.code, kExitSuccess) << backup.out << backup.err;
+  EXPECT_TRUE(MatchesSchema("backup.schema.json", backup.out));
+  EXPECT_EQ(nlohmann::json::parse(backup.out, nullptr, false)["path"].get<std::string>().rfind(folder + "/backups/", 0),
+            0u);
+
+  const CliRun info = RunCli({"--info", "--json", "--device", sim_.link(), "--yes"}, env);
+  EXPECT_EQ(info.code, kExitSuccess) << info.out << info.err;
+  EXPECT_TRUE(MatchesSchema("info.schema.json", info.out));
+
+  const std::string snapshot = data + "/snapshot.json";
+  const CliRun taken = RunCli({"--snapshot", snapshot, "--json", "--device", sim_.link(), "--yes"}, env);
+  EXPECT_EQ(taken.code, kExitSuccess) << taken.out << taken.err;
+  EXPECT_EQ(JsonLines(taken.out).back()["outcome"], "success");
+  const CliRun diff = RunCli({"--diff", snapshot, snapshot, "--json"}, env);
+  EXPECT_EQ(diff.code, kExitSuccess) << diff.out << diff.err;
+  EXPECT_EQ(nlohmann::json::parse(diff.out, nullptr, false)["identical"], true) << diff.out;
+
+  // A device path of that folder (no such port): said in JSON all the same.
+  const CliRun ports = RunCli({"--ports", "--json", "--device", data + "/ttyUSB0"}, env);
+  EXPECT_EQ(ports.code, kExitSuccess) << ports.out << ports.err;
+  EXPECT_TRUE(MatchesSchema("ports.schema.json", ports.out));
+}
+
+// Text output writes control characters out ("\x1B"), so that a package
+// cannot clear or rewrite the technician's screen; the Latin-1 letter stays
+// as it is.
+TEST_F(SessionModes, ControlCharactersFromAPackageNeverReachTheTerminal) {
+  using lagunor::testing::SigningFixture;
+  const std::string first = lagunor::testing::SplitLines(SigningFixture("maker.pub"))[0];
+  const std::string maker_id = first.substr(first.rfind(' ') + 1);
+  const std::string package = dir_.Write("update.pkg", SigningFixture("hostile.pkg"));
+  dir_.Write("update.pkg.minisig", SigningFixture("hostile.pkg.minisig"));
+  dir_.Write("data/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+  const std::string name = "Kalibrierung f\xFCr \\x1B[2J\\x1B[H";
+  const std::string comment = "Kalibrierung f\xFCr 1.02.04 \\x1B[2J\\x1B[H";
+
+  const CliRun check = RunCli({"--check", package});
+  EXPECT_EQ(check.code, kExitSuccess) << check.out << check.err;
+  EXPECT_NE(check.out.find("Signature: signed by key " + maker_id + ", trusted comment: " + comment + "\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("  W        1  " + name + " "), std::string::npos) << check.out;
+
+  const CliRun plan = RunCli({"--plan", "--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(plan.code, kExitSuccess) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("Signature: signed by key " + maker_id + ", trusted comment: " + comment + "\n"),
+            std::string::npos)
+      << plan.out;
+
+  const CliRun update = RunCli({"--ini", ini_, "--device", sim_.link(), "--yes"});
+  EXPECT_EQ(update.code, kExitSuccess) << update.out << update.err;
+  EXPECT_NE(update.out.find("status: Package signed by key " + maker_id + " (" + comment + ")\n"), std::string::npos)
+      << update.out;
+
+  for (const CliRun* r : {&check, &plan, &update}) {
+    EXPECT_EQ(r->out.find('\x1B'), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find('\x1B'), std::string::npos) << r->err;
+  }
+}
+
+// The reader of an update's JSON lines goes away before it ends (`--json |
+// head -1`): the update goes on to its end, exits with its own code and
+// leaves its record.
+TEST_F(SessionModes, AnUpdateWhoseOutputIsGoneEndsWithItsOwnCodeAndRecord) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads
+  const std::string err = (dir_.path() / "err.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // As a shell starts it: SIGPIPE at its default, whatever this process does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = {LAGUNOR_CLI, "--json", "--ini", ini_, "--device", sim_.link(), "--yes"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, LAGUNOR_CLI, &actions, &attributes, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), kExitSuccess) << ReadFile(err);
+
+  const nlohmann::json history = HistoryJson();
+  ASSERT_FALSE(history.is_discarded());
+  ASSERT_EQ(history["records"].size(), 1u);
+  EXPECT_EQ(history["records"][0]["outcome"], "success");
+  EXPECT_EQ(history["records"][0]["exit_code"], 0);
+  EXPECT_GT(Count(SimLog(), "\"cmd\": \"W\""), 0);
+}
+
+// A record that passes the record check but nests 300,000 arrays deep in a
+// field of its own: writing it out again would overflow the stack. It is a
+// damaged line; every other record is printed.
+TEST(HistoryMode, ALineNestedTooDeepIsSkippedAndEveryOtherRecordPrinted) {
+  TempDir dir;
+  const std::vector<std::string> env = {"APPDATA=" + (dir.path() / "data").string()};
+  const std::string ini = dir.Write("Lagunor_Update.ini", "1\r\n01.02.04\r\n" + (dir.path() / "missing.pkg").string() +
+                                                              "\r\nLagunor\r\n16\r\n");
+  const std::string history = (dir.path() / "data" / "Brenvale" / "history.jsonl").string();
+  // Refused packages: records made without an instrument.
+  ASSERT_EQ(RunCli({"--ini", ini, "--yes", "-q"}, env).code, kExitPackageRefused);
+  std::string record = ReadFile(history);
+  ASSERT_FALSE(record.empty());
+  record.pop_back();  // the line break
+  record.insert(record.size() - 1, ",\"x\":" + std::string(300000, '[') + std::string(300000, ']'));
+  {
+    std::ofstream out(history, std::ios::binary | std::ios::app);
+    out << record << "\n";
+  }
+  ASSERT_EQ(RunCli({"--ini", ini, "--yes", "-q"}, env).code, kExitPackageRefused);
+
+  const std::string warning = "lagunor-update-cli: " + history +
+                              " line 2 is damaged and was skipped (nested deeper than 64 arrays and objects)\n";
+  const CliRun json = RunCli({"--history", "--json"}, env);
+  EXPECT_EQ(json.code, kExitSuccess) << json.err;
+  EXPECT_EQ(json.err, warning);
+  const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out.substr(0, 500);
+  EXPECT_EQ(doc["records"].size(), 2u);
+  EXPECT_EQ(doc["skipped"], (nlohmann::json::array({{{"line", 2}, {"reason", "nested deeper than 64 arrays and objects"}}})));
+  const CliRun text = RunCli({"--history"}, env);
+  EXPECT_EQ(text.code, kExitSuccess) << text.err;
+  EXPECT_EQ(text.err, warning);
 }
 
 }  // namespace

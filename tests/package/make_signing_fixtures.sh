@@ -8,6 +8,9 @@
 #   stranger.pkg, stranger.pkg.minisig  the same package, signed by stranger
 #   legacy-60000.pkg, legacy-60001.pkg  padded with blanks to that size, signed by maker (Ed)
 #   large.pkg                         padded to 200000 bytes, signed by maker (ED)
+#   hostile.pkg, hostile.pkg.minisig  a package whose section name and trusted comment (signed by
+#                                     maker) hold a Latin-1 letter and the escape sequences that
+#                                     clear a terminal's screen
 set -eu
 out=$1
 command -v minisign >/dev/null || { echo "minisign not found (scripts/install-deps)" >&2; exit 1; }
@@ -23,6 +26,9 @@ cp package.pkg stranger.pkg
 minisign -S -s maker.key -m package.pkg -t "Brenvale release 1.02.03" >/dev/null
 minisign -S -l -s maker.key -m legacy.pkg -t "Brenvale release 1.02.03 (legacy)" >/dev/null
 minisign -S -s stranger.key -m stranger.pkg -t "not the maker" >/dev/null
+hostile_name=$(printf 'Kalibrierung f\374r \033[2J\033[H')
+printf '10\r\n16\r\nTYPE=UPGRADE\r\nW\r\n1\r\n%s\r\nTRUE\r\n3\r\n1\r\n16\r\n1\r\n%s\r\n' "$hostile_name" "$hex" > hostile.pkg
+minisign -S -s maker.key -m hostile.pkg -t "$(printf 'Kalibrierung f\374r 1.02.04 \033[2J\033[H')" >/dev/null
 # Sizes around the largest package a legacy signature can be checked for
 # (60000 bytes): a comment line pads the package to the size.
 pad() {  # pad FILE SIZE
@@ -41,6 +47,7 @@ minisign -S -s maker.key -m large.pkg -t "prehashed, 200000 bytes" >/dev/null
 minisign -Vq -p maker.pub -m package.pkg
 minisign -Vq -p maker.pub -m legacy.pkg
 minisign -Vq -p stranger.pub -m stranger.pkg
+minisign -Vq -p maker.pub -m hostile.pkg
 minisign -Vq -p maker.pub -m legacy-60001.pkg
 minisign -Vq -p maker.pub -m large.pkg
 rm -f maker.key stranger.key

@@ -200,6 +200,12 @@ TEST(HistoryFile, ADamagedLineIsReportedAndNoOtherRecordIsLost) {
       {with("\"after_known\":true", "\"after_known\":1"), "\"after_known\" is not true or false"},
       {with("\"chips\":[", "\"chips\":[7,"), "a chip is not an object"},
       {with("\"size\":123456", "\"size\":-1"), "\"size\" is not a whole number from 0"},
+      // A field of its own nested 300,000 arrays deep: writing it out again
+      // (--history --json) would overflow the stack.
+      {with("\"duration_ms\":21345", "\"duration_ms\":21345,\"x\":" + std::string(300000, '[') +
+                                        std::string(300000, ']')),
+       "nested deeper than 64 arrays and objects"},
+      {with("\"chips\":[", "\"chips\":[" + std::string(70, '[')), "nested deeper than 64 arrays and objects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -215,6 +221,28 @@ TEST(HistoryFile, ADamagedLineIsReportedAndNoOtherRecordIsLost) {
     EXPECT_EQ(h.Damaged[0].Line, 2);
     EXPECT_NE(h.Damaged[0].Reason.find(c.reason), std::string::npos) << h.Damaged[0].Reason;
   }
+}
+
+// Nesting up to 64 arrays and objects deep (the record itself the first)
+// reads; one level more is a damaged line.
+TEST(HistoryFile, NestingIsBoundedAtSixtyFourLevels) {
+  std::string good = FormatHistoryRecord(Sample(7));
+  good.pop_back();
+  const auto nested = [&](std::size_t arrays) {
+    std::string s = good;
+    s.insert(s.size() - 1, ",\"extra\":" + std::string(arrays, '[') + std::string(arrays, ']'));
+    return s;
+  };
+  TempDir dir;
+  const std::string path = dir.Write(kHistoryFileName, nested(63) + "\n" + nested(64) + "\n");
+  const HistoryFile h = ReadHistory(path);
+  ASSERT_TRUE(h.Ok);
+  ASSERT_EQ(h.Entries.size(), 1u);
+  EXPECT_EQ(h.Entries[0].Line, 1);
+  EXPECT_EQ(h.Entries[0].Record, Sample(7));
+  ASSERT_EQ(h.Damaged.size(), 1u);
+  EXPECT_EQ(h.Damaged[0].Line, 2);
+  EXPECT_EQ(h.Damaged[0].Reason, "nested deeper than 64 arrays and objects");
 }
 
 // Appends from many writers at once take turns: every record whole.

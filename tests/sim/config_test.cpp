@@ -51,6 +51,9 @@ TEST(SimConfig, RefusesMistakesNamingWhereTheyAre) {
   }
   EXPECT_NE(ParseConfigFile("/nonexistent/sim.json").Error.find("cannot read /nonexistent/sim.json"),
             std::string::npos);
+  // Nested 300,000 arrays deep: refused before anything recurses into it.
+  const std::string deep = R"({"chips": )" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  EXPECT_EQ(ParseConfig(deep).Error, "not valid JSON: nested deeper than 64 arrays and objects");
 }
 
 TEST(SimConfig, FaultSpecsOfTheCommandLine) {
@@ -191,6 +194,9 @@ TEST(SimConfig, RefusesSnapshotsItCannotPlay) {
       {"a unit that is no power of two", SnapshotText(chip2(R"("flash": [])", "256", "1024, 1000")),
        "chips[1].erase_unit_bytes[1]: must be a power of two"},
       {"no flash", SnapshotText(chip2(R"("x": 1)")), "chips[1]: missing \"flash\""},
+      {"nested 300,000 arrays deep", SnapshotText(chip2(R"("flash": [], "x": )" + std::string(300000, '[') +
+                                                        std::string(300000, ']'))),
+       "not valid JSON: nested deeper than 64 arrays and objects"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -12,7 +12,10 @@
 #   4. a snapshot of the example instrument by lagunor-update-cli.exe on COM7,
 #      with no console to answer on, which must equal the Linux program's;
 #   5. a settings backup: the one the update of step 2 saved before writing,
-#      and one by --backup on COM7, byte for byte the Linux program's.
+#      and one by --backup on COM7, byte for byte the Linux program's;
+#   6. a data folder whose name is not ASCII (APPDATA "...\Łódź Jürgen"):
+#      the example update with --json keeps its backup, update log and
+#      history there, and the JSON names the folder as it is.
 # Usage: wine_test.sh BUILD LINUX_BIN TEST_WIN32_HOST_EXE CLI_EXE EXAMPLES
 # Exit 77 (skipped) when the Linux programs have not been built.
 set -euo pipefail
@@ -210,4 +213,53 @@ saved=$("$run" winepath -u "$(cat "$work/history-after.json.backup")" 2>/dev/nul
 cmp "$work/linux-backup.pkg" "$saved" || fail "the update's own backup differs from --backup's"
 "$linux/lagunor-update-cli" --check "$work/windows-backup.pkg" >/dev/null || fail "the Windows backup does not check"
 echo "the same settings backup on both systems, and before the update"
+
+echo "== 6. a data folder whose name is not ASCII"
+# Wine sets APPDATA from its profile in every program it starts; a command
+# interpreter sets it for the one program it starts after it. The folder's
+# name is written for Windows as Wine maps the Unix root (drive Z:).
+data="$work/Łódź Jürgen"
+mkdir -p "$data"
+data_win="Z:$(printf '%s' "$data" | tr / '\\')"
+cli_win=$("$run" winepath -w "$cli" 2>/dev/null | tr -d '\r')
+ini_win=$("$run" winepath -w "$work/Lagunor_Update.ini" 2>/dev/null | tr -d '\r')
+# with_data ARGS...: lagunor-update-cli.exe with that data folder (no
+# argument holds a blank: the command line is one string).
+with_data() {
+  "$run" cmd /c "set APPDATA=$data_win&& $cli_win $*"
+}
+start_sim "$ports/com7" "${sim_options[@]}"
+set +e
+with_data --ini "$ini_win" --device COM7 --yes --json >"$work/named.raw" 2>"$work/named.err"
+rc=$?
+set -e
+stop_sims
+tr -d '\r' <"$work/named.raw" >"$work/named.out"
+[ "$rc" -eq 0 ] || { cat "$work/named.err"; fail "the update with the data folder $data_win ended with $rc"; }
+with_data --history --json >"$work/named-history.raw" 2>"$work/named-history.err" ||
+  { cat "$work/named-history.err"; fail "--history with the data folder $data_win"; }
+tr -d '\r' <"$work/named-history.raw" >"$work/named-history.json"
+python3 - "$work/named.out" "$work/named-history.json" "$data" "$data_win" <<'PY'
+import glob, json, os, sys
+out, history_file, data, data_win = sys.argv[1:5]
+folder = os.path.join(data, "Brenvale")
+events = [json.loads(line) for line in open(out, encoding="utf-8") if line.strip()]
+outcome = [e for e in events if e["event"] == "outcome"]
+if len(outcome) != 1 or outcome[0]["outcome"] != "success":
+    sys.exit("no successful outcome event: " + json.dumps(events[-1:])[:500])
+backup = outcome[0]["settings_backup"] or ""
+if not backup.replace("/", "\\").startswith(data_win + "\\Brenvale\\backups\\"):
+    sys.exit(f"the outcome names the backup {backup!r}, not one in {data_win!r}")
+for what, pattern in (("settings backup", "backups/16-12345-*.pkg"), ("history", "history.jsonl"),
+                      ("update log", "UpdateBatch*.txt")):
+    if not glob.glob(os.path.join(glob.escape(folder), pattern)):
+        sys.exit(f"no {what} in {folder}: {sorted(os.listdir(folder)) if os.path.isdir(folder) else 'no folder'}")
+history = json.load(open(history_file, encoding="utf-8"))
+if history["file"] != data_win + "\\Brenvale\\history.jsonl" or len(history["records"]) != 1:
+    sys.exit(f"the history: {history['file']!r}, {len(history['records'])} records")
+record = history["records"][0]
+if record["outcome"] != "success" or record["backup"] != backup:
+    sys.exit("the record: " + json.dumps(record)[:500])
+print(f"the update kept its backup, log and history in {data_win}, and the JSON says so")
+PY
 echo "PASSED"

@@ -1,6 +1,7 @@
 #include "app/cli/check_mode.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "app/cli/exit_codes.h"
 #include "app/cli/format.h"
@@ -69,7 +70,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     if (options.Json) {
       out << json::Line(json::Check(report));
     } else {
-      out << message << '\n';
+      out << TerminalText(message) << '\n';
       if (const std::string where = Where(report); !where.empty()) out << where << '\n';
     }
     return kExitPackageRefused;
@@ -118,23 +119,27 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     out << json::Line(json::Check(report));
     return kExitSuccess;
   }
+  // Names and the trusted comment come from the package: written out for
+  // the terminal.
+  std::ostringstream text;
   const auto records = summary.WRecords + summary.MRecords + summary.NRecords;
-  out << "Package OK\n"
+  text << "Package OK\n"
       << "Format version " << summary.FormatVersion << ", type " << PackageTypeName(summary.Type)
       << ", " << records << (records == 1 ? " record" : " records") << " (W " << summary.WRecords
       << ", M " << summary.MRecords << ", N " << summary.NRecords << "), " << summary.DataBlocks
       << (summary.DataBlocks == 1 ? " data block" : " data blocks") << '\n';
-  out << "SHA-256: " << report.Sha256 << '\n';
-  out << "Product ID: ";
+  text << "SHA-256: " << report.Sha256 << '\n';
+  text << "Product ID: ";
   if (!detail.ProductId) {
-    out << "none (format version " << summary.FormatVersion << " has no product ID line)\n";
+    text << "none (format version " << summary.FormatVersion << " has no product ID line)\n";
   } else if (options.ProductId) {
-    out << *detail.ProductId << " (checked: --product-id " << *options.ProductId << ")\n";
+    text << *detail.ProductId << " (checked: --product-id " << *options.ProductId << ")\n";
   } else {
-    out << *detail.ProductId << " (not checked: give --product-id to check it)\n";
+    text << *detail.ProductId << " (not checked: give --product-id to check it)\n";
   }
-  out << "Signature: " << SignatureText(origin) << '\n';
-  if (!detail.Records.empty()) out << Rows(detail);
+  text << "Signature: " << SignatureText(origin) << '\n';
+  if (!detail.Records.empty()) text << Rows(detail);
+  out << TerminalText(text.str());
   return kExitSuccess;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/cli/format.h"
+
 namespace lagunor::cli {
 
 namespace {
@@ -94,7 +96,8 @@ void ConsoleDialogs::EndBarLine() {
 
 void ConsoleDialogs::Line(const std::string& text) {
   EndBarLine();
-  std::fputs(text.c_str(), out_);
+  // Boxes and status lines carry names from the package and the instrument.
+  std::fputs(TerminalText(text).c_str(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
@@ -268,7 +271,7 @@ bool ConsoleDialogs::ContinueCount(const std::string& text, std::int64_t n, std:
       // The run's first line stands above; this one is drawn below it.
       bar_on_screen_ = true;
     }
-    std::fprintf(out_, "\r%s\033[K", DisplayLines(text).c_str());
+    std::fprintf(out_, "\r%s\033[K", TerminalText(DisplayLines(text)).c_str());
     std::fflush(out_);
     return true;
   }

@@ -8,6 +8,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/format.h"
 #include "host/program_folder.h"
+#include "platform/json_text.h"
 #include "shell/history.h"
 #include "shell/startup.h"
 
@@ -47,7 +48,7 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
 
   if (options.Json) {
     nlohmann::json records = nlohmann::json::array();
-    for (const HistoryEntry* e : shown) records.push_back(nlohmann::json::parse(e->Text));
+    for (const HistoryEntry* e : shown) records.push_back(ParseJson(e->Text).Value);
     nlohmann::json skipped = nlohmann::json::array();
     for (const DamagedHistoryLine& d : history.Damaged) skipped.push_back({{"line", d.Line}, {"reason", d.Reason}});
     const nlohmann::json doc{{"schema", kHistorySchema},
@@ -55,7 +56,7 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
                              {"serial_number", options.Serial ? nlohmann::json(*options.Serial) : nlohmann::json()},
                              {"records", std::move(records)},
                              {"skipped", std::move(skipped)}};
-    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+    out << JsonText(doc) << '\n' << std::flush;
     return kExitSuccess;
   }
 
@@ -68,11 +69,12 @@ int RunHistoryMode(const CliOptions& options, std::ostream& out, std::ostream& e
                 "Outcome", "Exit", "Written", "Read", "Seconds", "Package");
   for (const HistoryEntry* e : shown) {
     const HistoryRecord& r = e->Record;
-    out << Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.Time.c_str(), r.SerialNumber,
-                  FileName(r.Port).c_str(), Versions(r).c_str(), r.Outcome.c_str(),
-                  r.ExitCode ? std::to_string(*r.ExitCode).c_str() : "-", static_cast<long long>(r.BlocksWritten),
-                  static_cast<long long>(r.BlocksRead), static_cast<double>(r.DurationMs) / 1000.0,
-                  FileName(r.PackageFile).c_str());
+    // The records' texts come from a file anyone can edit.
+    out << TerminalText(Format("%-20s  %7d  %-16s  %-19s  %-22s  %4s  %7lld  %7lld  %7.1f  %s\n", r.Time.c_str(),
+                               r.SerialNumber, FileName(r.Port).c_str(), Versions(r).c_str(), r.Outcome.c_str(),
+                               r.ExitCode ? std::to_string(*r.ExitCode).c_str() : "-",
+                               static_cast<long long>(r.BlocksWritten), static_cast<long long>(r.BlocksRead),
+                               static_cast<double>(r.DurationMs) / 1000.0, FileName(r.PackageFile).c_str()));
   }
   out << std::flush;
   return kExitSuccess;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/cli/instrument_info.h"
+#include "platform/json_text.h"
 
 namespace lagunor::cli::json {
 
@@ -232,6 +233,6 @@ json Check(const CheckReport& r) {
   return out;
 }
 
-std::string Line(const nlohmann::json& document) { return document.dump() + "\n"; }
+std::string Line(const nlohmann::json& document) { return JsonText(document) + "\n"; }
 
 }  // namespace lagunor::cli::json

@@ -61,7 +61,8 @@ nlohmann::json Check(const CheckReport& report);
 // "plan" event.
 nlohmann::json Signature(const package::OriginCheck& origin);
 
-// One line of output: the document, compact, then a line break.
+// One line of output: the document, compact, then a line break. Never
+// throws: text that is not UTF-8 is written with U+FFFD in its place.
 std::string Line(const nlohmann::json& document);
 
 }  // namespace lagunor::cli::json

@@ -2,6 +2,7 @@
 // runs one mode; each mode lives in its own source file.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -16,6 +17,12 @@
 int main(int argc, char** argv) {
   using namespace lagunor::cli;
 
+#ifdef SIGPIPE
+  // A reader of standard output that goes away (`--json | head -1`) must not
+  // end a run that may be writing the instrument: a write then fails and the
+  // run goes on to its own end.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   CLI::App app{"Firmware updater for the Brenvale Lagunor instrument.", "lagunor-update-cli"};
   CliOptions options;
   DefineOptions(app, options);

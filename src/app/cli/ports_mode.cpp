@@ -12,6 +12,7 @@
 #include "host/port_diagnostics.h"
 #include "host/qt/port_listing.h"
 #include "host/qt/qt_serial_port.h"
+#include "platform/json_text.h"
 
 namespace lagunor::cli {
 
@@ -124,7 +125,7 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
   const std::vector<ServiceWarning> warnings = diagnostics.ServiceWarnings(UsbAdaptersAmong(ports));
 
   if (options.Json) {
-    out << Document(port.PortTableSource(), ports, warnings).dump(2) << '\n';
+    out << JsonText(Document(port.PortTableSource(), ports, warnings), 2) << '\n';
   } else {
     PrintText(out, port.PortTableSource(), ports, warnings);
   }

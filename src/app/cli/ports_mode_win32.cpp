@@ -11,6 +11,7 @@
 #include "app/cli/ports_mode.h"
 #include "host/win32/win32_host.h"
 #include "host/win32/win32_serial_port.h"
+#include "platform/json_text.h"
 
 namespace lagunor::cli {
 
@@ -67,7 +68,7 @@ int RunPortsMode(const CliOptions& options, std::ostream& out) {
                        {"source", given ? "device" : "machine"},
                        {"ports", ports},
                        {"warnings", nlohmann::json::array()}};
-    out << doc.dump(2) << '\n';
+    out << JsonText(doc, 2) << '\n';
   } else {
     out << text;
   }

@@ -14,6 +14,7 @@
 #include "app/cli/check_mode.h"
 #include "app/cli/console_dialogs.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/format.h"
 #include "app/cli/instrument_info.h"
 #include "app/cli/json_output.h"
 #include "app/cli/plan_text.h"
@@ -22,6 +23,7 @@
 #include "engine/engine.h"
 #include "host/program_folder.h"
 #include "link/trace_port.h"
+#include "platform/file_path.h"
 #include "shell/core.h"
 #include "shell/snapshot.h"
 #include "shell/update_record.h"
@@ -371,26 +373,32 @@ int RunUpdateMode(const CliOptions& options) {
     PrintFailedSearch(session, report.Search);
   }
   if (report.Outcome == UpdateOutcome::AlreadyUpToDate && !options.Json) {
-    std::cout << UpToDateText(core.Update.Current()) << std::flush;
+    std::cout << TerminalText(UpToDateText(core.Update.Current())) << std::flush;
   }
   const int code =
       session.ui().Unanswered() ? kExitUsage : AfterRelease(report.DisconnectFailed, ExitCodeFor(report.Outcome));
-  const RunSummary& summary = core.Update.Summary();
-  // The run's last line: on standard output, or with --json on standard
-  // error with the messages (the outcome event carries the same fields).
-  (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
-  nlohmann::json messages = nlohmann::json::array();
-  for (const ShownBox& box : report.Boxes) messages.push_back(nlohmann::json{{"caption", box.Caption}, {"text", box.Text}});
-  nlohmann::json fields{{"outcome", UploadOutcomeName(report.Outcome)},
-                        {"exit_code", code},
-                        {"disconnect_failed", report.DisconnectFailed},
-                        {"messages", std::move(messages)}};
-  fields.update(json::Summary(summary));
-  fields["settings_backup"] = report.SettingsBackupPath.empty() ? nlohmann::json(nullptr)
-                                                                  : nlohmann::json(report.SettingsBackupPath);
-  if (core.Update.Current()) fields.update(json::Current(*core.Update.Current()));
-  session.ui().Event("outcome", std::move(fields));
+  // The record first: what is printed after it cannot lose it, and the run's
+  // exit code stands whatever becomes of the printing.
   RecordInHistory(session, report, code);
+  try {
+    const RunSummary& summary = core.Update.Summary();
+    // The run's last line: on standard output, or with --json on standard
+    // error with the messages (the outcome event carries the same fields).
+    (options.Json ? std::cerr : std::cout) << SummaryLine(summary) << '\n' << std::flush;
+    nlohmann::json messages = nlohmann::json::array();
+    for (const ShownBox& box : report.Boxes) messages.push_back(nlohmann::json{{"caption", box.Caption}, {"text", box.Text}});
+    nlohmann::json fields{{"outcome", UploadOutcomeName(report.Outcome)},
+                          {"exit_code", code},
+                          {"disconnect_failed", report.DisconnectFailed},
+                          {"messages", std::move(messages)}};
+    fields.update(json::Summary(summary));
+    fields["settings_backup"] = report.SettingsBackupPath.empty() ? nlohmann::json(nullptr)
+                                                                    : nlohmann::json(report.SettingsBackupPath);
+    if (core.Update.Current()) fields.update(json::Current(*core.Update.Current()));
+    session.ui().Event("outcome", std::move(fields));
+  } catch (const std::exception& e) {
+    std::cerr << "lagunor-update-cli: the outcome could not be printed: " << e.what() << '\n';
+  }
   return code;
 }
 
@@ -404,7 +412,7 @@ int RunInfoMode(const CliOptions& options) {
   if (options.Json) {
     PrintDocument(json::kInfoSchema, core, json::Instrument(core.Pic));
   } else {
-    std::cout << DescribeInstrument(core.Pic) << std::flush;
+    std::cout << TerminalText(DescribeInstrument(core.Pic)) << std::flush;
   }
   core.Session.DisconnectAndReset();
   return AfterRelease(core, kExitSuccess);
@@ -434,8 +442,8 @@ int RunPlanMode(const CliOptions& options) {
     plan["signature"] = json::Signature(core.App.PackageOrigin);
     PrintDocument(json::kPlanSchema, core, plan);
   } else {
-    std::cout << "Signature: " << SignatureText(core.App.PackageOrigin) << '\n'
-              << DescribePlan(result.Plan) << std::flush;
+    std::cout << TerminalText("Signature: " + SignatureText(core.App.PackageOrigin) + "\n" + DescribePlan(result.Plan))
+              << std::flush;
   }
   if (session.ui().Unanswered()) return kExitUsage;
   return AfterRelease(core, ExitCodeFor(result.Plan.Branch));
@@ -448,7 +456,7 @@ int RunSnapshotMode(const CliOptions& options) {
   const std::string partial = options.SnapshotPath + ".part";
   auto discard = [&] {
     std::error_code ec;
-    std::filesystem::remove(partial, ec);
+    std::filesystem::remove(FilePath(partial), ec);
   };
   if (!std::ofstream(partial, std::ios::out | std::ios::trunc | std::ios::binary)) {
     std::cerr << "lagunor-update-cli: cannot write the snapshot file " << options.SnapshotPath << '\n';
@@ -506,10 +514,10 @@ int RunSnapshotMode(const CliOptions& options) {
       file.close();
       std::error_code ec;
       if (file) {
-        std::filesystem::rename(partial, options.SnapshotPath, ec);
+        std::filesystem::rename(FilePath(partial), FilePath(options.SnapshotPath), ec);
         if (ec) {  // a system that will not rename over a file
-          std::filesystem::remove(options.SnapshotPath, ec);
-          std::filesystem::rename(partial, options.SnapshotPath, ec);
+          std::filesystem::remove(FilePath(options.SnapshotPath), ec);
+          std::filesystem::rename(FilePath(partial), FilePath(options.SnapshotPath), ec);
         }
       }
       if (!file || ec) {
@@ -520,7 +528,7 @@ int RunSnapshotMode(const CliOptions& options) {
         break;
       }
       code = AfterRelease(core, kExitSuccess);
-      if (!options.Json) std::cout << DescribeSnapshot(result.Snapshot, options.SnapshotPath) << std::flush;
+      if (!options.Json) std::cout << TerminalText(DescribeSnapshot(result.Snapshot, options.SnapshotPath)) << std::flush;
       break;
     }
   }

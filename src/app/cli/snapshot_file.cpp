@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "app/cli/exit_codes.h"
+#include "app/cli/format.h"
 #include "app/cli/json_output.h"
+#include "platform/json_text.h"
 
 namespace lagunor::cli {
 
@@ -289,11 +291,12 @@ std::string DescribeSnapshot(const InstrumentSnapshot& s, const std::string& pat
 }
 
 bool ParseSnapshot(const std::string& text, InstrumentSnapshot& out, std::string& reason) {
-  const Json root = Json::parse(text, nullptr, false);
-  if (root.is_discarded()) {
-    reason = "not a JSON document (cut short or damaged?)";
+  const ParsedJson parsed = ParseJson(text);
+  if (!parsed.Ok()) {
+    reason = parsed.TooDeep ? "not a snapshot (" + parsed.Error + ")" : "not a JSON document (cut short or damaged?)";
     return false;
   }
+  const Json& root = parsed.Value;
   try {
     out = ParseRoot(root);
     return true;
@@ -379,7 +382,7 @@ int RunDiffMode(const CliOptions& options, std::ostream& out, std::ostream& err)
   if (options.Json) {
     out << json::Line(DiffDocument(diff, a, b)) << std::flush;
   } else {
-    out << DescribeDiff(diff, a, b) << std::flush;
+    out << TerminalText(DescribeDiff(diff, a, b)) << std::flush;
   }
   return kExitSuccess;
 }
