@@ -123,9 +123,10 @@ Outcome PlanCalibrationConversion(Pass& pass) {
 // datamap places it, goes converted to where the new datamap places it. The
 // converted first block is written after every other block but the
 // datamaps. An earlier run of this update that was cut short listed the
-// table's new place with the table converted: that is taken as it is, never
-// converted again, whatever the instrument holds now (half of an erase unit
-// erased, the table converted in place, the master stating 1.2.0 already).
+// table's new place with the table converted: the pass ends by putting back
+// every block such a run listed, so the table is never converted twice,
+// whatever the instrument holds now (half of an erase unit erased, the table
+// converted in place, the master stating 1.2.0 already).
 Outcome ConvertCalibration(Pass& pass) {
   using Conversion = Pass::CalConversion;
   InstrumentPicture& pic = pass.Pic;
@@ -152,17 +153,16 @@ Outcome ConvertCalibration(Pass& pass) {
     return Outcome::Cancel("The PSoC 2 calibration table would lie outside chip " + std::to_string(d + 1) +
                            ". Nothing was written to the instrument.");
   }
-  const bool converted_before = ListedBefore(pass, d, to);
   // The instrument states 1.2.0 already: only the table of an update to
   // 1.2.0 cut short before the table's row is still to be stated.
-  if (pass.CalConvert == Conversion::IfInterrupted && !converted_before) return Outcome::Ok();
+  if (pass.CalConvert == Conversion::IfInterrupted && !ListedBefore(pass, d, to)) return Outcome::Ok();
 
   // These reads are not interrupted by closing the window.
   for (std::int32_t b = 0; b < n; ++b) {
     if (Outcome o = TakeBlock(pass, kPsoc2CalChip, start + b, d, to + b, true); !o.Succeeded) return o;
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
-  if (!converted_before) QuarterCalibrationBytes(first.Hex);
+  QuarterCalibrationBytes(first.Hex);
   first.Pending = true;
   pass.LateBlocks.emplace_back(d, to);
   e.Version = 1;
