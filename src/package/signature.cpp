@@ -96,6 +96,7 @@ bool UsableKey(const std::array<std::uint8_t, 32>& key) {
 struct SmallFile {
   Done Result;
   std::string Text;
+  bool TooLong = false;  // read, and longer than the limit
 };
 
 // Reads at most `limit` bytes; not done, with the reason, when the file
@@ -111,7 +112,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > limit) return {Done::No("longer than " + std::to_string(limit) + " bytes"), {}};
+  if (have > limit) return {Done::No("longer than " + std::to_string(limit) + " bytes"), {}, true};
   text.resize(have);
   return {Done::Yes(), std::move(text)};
 }
@@ -288,6 +289,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
     if (ec && out.BadFile.empty()) {
       out.BadFile = folder;
       out.BadFileReason = "the folder cannot be listed: " + ec.message();
+      out.BadFileUnreadable = true;
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
@@ -304,6 +306,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
       if (out.BadFile.empty()) {
         out.BadFile = file.string();
         out.BadFileReason = reason;
+        out.BadFileUnreadable = !read.Result && !read.TooLong;
       }
     }
   }

@@ -56,7 +56,8 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   } else {
     const package::Validation checked = package::Validate(temporary.string());
     if (checked.Refused) {
-      problem = "The written file does not check as a package: " + checked.Reason + ".";
+      problem = "The written file does not check as a package: " + checked.Reason +
+                (checked.Defect.empty() ? "" : " (" + checked.Defect + ")") + ".";
     } else if (checked.Summary.Type != package::PackageType::kSettingsBackup || checked.Summary.FormatVersion != 10) {
       problem = "The written file does not check as a settings backup.";
     }

@@ -196,23 +196,34 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
   };
   const Case cases[] = {
       {nullptr, {}, "Couldn't find firmware update file!\n"},
-      {"abc|16", {}, "Firmware update file is corrupted. (No File Version)\nAt line 1, in the header\n"},
-      {"10|x|TYPE=UPGRADE", {}, "Firmware update file is corrupted. (No Product ID)\nAt line 2, in the header\n"},
+      {"abc|16", {},
+       "Firmware update file is corrupted. (No File Version)\nThe first item (the format version) reads \"abc\", "
+       "which is not a number.\nAt line 1, in the header\n"},
+      {"10|x|TYPE=UPGRADE", {},
+       "Firmware update file is corrupted. (No Product ID)\nThe second item (the product ID) reads \"x\", which is "
+       "not a number; a package of format version 10 states its product ID there.\nAt line 2, in the header\n"},
       {"11|16|TYPE=UPGRADE", {},
-       "Firmware update file is corrupted. (File Version greater than 10)\nAt line 1, in the header\n"},
+       "Firmware update file is corrupted. (File Version greater than 10)\nThe package states format version 11; this "
+       "program reads format versions up to 10.\nAt line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE", {"--product-id", "4"},
-       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 2, in the header\n"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"16\", not product 4.\n"
+       "At line 2, in the header\n"},
       {"10,4|TYPE=UPGRADE", {"--product-id", "16"},
-       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 1, in the header\n"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"4\", not product 16.\n"
+       "At line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127", {"--product-id", "16"},
-       "Firmware update file is corrupted!\nReason: Hex line length not 128\nAt line 12, in record 1 (W)\n"},
+       "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 12, data line 1 of 1 in record 1 "
+       "(W, section ID 1, from line 4), has 127 characters instead of 128.\nAt line 12, in record 1 (W)\n"},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4||M|5|Cal|1|x|100|4|0", {},
-       "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nAt line 18, in record 2 (M)\n"},
+       "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nLine 18, in record 2 (M, section ID 5, "
+       "from line 14): the chip number reads \"x\". It is not a number.\nAt line 18, in record 2 (M)\n"},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4|Q|1", {},
        "Firmware update file is corrupted!\nReason: Sections must begin with \"M\" or \"W\" or \"N\"\n"
-       "At line 13, in record 2\n"},
+       "Line 13 reads \"Q\", where record 2 should begin with its kind (W, M or N).\nAt line 13, in record 2\n"},
       {"9|16|TYPE=UPGRADE", {},
-       "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nAt line 3, in the header\n"},
+       "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nLine 3, in the header: the type line "
+       "reads \"TYPE=UPGRADE\"; a package of format 9 states OVERWRITEALL=TRUE or OVERWRITEALL=FALSE, in "
+       "capitals.\nAt line 3, in the header\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -302,7 +313,8 @@ TEST_F(CheckMode, JsonVerdictsFollowTheirSchema) {
   EXPECT_EQ(where.code, kExitPackageRefused);
   EXPECT_TRUE(MatchesSchema("check.schema.json", where.out));
   const auto w = nlohmann::json::parse(where.out);
-  EXPECT_EQ(w["message"], "Firmware update file is corrupted!\nReason: Hex line length not 128");
+  EXPECT_EQ(w["message"], "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 20, data line 1 "
+                          "of 1 in record 2 (W, section ID 1, from line 12), has 127 characters instead of 128.");
   EXPECT_EQ(w["line"], 20);
   EXPECT_EQ(w["record"], 2);
   EXPECT_EQ(w["record_kind"], "W");
@@ -822,6 +834,31 @@ TEST_F(ExampleUpdate, ARunThatFindsItsLogHeldStopsBeforeConnecting) {
   ASSERT_FALSE(d.is_discarded());
   EXPECT_EQ(d["log"].size(), 0u) << "nothing reached the instrument";
   EXPECT_FALSE(std::filesystem::exists(Log("ttyLAG1")));
+}
+
+// A data folder that cannot be written is said to be one, by name, and the
+// run stops before it connects (exit 4, nothing written); it is no update
+// log held by another run (exit 8).
+TEST_F(ExampleUpdate, ADataFolderThatCannotBeWrittenIsNamedAndTheRunStopsBeforeConnecting) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  // The data folder's place is taken by a file: no one can write there.
+  std::filesystem::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "Brenvale") << "not a folder";
+  const CliRun r = RunCli({"--ini", ini_, "--device", link, "--yes", "--json"}, {Env()});
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  EXPECT_NE(r.err.find("Data folder not writable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The data folder " + (dir_.path() / "data" / "Brenvale").string() + "/ cannot be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Update log in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"outcome\":\"data_folder_not_writable\""), std::string::npos) << r.out;
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  EXPECT_EQ(d["log"].size(), 0u) << "nothing reached the instrument";
 }
 
 // Over a pseudo-terminal, a simulated instrument whose master claims a
@@ -2234,6 +2271,20 @@ nlohmann::json HistoryJson(const std::vector<std::string>& more = {}, const std:
   EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
   EXPECT_TRUE(MatchesSchema("history.schema.json", r.out));
   return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+// A history that is a folder cannot be read (exit 7), whatever --json says.
+TEST(HistoryMode, AHistoryThatIsAFolderCannotBeRead) {
+  TempDir dir;
+  const std::filesystem::path history = dir.path() / "Brenvale" / "history.jsonl";
+  std::filesystem::create_directories(history);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--history"}, std::vector<std::string>{"--history", "--json"}}) {
+    const CliRun r = RunCli(args, {"APPDATA=" + dir.path().string()});
+    EXPECT_EQ(r.code, kExitConfiguration) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lagunor-update-cli: Cannot read " + history.string() + ": it is a folder, not a file\n");
+  }
 }
 
 TEST_F(SessionModes, EveryUpdateRunLeavesOneHistoryRecordAndThePlanNone) {

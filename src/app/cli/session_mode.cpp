@@ -46,6 +46,7 @@ int ExitCodeFor(UpdateOutcome outcome) {
     case UpdateOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
     case UpdateOutcome::UploadFailed: return kExitUploadFailed;
     case UpdateOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
+    case UpdateOutcome::DataFolderUnwritable: return kExitCancelledBeforeWrite;
     case UpdateOutcome::AlreadyUpToDate: return kExitSuccess;
   }
   return kExitInternal;
