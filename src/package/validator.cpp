@@ -203,7 +203,10 @@ class Checker {
     sec.Kind = kind;
     sec.Line = row.Line;
     // A kind line that is the file's last content is ignored.
-    if (r_.AtEnd()) return false;
+    if (r_.AtEnd()) {
+      if (m_ != nullptr && !r_.LineCut()) m_->Trailer = line;
+      return false;
+    }
     if (kind == 0) return Stop("Sections must begin with \"M\" or \"W\" or \"N\"", NotAKind(line));
     kind_ = kind;
 

@@ -66,6 +66,7 @@ RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
   s.PackageFile = app.PackageFile;
   s.Package = app.CheckedPackage;
   s.LogPath = UpdateLogPath(app, port);
+  s.RestoreOntoOther = app.RestoreOntoOther;
   return s;
 }
 

@@ -1855,6 +1855,7 @@ struct SettingsInstrument {
   int product = 16;
   int size9 = 28;
   int size30 = 0;  // 0: no Roraz7 EEPROM
+  int serial = 12345;
 
   static constexpr int kStart9 = 232, kLength9 = 4, kSecond9 = 2;
   static constexpr int kStart30 = 100, kLength30 = 66, kSecond30 = 64;
@@ -1898,7 +1899,7 @@ struct SettingsInstrument {
     nlohmann::json datamap = nlohmann::json::array({{{"id", 1}, {"version", 1}, {"start", 16}, {"length", 16}},
                                                     {{"id", 9}, {"version", size9}, {"start", kStart9}, {"length", kLength9}},
                                                     {{"id", 12}, {"version", 2}, {"start", 0}, {"length", 0}, {"crc", 0}},
-                                                    {{"id", 17}, {"version", product * 16}, {"start", 12345}, {"length", 0}, {"crc", 0}}});
+                                                    {{"id", 17}, {"version", product * 16 + serial / 65536}, {"start", serial % 65536}, {"length", 0}, {"crc", 0}}});
     if (size30 > 0) {
       eeprom30 = Section(rng, size30, kLength30, kSecond30);
       flash.push_back({{"start", kStart30}, {"hex", Joined(eeprom30)}});
@@ -1920,6 +1921,14 @@ std::string RandomBlocks(std::mt19937& rng, int n) {
     out += SettingsInstrument::Hex(bytes) + "\r\n";
   }
   return out;
+}
+
+// A backup's text without the time it was saved (on its last line): two
+// backups of the same settings saved at other times.
+std::string WithoutSavedTime(std::string text) {
+  const std::size_t at = text.rfind(" saved ");
+  if (at != std::string::npos) text.erase(at);
+  return text;
 }
 
 class SettingsBackup : public ::testing::Test {
@@ -2076,7 +2085,8 @@ TEST_F(SettingsBackup, BackupFirstSavesTheSettingsOrStopsBeforeWriting) {
   ASSERT_NE(at, std::string::npos) << updated.err;
   const std::string path = updated.err.substr(at + said.size(), updated.err.find('\n', at) - at - said.size());
   EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
-  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ(WithoutSavedTime(ReadFile(path)), WithoutSavedTime(ReadFile(before)))
+      << "the settings as the update found them";
   EXPECT_EQ((*Row(Rows(), 9))["version"], 40) << "and the update went on";
 }
 
@@ -2113,7 +2123,8 @@ TEST_F(SettingsBackup, EveryUpdateSavesTheSettingsFirstUnlessToldNot) {
   ASSERT_TRUE(MatchesSchema("event.schema.json", updated.out, true));
   const std::string path = Events(updated.out)["outcome"]["settings_backup"].get<std::string>();
   EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
-  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ(WithoutSavedTime(ReadFile(path)), WithoutSavedTime(ReadFile(before)))
+      << "the settings as the update found them";
   EXPECT_NE(updated.err.find("settings saved before the update to " + path + "\n"), std::string::npos);
   // The backup holds the EEPROM as it was before the update grew it, and
   // the Roraz7 EEPROM (which the update does not touch, so only the backup
@@ -2161,6 +2172,51 @@ TEST_F(SettingsBackup, EveryUpdateSavesTheSettingsFirstUnlessToldNot) {
   EXPECT_EQ(plain.code, kExitSuccess) << plain.err;
   EXPECT_EQ(Events(plain.out)["outcome"]["settings_backup"], nullptr);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "Brenvale" / "backups"));
+}
+
+// A backup names the instrument it was saved from; restoring it onto
+// another is refused (the plan and the update alike, nothing written) unless
+// the restore is told to.
+TEST_F(SettingsBackup, ABackupIsRestoredOnlyOntoTheInstrumentItNamesUnlessToldTo) {
+  SettingsInstrument saved{16, 28, 0};
+  ASSERT_TRUE(Begin(saved, 31, (dir_.path() / "update.pkg").string()));
+  const std::string backup = (dir_.path() / "backup.pkg").string();
+  const CliRun made = Run({"--backup", backup, "-q"});
+  ASSERT_EQ(made.code, kExitSuccess) << made.out << made.err;
+  const std::string text = ReadFile(backup);
+  EXPECT_NE(text.find("\r\nINSTRUMENT product 16 serial 12345 code 2.00.00 saved 20"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "Z\r\n") << "its last line";
+
+  SettingsInstrument other{16, 28, 0};
+  other.serial = 54321;
+  ASSERT_TRUE(Begin(other, 32, (dir_.path() / "update.pkg").string()));
+  const std::string refusal = "This settings backup holds the settings of another instrument (product 16, serial "
+                              "number 12345, code 2.00.00, saved ";
+  const CliRun plan = Run({"--plan", "--package", backup});
+  EXPECT_EQ(plan.code, kExitCancelledBeforeWrite) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find(refusal), std::string::npos) << plan.out;
+  const std::string trace = (dir_.path() / "refused.txt").string();
+  const CliRun refused = Run({"--package", backup, "--trace", trace, "-q"});
+  EXPECT_EQ(refused.code, kExitCancelledBeforeWrite) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find(refusal), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("this instrument is serial number 54321, product 16"), std::string::npos) << refused.out;
+  EXPECT_EQ(ReadFile(trace).find("TX packet W"), std::string::npos) << "nothing is written";
+
+  // Told to: the plan says the backup's bytes are written, and they are.
+  const CliRun planned = Run({"--plan", "--package", backup, "--restore-onto-other"});
+  EXPECT_EQ(planned.code, kExitSuccess) << planned.out << planned.err;
+  EXPECT_NE(planned.out.find("the settings backup's bytes are written, its record of 28 bytes as it was saved"),
+            std::string::npos)
+      << planned.out;
+  EXPECT_EQ(planned.out.find("settings are carried over"), std::string::npos) << planned.out;
+  const CliRun restored = Run({"--package", backup, "--restore-onto-other", "-q"});
+  ASSERT_EQ(restored.code, kExitSuccess) << restored.out << restored.err;
+  sim_->Stop();
+  const nlohmann::json dump = ReadDump(Dump());
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(BlocksDiffering(Flash(dump, SettingsInstrument::kStart9, SettingsInstrument::kLength9),
+                            SettingsInstrument::Joined(saved.eeprom9), SettingsInstrument::kStart9),
+            "");
 }
 
 struct RoundTrip {

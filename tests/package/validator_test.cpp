@@ -296,6 +296,19 @@ TEST(Validator, DefectsSayWhatIsWrongAndWhere) {
   }
 }
 
+// A lone last line after the last record is ignored, and kept for what it
+// may say (a settings backup names its instrument there).
+TEST(Validator, KeepsTheLoneLastLine) {
+  const Validation v = ValidateText(Package(H10 "|" REC_M "|INSTRUMENT product 16 serial 1"));
+  ASSERT_FALSE(v.Refused) << v.Reason;
+  ASSERT_NE(v.Checked, nullptr);
+  EXPECT_EQ(v.Checked->Sections.size(), 1u);
+  EXPECT_EQ(v.Checked->Trailer, "INSTRUMENT product 16 serial 1");
+  const Validation none = ValidateText(Package(H10 "|" REC_M));
+  ASSERT_NE(none.Checked, nullptr);
+  EXPECT_EQ(none.Checked->Trailer, "");
+}
+
 TEST(Validator, ListsEveryRecordWithItsFields) {
   const std::string text = Package(H10 "|" REC_W "|" REC_M "||" REC_N "|W|7|Boot loader|FALSE|3|2|512|0");
   const Validation v = Check(text, 5, WithDetail::kYes);
