@@ -123,9 +123,10 @@ Outcome PlanCalibrationConversion(Pass& pass) {
 // datamap places it, goes converted to where the new datamap places it. The
 // converted first block is written after every other block but the
 // datamaps. An earlier run of this update that was cut short listed the
-// table's new place with the table converted: that is taken as it is, never
-// converted again, whatever the instrument holds now (half of an erase unit
-// erased, the table converted in place, the master stating 1.2.0 already).
+// table's new place with the table converted: the pass ends by putting back
+// every block such a run listed, so the table is never converted twice,
+// whatever the instrument holds now (half of an erase unit erased, the table
+// converted in place, the master stating 1.2.0 already).
 Outcome ConvertCalibration(Pass& pass) {
   using Conversion = Pass::CalConversion;
   InstrumentPicture& pic = pass.Pic;
@@ -152,17 +153,16 @@ Outcome ConvertCalibration(Pass& pass) {
     return Outcome::Cancel("The PSoC 2 calibration table would lie outside chip " + std::to_string(d + 1) +
                            ". Nothing was written to the instrument.");
   }
-  const bool converted_before = ListedBefore(pass, d, to);
   // The instrument states 1.2.0 already: only the table of an update to
   // 1.2.0 cut short before the table's row is still to be stated.
-  if (pass.CalConvert == Conversion::IfInterrupted && !converted_before) return Outcome::Ok();
+  if (pass.CalConvert == Conversion::IfInterrupted && !ListedBefore(pass, d, to)) return Outcome::Ok();
 
   // These reads are not interrupted by closing the window.
   for (std::int32_t b = 0; b < n; ++b) {
     if (Outcome o = TakeBlock(pass, kPsoc2CalChip, start + b, d, to + b, true); !o.Succeeded) return o;
   }
   BlockSlot& first = dest.Blocks[static_cast<std::size_t>(to)];
-  if (!converted_before) QuarterCalibrationBytes(first.Hex);
+  QuarterCalibrationBytes(first.Hex);
   first.Pending = true;
   pass.LateBlocks.emplace_back(d, to);
   e.Version = 1;
@@ -194,9 +194,9 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
                              std::to_string(size) + "; only a \"W\" section changes their size." + nothing);
     }
   }
-  if (pass.SettingsBackup && id == kRoraz7EepromSection) {
+  if (RestoresIntoInstalledRecord(pass, id)) {
     if (!installed) return Outcome::Ok();  // refused with the data lines
-    size = std::llabs(static_cast<std::int64_t>(installed->Version));
+    size = std::llabs(static_cast<std::int64_t>(InstalledEepromSize(pass, id, installed->Version)));
   } else if (s.Kind == 'W' && installed && s.Version >= 2) {
     // Records the instrument holds larger than the package's stay whole.
     size = std::max<std::int64_t>(size, InstalledEepromSize(pass, id, installed->Version));
@@ -217,6 +217,23 @@ Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Place
     }
   }
   return Outcome::Ok();
+}
+
+bool RestoresIntoInstalledRecord(const Pass& pass, std::int64_t id) {
+  if (!pass.SettingsBackup || !IsEeprom(static_cast<std::int32_t>(id))) return false;
+  return id != kEepromSection || !pass.BackupAtSavedSize;
+}
+
+Outcome CheckRestoreTarget(const Pass& pass, const SectionRecord& s, const Placement& p) {
+  if (!RestoresIntoInstalledRecord(pass, s.ID) || p.Prior.Found()) return Outcome::Ok();
+  if (s.ID == kRoraz7EepromSection) {
+    return Outcome::Cancel(
+        "This settings backup holds Roraz7 EEPROM settings, but the instrument has no Roraz7 EEPROM section to "
+        "restore them into. Nothing was written to the instrument.");
+  }
+  return Outcome::Cancel("This settings backup holds EEPROM settings saved at another code version than the "
+                         "instrument's, and the instrument has no EEPROM section to restore them into. Nothing was "
+                         "written to the instrument.");
 }
 
 Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p) {
@@ -402,9 +419,10 @@ Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
   const std::string package = BytesOf(line);
   const std::string instrument = BytesOf(slot.Hex);  // the instrument's block, when read
   const std::int64_t installed = InstalledSize();
-  // Settings-backup restore of the Roraz7 EEPROM; section 9 is merged as
-  // by an update.
-  const bool restore = pass_.SettingsBackup && s_.ID != kEepromSection;
+  // Settings-backup restore into the instrument's record: the Roraz7
+  // EEPROM always, the EEPROM when the backup was saved at another code
+  // version (else it is written at its size, as its negative version says).
+  const bool restore = RestoresIntoInstalledRecord(pass_, s_.ID);
   std::int64_t data_bytes = 0;  // the record's bytes before its CRC
   std::string merged;
   if (!restore) {
@@ -414,9 +432,16 @@ Outcome EepromMerge::Block(std::int64_t index, std::string_view line) {
     merged = UpgradeBlock(instrument, package, s_.Version, installed, p_.Prior.Found(), block_in_record_);
     data_bytes = std::llabs(s_.Version) - kCrcBytes;
   } else {
-    if (installed < s_.Version) s_.Version = installed;
-    merged = RestoreBlock(instrument, package, std::llabs(s_.Version), installed, block_in_record_,
-                          KeepsInstrumentBytes(pass_.Pic.FoundProductID));
+    // The backup's record size, the instrument's when that is smaller: the
+    // same for every record of the section (a record holds the backup's
+    // data bytes, never its checksum or fill).
+    if (backup_size_ < 0) {
+      backup_size_ = std::llabs(s_.Version);
+      if (installed < backup_size_) backup_size_ = installed;
+      s_.Version = backup_size_;
+    }
+    merged = RestoreBlock(instrument, package, std::llabs(backup_size_), installed, block_in_record_,
+                          s_.ID == kRoraz7EepromSection && KeepsInstrumentBytes(pass_.Pic.FoundProductID));
     data_bytes = std::llabs(installed) - kCrcBytes;
   }
 

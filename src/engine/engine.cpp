@@ -73,7 +73,7 @@ RunResult Engine::Run(RunContext& run) {
 
   sections_.clear();
   RunIo io(run, sections_);
-  engine::Pass pass(run.Pic, io, engine::Settings{settings.ProductID});
+  engine::Pass pass(run.Pic, io, engine::Settings{settings.ProductID, settings.RestoreOntoOther});
 
   // An update on this port that did not complete left its blocks behind.
   // When they belong to this package on this instrument they are the truth

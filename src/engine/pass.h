@@ -18,6 +18,7 @@
 
 #include "instrument/chip_table.h"
 #include "instrument/instrument_events.h"
+#include "package/backup_identity.h"
 #include "package/package.h"
 
 namespace lagunor::engine {
@@ -98,6 +99,10 @@ struct LogRecord {
 
 struct Settings {
   std::int32_t ProductID = 16;
+  // A settings backup of another instrument (another serial number or
+  // product) is restored all the same, and one that names no instrument
+  // without a question.
+  bool RestoreOntoOther = false;
 };
 
 // The state of one engine run.
@@ -111,6 +116,12 @@ struct Pass {
   std::int64_t FormatVersion = 0;
   bool OverwriteAll = false;
   bool SettingsBackup = false;
+  // A settings backup: the instrument it names (none: an older backup), and
+  // whether its EEPROM record is written back at the size it was saved (it
+  // was saved at the code version the instrument has) rather than restored
+  // into the record the instrument holds now.
+  std::optional<package::BackupIdentity> Backup;
+  bool BackupAtSavedSize = false;
   VersionTriple SavedCodeVersion;
   VersionTriple SavedVexaVersion;
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "engine/section.h"
 #include "link/hex.h"
 #include "link/link_state.h"
 
@@ -122,6 +123,20 @@ class PlanIo : public EngineIo {
     cache_[key] = *hex;
     return hex;
   }
+  // A block for the plan's own checks, not one the update reads: from the
+  // cache when the update's decisions read it, else from the instrument.
+  std::optional<std::string> CheckBlock(int chip, std::int32_t block) {
+    const auto key = std::make_pair(chip, block);
+    if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (failed_.count(key) != 0) return std::nullopt;
+    std::optional<std::string> hex = source_.ReadBlock(chip, block);
+    if (!hex) {
+      failed_.insert(key);
+      return std::nullopt;
+    }
+    cache_[key] = *hex;
+    return hex;
+  }
   bool ProgressWindowClosed() override { return false; }
   MsgAnswer Message(const std::string& text, const std::string& caption, MsgButtons buttons, MsgIcon icon) override {
     PlanBox box{caption, text, buttons, icon, buttons != MsgButtons::Ok, MsgAnswer::Ok};
@@ -199,10 +214,21 @@ const PlanIo::Section* Seen(const std::vector<PlanIo::Section>& sections, int ch
   return found;
 }
 
-// What the section's reads were for.
-std::string ReadsNote(const PlanIo::Section& s) {
-  if (s.Reads == 0) return "";
+// What the section's reads were for; for a settings backup's section, what
+// is written. `after`: the row it becomes.
+std::string ReadsNote(const Pass& pass, const PlanIo::Section& s, const DatamapEntry* after) {
   const std::string n = std::to_string(s.Reads) + (s.Reads == 1 ? " block" : " blocks");
+  if (pass.SettingsBackup && IsEeprom(static_cast<std::int32_t>(s.Seen.ID)) && after) {
+    std::string note = "the settings backup's bytes are written";
+    if (RestoresIntoInstalledRecord(pass, s.Seen.ID)) {
+      note += " into the instrument's record of " + std::to_string(after->Version) + " bytes";
+      if (s.Seen.ID != 30) note += " (the backup was saved at another code version, or names none)";
+    } else {
+      note += ", its record of " + std::to_string(after->Version) + " bytes as it was saved";
+    }
+    return s.Reads == 0 ? note : note + " (" + n + " of the instrument read)";
+  }
+  if (s.Reads == 0) return "";
   if (s.Seen.ID == kCodeVersionSection) return "the calibration table is converted (" + n + " read)";
   if (IsEeprom(static_cast<std::int32_t>(s.Seen.ID))) return "the instrument's settings are carried over (" + n + " read)";
   return "carries over " + n + " of the instrument's data";
@@ -268,10 +294,48 @@ SectionPlan Decide(const Pass& pass, const std::vector<PlanIo::Section>& section
       }
     }
   }
-  if (section) {
-    if (const std::string note = ReadsNote(*section); !note.empty()) s.Why += "; " + note;
+  if (section && (s.BlocksWritten > 0 || section->Reads > 0)) {
+    if (const std::string note = ReadsNote(pass, *section, after); !note.empty()) s.Why += "; " + note;
   }
   return s;
+}
+
+// The CRC of blocks as the instrument holds them, one register across them
+// (as a section's CRC is taken); nothing when one of them does not read as a
+// block.
+std::optional<std::uint16_t> InstrumentCrc(PlanIo& io, int chip, std::int64_t start, std::int64_t length) {
+  std::uint16_t crc = 0;
+  for (std::int64_t b = start; b < start + length; ++b) {
+    if (b < 0 || b > INT32_MAX) return std::nullopt;
+    const std::optional<std::string> hex = io.CheckBlock(chip, static_cast<std::int32_t>(b));
+    if (!hex || !IsBlockHex(*hex)) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < hex->size(); i += 2)
+      crc = ShiftInCrc(crc, static_cast<std::uint8_t>(HexDigitValue((*hex)[i]) * 16 + HexDigitValue((*hex)[i + 1])));
+  }
+  return crc;
+}
+
+// A section whose row the instrument holds already is held only when its
+// blocks match the row's CRC: blocks that no longer match it (damaged EEPROM
+// settings, say) are not current, and the update that writes them is due.
+void CheckHeldBlocks(const InstrumentPicture& installed, PlanIo& io, CurrentSections& current) {
+  std::vector<HeldSection> held;
+  for (const HeldSection& h : current.Held) {
+    const ChipRecord& chip = installed.Chip(h.Chip);
+    const int j = FindEntry(chip, h.ID);
+    bool matches = false;
+    if (j >= 0) {
+      const DatamapEntry& e = chip.Entries[static_cast<std::size_t>(j)];
+      const std::optional<std::uint16_t> crc = InstrumentCrc(io, h.Chip, e.StartBlock, e.Length);
+      matches = crc && *crc == (static_cast<std::uint32_t>(e.CRC) & 0xFFFFu);
+    }
+    if (matches) {
+      held.push_back(h);
+    } else {
+      current.All = false;
+    }
+  }
+  current.Held = std::move(held);
 }
 
 // Escaped bytes of a 72-byte packet whose payload is `payload` (the CRC's two
@@ -347,6 +411,7 @@ PlanBranch RunBranch(const InstrumentPicture& installed, PlanIo& io, const packa
     std::vector<SectionSeen> package;
     for (const auto& seen : io.Sections) package.push_back(seen.Seen);
     branch.Current = CompareWithInstalled(RowsOf(installed), RowsOf(pic), branch.Records, package);
+    CheckHeldBlocks(installed, io, branch.Current);
   }
   branch.EstimatedSeconds =
       branch.GoesAhead ? EstimateSeconds(branch.Records, io.Reads.size(), input.Baud, input.BlockProgramMs) : 0;

@@ -175,10 +175,8 @@ Outcome DataLines(Pass& pass, SectionLines& in, SectionRecord& s, const Placemen
   ChipRecord& target = pass.Pic.Chip(s.Chip);
   const bool use = p.Write && target.Present;
   const bool eeprom = IsEeprom(static_cast<std::int32_t>(s.ID));
-  if (use && eeprom && pass.SettingsBackup && s.ID == 30 && !p.Prior.Found()) {
-    return Outcome::Cancel(
-        "This settings backup holds Roraz7 EEPROM settings, but the instrument has no Roraz7 EEPROM section to "
-        "restore them into. Nothing was written to the instrument.");
+  if (use && eeprom) {
+    if (Outcome o = CheckRestoreTarget(pass, s, p); !o.Succeeded) return o;
   }
   EepromMerge merge(pass, s, p);
   for (std::int64_t b = 0; b < s.Length; ++b) {
@@ -363,6 +361,9 @@ Outcome Prepare(Pass& pass, const package::Package& package) {
     pass.SettingsBackup = format >= 10 && package.Type == package::PackageType::kSettingsBackup;
   }
 
+  if (pass.SettingsBackup) {
+    if (Outcome o = CheckBackupInstrument(pass, package); !o.Succeeded) return o;
+  }
   if (Outcome o = MendHalfWrittenDatamaps(pass); !o.Succeeded) return o;
   if (pass.OverwriteAll) {
     // Only the loaders and the instrument's identity (its serial-number row)

@@ -61,6 +61,15 @@ Placed Place(Pass& pass, SectionRecord& s, Placement& p);
 // The entry update after the data, and the rewrite request.
 void UpdateEntry(Pass& pass, SectionRecord& s, const Placement& p);
 
+// What a settings backup restores, decided before its sections are taken:
+// the instrument it names must be this one (unless the settings say to
+// restore onto another); a backup that names none is restored when the user
+// says it is this instrument's. A backup saved at this instrument's code
+// version writes its EEPROM record back at the size it was saved; otherwise
+// (another code version, or none named) the record is restored into the
+// record the instrument holds now, as the Roraz7 EEPROM's always is.
+Outcome CheckBackupInstrument(Pass& pass, const package::Package& package);
+
 // Serial number: refuses a package that would change it.
 Outcome CheckSerialNumber(Pass& pass, const SectionRecord& s);
 
@@ -74,6 +83,12 @@ Outcome ConvertCalibration(Pass& pass);
 // blocks, records moved at another size, a row without records.
 Outcome CheckEepromRecords(const Pass& pass, const SectionRecord& s, const Placement& p);
 Outcome CarryOver(Pass& pass, const SectionRecord& s, const Placement& p);
+// A settings backup's EEPROM section restored into the record the instrument
+// holds now (the backup's data, then the instrument's beyond it, and the
+// instrument's record size), rather than written at the size it was saved.
+bool RestoresIntoInstalledRecord(const Pass& pass, std::int64_t id);
+// Refuses such a section when the instrument has no record to restore into.
+Outcome CheckRestoreTarget(const Pass& pass, const SectionRecord& s, const Placement& p);
 // The size of an installed EEPROM record: old instruments state another
 // one for section 9 than they hold.
 std::int32_t InstalledEepromSize(const Pass& pass, std::int32_t id, std::int32_t stated);
@@ -111,6 +126,7 @@ class EepromMerge {
   std::string record_;                // bytes of the record so far
   bool crc_byte_waits_ = false;       // the CRC's second byte waits for the next block
   char waiting_crc_byte_ = 0;
+  std::int64_t backup_size_ = -1;     // a restore: the backup's record size, once known
 };
 
 }  // namespace lagunor::engine

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "engine/section.h"
+#include "package/backup_identity.h"
+
 namespace lagunor::engine {
 
 namespace {
@@ -75,7 +78,8 @@ std::string NameLine(const DatamapEntry& e) {
 
 }  // namespace
 
-SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blocks, std::int32_t product_id) {
+SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blocks, std::int32_t product_id,
+                                  const std::string& saved_at) {
   SettingsBackup out;
   const char* const eol = "\r\n";
   std::string text = std::string("10") + eol + std::to_string(product_id) + eol + "TYPE=SETTINGSBACKUP" + eol;
@@ -136,9 +140,46 @@ SettingsBackup MakeSettingsBackup(const InstrumentPicture& pic, BlockSource& blo
     out.Reason = "The instrument holds no EEPROM settings (section 9 or 30) to save.";
     return out;
   }
+  // The instrument, on the last line: after the last record, where a lone
+  // line is ignored by every reader of packages.
+  package::BackupIdentity identity;
+  identity.ProductID = pic.FoundProductID;
+  identity.SerialNumber = pic.SerialNumber;
+  identity.CodeMajor = pic.CodeVersion.Major;
+  identity.CodeMinor = pic.CodeVersion.Minor;
+  identity.CodeBuild = pic.CodeVersion.Build;
+  identity.SavedAt = saved_at;
+  text += package::FormatBackupIdentity(identity) + eol;
   out.Ok = true;
   out.Text = std::move(text);
   return out;
+}
+
+Outcome CheckBackupInstrument(Pass& pass, const package::Package& package) {
+  const InstrumentPicture& pic = pass.Pic;
+  pass.Backup = package::ParseBackupIdentity(package.Trailer);
+  pass.BackupAtSavedSize = false;
+  const std::string here = "serial number " + std::to_string(pic.SerialNumber) + ", product " +
+                           std::to_string(pic.FoundProductID);
+  if (!pass.Backup) {
+    if (pass.Settings.RestoreOntoOther) return Outcome::Ok();
+    const MsgAnswer answer = pass.Io.Message(
+        "This settings backup does not name the instrument it was saved from (older versions of this program did "
+        "not). Restore it onto this instrument (" + here + ") only if it was saved from this instrument. Restore it?",
+        "Restore settings?", MsgButtons::YesNo, MsgIcon::Question);
+    if (answer != MsgAnswer::Yes) return Outcome::Cancel(msg::kCanceled);
+    return Outcome::Ok();
+  }
+  const package::BackupIdentity& b = *pass.Backup;
+  if ((b.SerialNumber != pic.SerialNumber || b.ProductID != pic.FoundProductID) && !pass.Settings.RestoreOntoOther) {
+    return Outcome::Cancel("This settings backup holds the settings of another instrument (" +
+                           package::DescribeBackupIdentity(b) + "); this instrument is " + here +
+                           ". One instrument's settings are not restored onto another unless the restore is told "
+                           "to (lagunor-update-cli --restore-onto-other). Nothing was written to the instrument.");
+  }
+  const VersionTriple saved{b.CodeMajor, b.CodeMinor, b.CodeBuild};
+  pass.BackupAtSavedSize = CompareVersions(saved, pic.CodeVersion) == 0;
+  return Outcome::Ok();
 }
 
 }  // namespace lagunor::engine

@@ -27,6 +27,8 @@ struct RunSettings {
   std::shared_ptr<const package::Package> Package;
   // This port's update log.
   std::string LogPath;
+  // A settings backup of another instrument is restored all the same.
+  bool RestoreOntoOther = false;
 };
 
 // What a run reports as it goes, in its own terms. The shell shows them in

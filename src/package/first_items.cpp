@@ -54,6 +54,8 @@ class ItemReader {
   }
 
   bool Failed() const { return failed_; }
+  // Whether the file held any byte at all.
+  bool SawBytes() const { return saw_bytes_; }
 
  private:
   static constexpr std::size_t kMaxItem = LineReader::kDefaultMaxLine;
@@ -77,6 +79,7 @@ class ItemReader {
       }
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
+      saw_bytes_ = true;
     }
     return static_cast<unsigned char>(buffer_[pos_]);
   }
@@ -129,12 +132,25 @@ class ItemReader {
   std::size_t end_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool saw_bytes_ = false;
 };
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+// An item as a detail quotes it: at most 40 characters; characters that
+// would not print are shown as '?'.
+std::string Quoted(std::string_view item) {
+  constexpr std::size_t kShown = 40;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < item.size() && i < kShown; ++i) {
+    const auto ch = static_cast<unsigned char>(item[i]);
+    out += ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+  }
+  return out + (item.size() > kShown ? "...\"" : "\"");
 }
 
 // Whether anything exists at `path` (a file, a folder, ...).
@@ -151,6 +167,7 @@ FirstItemsResult CheckOpenSource(FileSource& source, std::optional<std::int32_t>
   FirstItemsResult result;
   bool overlong1 = false;
   bool overlong2 = false;
+  bool empty = false;
   {
     // The reader's buffer is large: keep it off the stack.
     auto reader = std::make_unique<ItemReader>(source);
@@ -161,25 +178,50 @@ FirstItemsResult CheckOpenSource(FileSource& source, std::optional<std::int32_t>
       result.Reason = source.Error();
       return result;
     }
+    empty = !reader->SawBytes();
   }
   source.Close();
 
   const std::string_view version = result.FileVersion;
   if (overlong1 || version.size() > 5 || !numeric::IsNumeric(version)) {
     result.Verdict = FirstItemsVerdict::kNoFileVersion;
+    const std::string item = "The first item (the format version) ";
+    if (empty) {
+      result.Detail = "The file is empty.";
+    } else if (version.empty()) {
+      result.Detail = item + "is empty.";
+    } else if (overlong1 || version.size() > 5) {
+      result.Detail = item + "reads " + Quoted(version) + ": more than 5 characters.";
+    } else {
+      result.Detail = item + "reads " + Quoted(version) + ", which is not a number.";
+    }
     return result;
   }
   const double v = numeric::RoundHalfEven(*numeric::ParseNumber(version));
+  const std::string format = std::to_string(static_cast<long long>(v));
   if (v >= 8 && (overlong2 || !numeric::IsNumeric(result.ProductId))) {
     result.Verdict = FirstItemsVerdict::kNoProductId;
+    result.Detail = "The second item (the product ID) " +
+                    (result.ProductId.empty() ? std::string("is empty")
+                                              : "reads " + Quoted(result.ProductId) + ", which is not a number") +
+                    "; a package of format version " + format + " states its product ID there.";
     return result;
   }
   if (v > kNewestFormatVersion) {
     result.Verdict = FirstItemsVerdict::kVersionTooNew;
+    result.Detail = "The package states format version " + format + "; this program reads format versions up to " +
+                    std::to_string(kNewestFormatVersion) + ".";
     return result;
   }
   if (product_id && (overlong2 || TrimSpaces(result.ProductId) != std::to_string(*product_id))) {
     result.Verdict = FirstItemsVerdict::kWrongProductId;
+    const std::string ours = "product " + std::to_string(*product_id);
+    if (v < 8) {
+      result.Detail = "A package of format version " + format + " states no product ID (its second item reads " +
+                      Quoted(result.ProductId) + "), so it is not for " + ours + ".";
+    } else {
+      result.Detail = "The package is for product " + Quoted(TrimSpaces(result.ProductId)) + ", not " + ours + ".";
+    }
     return result;
   }
   return result;
@@ -208,19 +250,26 @@ FirstItemsResult CheckFirstItemsText(std::string_view text, std::optional<std::i
   return CheckOpenSource(source, product_id);
 }
 
-std::string ValidationFailedText(std::string_view reason, std::string_view line_break) {
+std::string ValidationFailedText(std::string_view reason, std::string_view line_break, std::string_view defect) {
   std::string text = "Firmware update file is corrupted!";
   text += line_break;
   text += "Reason: ";
   text += reason;
+  if (!defect.empty()) {
+    text += line_break;
+    text += defect;
+  }
   return text;
 }
 
-PackageMessage ValidationFailedMessage(std::string_view reason, std::string_view app_title) {
-  return {ValidationFailedText(reason), std::string(app_title), false};
+PackageMessage ValidationFailedMessage(std::string_view reason, std::string_view app_title, std::string_view defect) {
+  return {ValidationFailedText(reason, "\r\n", defect), std::string(app_title), false};
 }
 
-PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_title) {
+namespace {
+
+// The message box of a refused first item, without its detail.
+PackageMessage FixedMessageFor(const FirstItemsResult& result, std::string_view app_title) {
   constexpr const char* kErrorUpdating = "Error updating";
   switch (result.Verdict) {
     case FirstItemsVerdict::kOk:
@@ -241,6 +290,17 @@ PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_t
       return {"Firmware update file is corrupted. (Wrong Product ID)", kErrorUpdating, true};
   }
   return {};
+}
+
+}  // namespace
+
+PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_title, std::string_view line_break) {
+  PackageMessage m = FixedMessageFor(result, app_title);
+  if (!result.Detail.empty() && !m.Text.empty()) {
+    m.Text += line_break;
+    m.Text += result.Detail;
+  }
+  return m;
 }
 
 }  // namespace lagunor::package

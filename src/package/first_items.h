@@ -32,6 +32,9 @@ struct FirstItemsResult {
   std::string Reason;       // kUnreadable: why (a FileSource reason)
   std::string FileVersion;  // item 1 as read
   std::string ProductId;    // item 2 as read
+  // What is wrong, for the line after the message: the item as it reads,
+  // and what was expected of it. Empty when nothing is.
+  std::string Detail;
   bool Ok() const { return Verdict == FirstItemsVerdict::kOk; }
 };
 
@@ -49,15 +52,20 @@ FirstItemsResult CheckFirstItems(const std::string& path, std::optional<std::int
 // The same over a text in memory (tests, fuzzing); the text is the whole file.
 FirstItemsResult CheckFirstItemsText(std::string_view text, std::optional<std::int32_t> product_id);
 
-// The message box for a refused package (Verdict other than kOk). An
-// unreadable package gets the validation-failed message, captioned with
-// `app_title`.
-PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_title);
+// The message box for a refused package (Verdict other than kOk): the
+// fixed text, then `line_break` and the result's detail. An unreadable
+// package gets the validation-failed message, captioned with `app_title`.
+PackageMessage MessageFor(const FirstItemsResult& result, std::string_view app_title,
+                          std::string_view line_break = "\r\n");
 
-// The message box for a package the validator refused.
-PackageMessage ValidationFailedMessage(std::string_view reason, std::string_view app_title);
+// The message box for a package the validator refused, with the defect
+// (Validation::Defect) on a line of its own when there is one.
+PackageMessage ValidationFailedMessage(std::string_view reason, std::string_view app_title,
+                                       std::string_view defect = {});
 
-// "Firmware update file is corrupted!" + `line_break` + "Reason: " + reason.
-std::string ValidationFailedText(std::string_view reason, std::string_view line_break = "\r\n");
+// "Firmware update file is corrupted!" + `line_break` + "Reason: " + reason,
+// then `line_break` + defect when there is one.
+std::string ValidationFailedText(std::string_view reason, std::string_view line_break = "\r\n",
+                                 std::string_view defect = {});
 
 }  // namespace lagunor::package

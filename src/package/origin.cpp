@@ -25,6 +25,7 @@ OriginCheck CheckOrigin(const std::string& package_path, std::string_view packag
   out.KeysInstalled = keys.Installed();
   out.BadKeyFile = keys.BadFile;
   out.BadKeyReason = keys.BadFileReason;
+  out.BadKeyUnreadable = keys.BadFileUnreadable;
   out.Signature = CheckSignatureFile(package, SignaturePathFor(package_path), keys.Keys);
   return out;
 }
@@ -32,8 +33,9 @@ OriginCheck CheckOrigin(const std::string& package_path, std::string_view packag
 PackageMessage OriginRefusal(const OriginCheck& origin) {
   const SignatureCheck& s = origin.Signature;
   if (!origin.BadKeyFile.empty() && s.Verdict != SignatureVerdict::kValid) {
-    return {"Firmware update file cannot be checked: a trusted key file is unreadable. (" + origin.BadKeyFile +
-                ": " + origin.BadKeyReason + ")",
+    const char* what = origin.BadKeyUnreadable ? "cannot be read" : "is not a usable public key";
+    return {"Firmware update file cannot be checked: a trusted key file " + std::string(what) + ". (" +
+                origin.BadKeyFile + ": " + origin.BadKeyReason + ")",
             kErrorUpdating, true};
   }
   switch (s.Verdict) {

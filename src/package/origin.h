@@ -22,6 +22,7 @@ struct OriginCheck {
   bool KeysInstalled = false;
   std::string BadKeyFile;  // a trusted key file that cannot be used, and why
   std::string BadKeyReason;
+  bool BadKeyUnreadable = false;  // it cannot be read (else it is no public key)
   SignatureCheck Signature;
   // Refused: only with trusted keys installed, when the package has no
   // valid signature by one of them. A key file that cannot be used is named

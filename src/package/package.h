@@ -71,6 +71,10 @@ class Package {
   std::optional<std::int64_t> ProductId;  // format 8 and later
   PackageType Type = PackageType::kUpgrade;
   std::vector<Section> Sections;  // in the order of the file
+  // The file's last line when it stands after the last record, where the
+  // format lets a lone line stand and ignores it (a settings backup names
+  // its instrument there); empty when there is none.
+  std::string_view Trailer;
 
  private:
   const std::string bytes_;

@@ -85,6 +85,7 @@ DecodedLine DecodeExactly(std::string_view line, std::size_t size, const char* w
 struct SmallFile {
   Done Result;
   std::string Text;
+  bool TooLong = false;  // read, and longer than the limit
 };
 
 // Reads at most `limit` bytes; not done, with the reason, when the file
@@ -100,7 +101,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > limit) return {Done::No("longer than " + std::to_string(limit) + " bytes"), {}};
+  if (have > limit) return {Done::No("longer than " + std::to_string(limit) + " bytes"), {}, true};
   text.resize(have);
   return {Done::Yes(), std::move(text)};
 }
@@ -269,6 +270,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
     if (ec && out.BadFile.empty()) {
       out.BadFile = folder;
       out.BadFileReason = "the folder cannot be listed: " + ec.message();
+      out.BadFileUnreadable = true;
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
@@ -285,6 +287,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
       if (out.BadFile.empty()) {
         out.BadFile = PathText(file);
         out.BadFileReason = reason;
+        out.BadFileUnreadable = !read.Result && !read.TooLong;
       }
     }
   }

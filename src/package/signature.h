@@ -86,6 +86,9 @@ struct TrustedKeys {
   // its path and why. Trust is then meant but cannot be given.
   std::string BadFile;
   std::string BadFileReason;
+  // That file (or folder) could not be read at all; otherwise it was read
+  // and is not a minisign public key.
+  bool BadFileUnreadable = false;
   // Whether any key file is installed (a bad one counts).
   bool Installed() const { return !Keys.empty() || !BadFile.empty(); }
 };

@@ -48,6 +48,25 @@ inline std::uint64_t HexMask(std::uint64_t x) {
   return (digit | letter) & kHigh;
 }
 
+// A line as a defect quotes it: at most 40 characters, and its length when
+// it is longer; characters that would not print are shown as '?'.
+std::string Quoted(std::string_view line) {
+  constexpr std::size_t kShown = 40;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
+    const auto ch = static_cast<unsigned char>(line[i]);
+    out += ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+  }
+  out += line.size() > kShown ? "...\" (" + std::to_string(line.size()) + " characters)" : "\"";
+  return out;
+}
+
+std::string Blocks(std::int64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+std::string DataLinesText(std::int64_t n) {
+  return n == 0 ? "no data line" : std::to_string(n) + (n == 1 ? " data line" : " data lines");
+}
+
 // The checks in their order. Header() and Record() return false when the
 // check stops.
 class Checker {
@@ -55,7 +74,7 @@ class Checker {
   // With `model`, the reader reads in place and every section read goes
   // into the model.
   Checker(LineReader& r, Validation& v, bool detail, Package* model)
-      : r_(r), bad_(v.Refused), reason_(v.Reason), s_(v.Summary), d_(detail ? &v.Detail : nullptr), m_(model) {}
+      : r_(r), bad_(v.Refused), reason_(v.Reason), defect_(v.Defect), s_(v.Summary), d_(detail ? &v.Detail : nullptr), m_(model) {}
 
   void Run() {
     if (!Header()) return;
@@ -66,9 +85,11 @@ class Checker {
 
  private:
   // A check that goes on: the message stands unless a later one replaces it.
-  void Note(std::string_view why) {
+  // `defect` says what is wrong and where.
+  void Note(std::string_view why, std::string defect) {
     bad_ = true;
     reason_.assign(why);
+    defect_ = std::move(defect);
     if (d_ != nullptr) {
       d_->ErrorLine = r_.LineNumber();
       d_->ErrorRecord = record_;
@@ -76,9 +97,30 @@ class Checker {
     }
   }
   // A check that stops.
-  bool Stop(std::string_view why) {
-    Note(why);
+  bool Stop(std::string_view why, std::string defect) {
+    Note(why, std::move(defect));
     return false;
+  }
+
+  // Where the last line read lies: "Line 12, in record 2 (W, section ID 3,
+  // from line 10)" or "Line 3, in the header".
+  std::string Where() const {
+    return "Line " + std::to_string(r_.LineNumber()) + ", " + (record_ == 0 ? "in the header" : InRecord());
+  }
+  std::string InRecord() const {
+    std::string out = "in record " + std::to_string(record_) + " (";
+    if (kind_ != 0) out += std::string(1, kind_) + ", ";
+    if (id_.has_value()) out += "section ID " + std::to_string(*id_) + ", ";
+    return out + "from line " + std::to_string(record_line_) + ")";
+  }
+  // The last line read, which should have been `what`.
+  std::string Reads(std::string_view line, std::string_view what) const {
+    return Where() + ": the " + std::string(what) + " reads " + Quoted(line) + ".";
+  }
+  // The file ended where `what` should have stood.
+  std::string EndsBefore(std::string_view what) const {
+    return "The file ends after line " + std::to_string(r_.LineNumber()) + ", " + InRecord() + ", before its " +
+           std::string(what) + ".";
   }
 
   bool Header() {
@@ -86,7 +128,10 @@ class Checker {
     if (const auto v = FieldValue(line, r_.LineCut())) {
       s_.FormatVersion = Saturate(*v);
     } else {
-      Note("No file version number");
+      Note("No file version number", line.empty() && !r_.LineCut()
+                                         ? std::string("The file is empty: it has no line that is not blank.")
+                                         : Where() + ": the format version reads " + Quoted(line) +
+                                               ", which is not a number.");
       s_.FormatVersion = 0;
     }
     version_ = s_.FormatVersion;
@@ -94,7 +139,9 @@ class Checker {
     if (version_ >= 8) {
       line = r_.ReadLine();
       if (r_.LineCut() || !numeric::IsNumeric(line)) {
-        Note("No product ID");
+        Note("No product ID", line.empty() && !r_.LineCut()
+                                  ? std::string("The file ends after its format version, before the product ID.")
+                                  : Where() + ": the product ID reads " + Quoted(line) + ", which is not a number.");
       } else if (d_ != nullptr || m_ != nullptr) {
         if (const auto v = FieldValue(line, false)) {
           if (d_ != nullptr) d_->ProductId = Saturate(*v);
@@ -114,7 +161,8 @@ class Checker {
         } else if (!cut && line == "TYPE=SETTINGSBACKUP") {
           s_.Type = PackageType::kSettingsBackup;
         } else {
-          Note("Package TYPE flag missing");
+          Note("Package TYPE flag missing",
+               TypeLine(line, "TYPE=UPGRADE, TYPE=OVERWRITEALL or TYPE=SETTINGSBACKUP"));
         }
       } else {
         if (!cut && line == "OVERWRITEALL=TRUE") {
@@ -122,17 +170,27 @@ class Checker {
         } else if (!cut && line == "OVERWRITEALL=FALSE") {
           s_.Type = PackageType::kUpgrade;
         } else {
-          Note("OVERWRITEALL flag expected");
+          Note("OVERWRITEALL flag expected", TypeLine(line, "OVERWRITEALL=TRUE or OVERWRITEALL=FALSE"));
         }
       }
     }
     return true;
   }
 
+  // The type line `line` is none of `expected`.
+  std::string TypeLine(std::string_view line, const char* expected) const {
+    const std::string format = "a package of format " + std::to_string(version_) + " states " + expected +
+                               ", in capitals";
+    if (line.empty() && !r_.LineCut()) return "The file ends before its type line: " + format + ".";
+    return Where() + ": the type line reads " + Quoted(line) + "; " + format + ".";
+  }
+
   bool Record() {
     std::string_view line = r_.ReadLine();
     ++record_;
     kind_ = 0;
+    id_.reset();
+    record_line_ = r_.LineNumber();
     char kind = 0;
     if (line.size() == 1 && !r_.LineCut() &&
         (line[0] == 'W' || line[0] == 'M' || line[0] == 'N')) {
@@ -145,57 +203,72 @@ class Checker {
     sec.Kind = kind;
     sec.Line = row.Line;
     // A kind line that is the file's last content is ignored.
-    if (r_.AtEnd()) return false;
-    if (kind == 0) return Stop("Sections must begin with \"M\" or \"W\" or \"N\"");
+    if (r_.AtEnd()) {
+      if (m_ != nullptr && !r_.LineCut()) m_->Trailer = line;
+      return false;
+    }
+    if (kind == 0) return Stop("Sections must begin with \"M\" or \"W\" or \"N\"", NotAKind(line));
     kind_ = kind;
 
-    if (r_.AtEnd()) return Stop("Unexpected EOF (after sectionID)");
+    if (r_.AtEnd()) return Stop("Unexpected EOF (after sectionID)", EndsBefore("section ID"));
     line = r_.ReadLine();
-    if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric section ID");
+    if (r_.LineCut() || !numeric::IsNumeric(line))
+      return Stop("Non-numeric section ID", Reads(line, "section ID") + " It is not a number.");
     sec.Id = Saturate(FieldValue(line, false).value_or(0));
     row.Id = sec.Id;
+    id_ = sec.Id;
 
-    if (r_.AtEnd()) return Stop("Unexpected EOF (after SectionName)");
+    if (r_.AtEnd()) return Stop("Unexpected EOF (after SectionName)", EndsBefore("section name"));
     line = r_.ReadLine();  // the section name: any text
     if (d_ != nullptr) row.Name.assign(line);
     sec.Name = line;
 
     if ((kind == 'W' || kind == 'N') && version_ >= 6) {
-      if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
+      if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)", EndsBefore("OverwriteExisting line"));
       line = r_.ReadLine();
       if (!IsTrueOrFalse(line)) {
         std::string why = "Invalid OverwriteExisting Flag: ";
         for (const char ch : line) why += AsciiUpper(ch);
-        return Stop(why);
+        return Stop(why, Reads(line, "OverwriteExisting line") + " A record of format " + std::to_string(version_) +
+                             " states TRUE or FALSE there.");
       }
       sec.OverwriteExisting = AsciiUpper(line[0]) == 'T';
     }
 
     if (kind == 'W' || kind == 'M') {
-      if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)");
+      if (r_.AtEnd()) return Stop("Unexpected EOF (after VersionNumber)", EndsBefore("version"));
       line = r_.ReadLine();
-      if (r_.LineCut() || !numeric::IsNumeric(line)) return Stop("Non-numeric version number");
+      if (r_.LineCut() || !numeric::IsNumeric(line))
+        return Stop("Non-numeric version number", Reads(line, "version") + " It is not a number.");
       sec.Version = Saturate(FieldValue(line, false).value_or(0));
       row.Version = sec.Version;
     }
 
-    if (r_.AtEnd()) return Stop("Unexpected EOF (after WhichChip)");
+    if (r_.AtEnd()) return Stop("Unexpected EOF (after WhichChip)", EndsBefore("chip number"));
     line = r_.ReadLine();
     if (const auto chip = FieldValue(line, r_.LineCut())) {
-      if (*chip < 1) return Stop("Chip number less than 1");
+      if (*chip < 1)
+        return Stop("Chip number less than 1", Reads(line, "chip number") + " Chips are counted from 1.");
       row.Chip = Saturate(*chip);
       sec.Chip = row.Chip;
     } else {
-      Note("Non-numeric Chip Number");
+      Note("Non-numeric Chip Number", Reads(line, "chip number") + " It is not a number.");
     }
 
     if (kind == 'N') {
+      static constexpr const char* kValues[] = {"first datamap value (the version)",
+                                                "second datamap value (the start block)",
+                                                "third datamap value (the length)", "fourth datamap value (the CRC)"};
       for (int i = 0; i < 4; ++i) {
-        if (r_.AtEnd()) return Stop("Unexpected EOF");
+        if (r_.AtEnd()) return Stop("Unexpected EOF", EndsBefore(kValues[i]));
         line = r_.ReadLine();
         const auto v = FieldValue(line, r_.LineCut());
-        if (!v) return Stop("Non-numeric data in non-standard data map entry data");
-        if (!InWordRange(*v)) return Stop("Non-standard data map entry data must be 0-65535");
+        if (!v)
+          return Stop("Non-numeric data in non-standard data map entry data",
+                      Reads(line, kValues[i]) + " It is not a number.");
+        if (!InWordRange(*v))
+          return Stop("Non-standard data map entry data must be 0-65535",
+                      Reads(line, kValues[i]) + " It must be 0 to 65535.");
         sec.Numbers[static_cast<std::size_t>(i)] = Saturate(*v);
       }
       row.Version = sec.Numbers[0];
@@ -206,22 +279,24 @@ class Checker {
       return true;
     }
 
-    if (r_.AtEnd()) return Stop("Unexpected EOF (after StartingBlock)");
+    if (r_.AtEnd()) return Stop("Unexpected EOF (after StartingBlock)", EndsBefore("start block"));
     line = r_.ReadLine();
     const auto start = FieldValue(line, r_.LineCut());
-    if (!start) return Stop("Non-numeric starting block");
-    if (!InWordRange(*start)) return Stop("Starting block not 0-65535");
+    if (!start) return Stop("Non-numeric starting block", Reads(line, "start block") + " It is not a number.");
+    if (!InWordRange(*start))
+      return Stop("Starting block not 0-65535", Reads(line, "start block") + " It must be 0 to 65535.");
 
-    if (r_.AtEnd()) return Stop("UnexpectedEOF (after Number of Blocks)");
+    if (r_.AtEnd()) return Stop("UnexpectedEOF (after Number of Blocks)", EndsBefore("number of blocks"));
     line = r_.ReadLine();
     const auto count = FieldValue(line, r_.LineCut());
-    if (!count) return Stop("Non-numeric number of blocks");
-    if (!InWordRange(*count)) return Stop("Number of blocks not 0-65535");
+    if (!count) return Stop("Non-numeric number of blocks", Reads(line, "number of blocks") + " It is not a number.");
+    if (!InWordRange(*count))
+      return Stop("Number of blocks not 0-65535", Reads(line, "number of blocks") + " It must be 0 to 65535.");
     row.Start = sec.StartBlock = Saturate(*start);
     row.Length = sec.Length = Saturate(*count);
 
     if (kind == 'M') {
-      if (r_.AtEnd()) return Stop("Unexpected EOF (after \"M\")");
+      if (r_.AtEnd()) return Stop("Unexpected EOF (after \"M\")", EndsBefore("NoTruncate line"));
       // Not checked: anything but a zero forbids shortening.
       sec.NoTruncate = !numeric::ToInteger(r_.ReadLine(), 0, 0);
       ++s_.MRecords;
@@ -232,10 +307,15 @@ class Checker {
     const auto blocks = static_cast<std::int64_t>(*count);
     const char* data = nullptr;
     for (std::int64_t i = 0; i < blocks; ++i) {
-      if (r_.AtEnd()) return Stop("Unexpected EOF (after \"W\")");
+      if (r_.AtEnd()) {
+        return Stop("Unexpected EOF (after \"W\")", "The file ends after line " + std::to_string(r_.LineNumber()) +
+                                                       ": record " + std::to_string(record_) + " " + RecordNamed() +
+                                                       " states " + Blocks(blocks) + ", and " + DataLinesText(i) +
+                                                       (i == 1 ? " follows it." : " follow it."));
+      }
       line = r_.ReadLine();
-      if (line.size() != kHexLineLength) return Stop("Hex line length not 128");
-      if (!IsHexText(line)) return Stop("Invalid hex digit(s)");
+      if (line.size() != kHexLineLength || r_.LineCut()) return Stop("Hex line length not 128", ShortData(line, i, blocks));
+      if (!IsHexText(line)) return Stop("Invalid hex digit(s)", BadDigit(line, i, blocks));
       if (i == 0) data = line.data();
     }
     // In place, the data lines lie one after the other in the text.
@@ -246,8 +326,60 @@ class Checker {
     return true;
   }
 
+  // "(W, section ID 3, from line 10)".
+  std::string RecordNamed() const {
+    const std::string in = InRecord();
+    return in.substr(in.find('('));
+  }
+
+  // Data line `i` (from 0) of a "W" record stating `blocks` is not 128
+  // characters long: when it reads as the start of the next record, the
+  // record states more blocks than it has data lines.
+  std::string ShortData(std::string_view line, std::int64_t i, std::int64_t blocks) const {
+    const std::string record = "record " + std::to_string(record_) + " " + RecordNamed();
+    if (line.size() == 1 && !r_.LineCut() && (line[0] == 'W' || line[0] == 'M' || line[0] == 'N')) {
+      return "Line " + std::to_string(r_.LineNumber()) + " reads " + Quoted(line) +
+             ", where the next record begins: " + record + " states " + Blocks(blocks) + ", but " +
+             DataLinesText(i) + (i == 1 ? " follows it." : " follow it.");
+    }
+    const std::size_t length = r_.LineCut() ? r_.MaxLine() : line.size();
+    return "Line " + std::to_string(r_.LineNumber()) + ", data line " + std::to_string(i + 1) + " of " +
+           std::to_string(blocks) + " in " + record + ", has " + (r_.LineCut() ? "more than " : "") +
+           std::to_string(length) + " characters instead of 128.";
+  }
+
+  // Data line `i` (from 0) of a "W" record holds a character that is no
+  // hexadecimal digit.
+  std::string BadDigit(std::string_view line, std::int64_t i, std::int64_t blocks) const {
+    std::size_t at = 0;
+    while (at < line.size() && IsHexText(line.substr(at, 1))) ++at;
+    const auto ch = at < line.size() ? static_cast<unsigned char>(line[at]) : 0;
+    const std::string shown = ch >= 0x20 && ch < 0x7F ? "'" + std::string(1, static_cast<char>(ch)) + "'"
+                                                      : "byte " + std::to_string(ch);
+    return "Line " + std::to_string(r_.LineNumber()) + ", data line " + std::to_string(i + 1) + " of " +
+           std::to_string(blocks) + " in record " + std::to_string(record_) + " " + RecordNamed() + ": character " +
+           std::to_string(at + 1) + " is " + shown + ", not a hexadecimal digit.";
+  }
+
+  // The line where a record should begin is no kind line: when it is a data
+  // line after a "W" record, that record states fewer blocks than it has.
+  std::string NotAKind(std::string_view line) const {
+    std::string out = "Line " + std::to_string(r_.LineNumber()) + " reads " + Quoted(line) + ", where record " +
+                      std::to_string(record_) + " should begin with its kind (W, M or N)";
+    if (last_kind_ == 'W' && line.size() == kHexLineLength && IsHexText(line)) {
+      out += ": it is a data line, so record " + std::to_string(record_ - 1) + " (W, section ID " +
+             std::to_string(last_id_) + ", from line " + std::to_string(last_line_) + ") has more data lines than the " +
+             Blocks(last_blocks_) + " it states";
+    }
+    return out + ".";
+  }
+
   // A record read in full (a record that only noted a defect counts too).
   void Keep(RecordRow&& row, const Section& sec) {
+    last_kind_ = sec.Kind;
+    last_id_ = sec.Id;
+    last_line_ = record_line_;
+    last_blocks_ = sec.Kind == 'W' ? sec.Length : 0;
     if (d_ != nullptr) d_->Records.push_back(std::move(row));
     if (m_ != nullptr && !bad_) m_->Sections.push_back(sec);
   }
@@ -265,12 +397,20 @@ class Checker {
   LineReader& r_;
   bool& bad_;
   std::string& reason_;
+  std::string& defect_;
   PackageSummary& s_;
   ValidationDetail* d_;
   Package* m_;
   std::int64_t version_ = 0;
   std::int64_t record_ = 0;  // the record being read, from 1
   char kind_ = 0;            // its kind, once known
+  std::optional<std::int64_t> id_;  // its section ID, once known
+  std::int64_t record_line_ = 0;    // its kind line
+  // The record read before it.
+  char last_kind_ = 0;
+  std::int64_t last_id_ = 0;
+  std::int64_t last_line_ = 0;
+  std::int64_t last_blocks_ = 0;
 };
 
 }  // namespace
@@ -318,6 +458,7 @@ void Run(LineReader& reader, Validation& v, WithDetail detail, Package* model) {
     // report what the missing part would have looked like.
     v.Refused = true;
     v.Reason = reader.Error();
+    v.Defect.clear();
     v.Detail.ErrorLine = v.Detail.ErrorRecord = 0;
   }
 }

@@ -56,6 +56,11 @@ struct Validation {
   // package that cannot be read gets one of the FileSource reasons).
   bool Refused = false;
   std::string Reason;
+  // What is wrong and where, in one line, for the line after the reason: the
+  // line and the record, what the line reads, and for a record whose data
+  // lines run out or over, the blocks it states against the lines found.
+  // Empty when the package could not be read.
+  std::string Defect;
   PackageSummary Summary;   // filled as far as the check got
   ValidationDetail Detail;  // only when asked for
   // The package as checked, when it passed and was read whole (Validate and

@@ -40,6 +40,9 @@ struct AppState : ConnectionState {
   // The update plans first and writes nothing when the instrument holds
   // every section the package would write at the same version and CRC.
   bool SkipIfCurrent = false;
+  // A settings backup (the update's package) of another instrument, or one
+  // that names no instrument, is restored without refusal or question.
+  bool RestoreOntoOther = false;
 
   // What the last connection attempt met: why a chip's description was
   // refused (empty when none was), and the ports its search tried.

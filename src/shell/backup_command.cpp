@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "package/backup_identity.h"
 #include "package/files.h"
 #include "package/first_items.h"
 #include "package/validator.h"
@@ -21,14 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string UtcStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::time_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
+// `t` in UTC as `format` writes it.
+std::string UtcText(std::time_t t, const char* format) {
   // One thread: the C library's own copy is ours alone.
-  const std::tm* utc = std::gmtime(&now);
+  const std::tm* utc = std::gmtime(&t);
   char text[32] = "unknown-time";
-  if (utc != nullptr) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
+  if (utc != nullptr) std::strftime(text, sizeof text, format, utc);
   return text;
 }
+
+// The time in a backup's default name: "20261214T033454Z".
+std::string UtcStamp(std::time_t t) { return UtcText(t, "%Y%m%dT%H%M%SZ"); }
 
 }  // namespace
 
@@ -54,9 +60,12 @@ std::string SaveBackupFile(const std::string& path, const std::string& text, std
   } else {
     const package::Validation checked = package::Validate(temporary);
     if (checked.Refused) {
-      problem = "The written file does not check as a package: " + checked.Reason + ".";
+      problem = "The written file does not check as a package: " + checked.Reason +
+                (checked.Defect.empty() ? "" : " (" + checked.Defect + ")") + ".";
     } else if (checked.Summary.Type != package::PackageType::kSettingsBackup || checked.Summary.FormatVersion != 10) {
       problem = "The written file does not check as a settings backup.";
+    } else if (!checked.Checked || !package::ParseBackupIdentity(checked.Checked->Trailer)) {
+      problem = "The written file does not name the instrument it was saved from on its last line.";
     }
   }
   if (problem.empty()) {
@@ -106,16 +115,20 @@ std::vector<std::string> PruneBackups(const std::string& folder, std::int32_t pr
 
 std::string BackupCommand::Folder() const { return app_.DataFolder + "backups/"; }
 
-std::string BackupCommand::DefaultPath() const {
-  return Folder() + std::to_string(app_.ProductID) + "-" + std::to_string(pic_.SerialNumber) + "-" + UtcStamp() +
+std::string BackupCommand::DefaultPath() const { return DefaultPathAt(Now()); }
+
+std::string BackupCommand::DefaultPathAt(std::time_t t) const {
+  return Folder() + std::to_string(app_.ProductID) + "-" + std::to_string(pic_.SerialNumber) + "-" + UtcStamp(t) +
          ".pkg";
 }
 
 BackupResult BackupCommand::Read(const std::string& path, engine::SettingsBackup& backup) {
   BackupResult result;
   InstrumentBlocks blocks(link_);
-  backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID);
-  result.Path = path.empty() ? DefaultPath() : path;
+  // One time for the name and for the instrument line inside.
+  const std::time_t now = Now();
+  backup = engine::MakeSettingsBackup(pic_, blocks, app_.ProductID, UtcText(now, "%Y-%m-%dT%H:%M:%SZ"));
+  result.Path = path.empty() ? DefaultPathAt(now) : path;
   if (!backup.Ok) {
     result.Status = BackupStatus::NotReadable;
     result.Reason = backup.Reason;

@@ -4,6 +4,7 @@
 // nothing is written to the instrument.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class BackupCommand {
 
   // backups/<product ID>-<serial number>-<UTC time>.pkg in the data folder.
   std::string DefaultPath() const;
+  std::string DefaultPathAt(std::time_t t) const;
   // The data folder's backups/.
   std::string Folder() const;
 

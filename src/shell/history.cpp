@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <type_traits>
 
 #include "engine/update_log.h"
@@ -295,6 +297,14 @@ Done AppendHistory(const std::string& path, const HistoryRecord& record) {
 
 HistoryFile ReadHistory(const std::string& path) {
   HistoryFile out;
+  // A folder opens for reading on some systems and reads as nothing: it is
+  // no history, and no empty one either.
+  std::error_code type_ec;
+  if (std::filesystem::is_directory(path, type_ec)) {
+    out.Ok = false;
+    out.Error = "Cannot read " + path + ": it is a folder, not a file";
+    return out;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errno = 0;
@@ -314,6 +324,11 @@ HistoryFile ReadHistory(const std::string& path) {
   (void)locked;  // a folder that takes no lock file can still be read
   std::stringstream text;
   text << in.rdbuf();
+  if (in.bad()) {
+    out.Ok = false;
+    out.Error = SystemReason("Cannot read", path);
+    return out;
+  }
   const std::string all = text.str();
   int number = 0;
   std::size_t at = 0;

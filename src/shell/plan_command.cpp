@@ -33,7 +33,7 @@ std::map<std::pair<int, std::int32_t>, std::string> PreviousLog(const AppState& 
 engine::PlanInput PlanInputFor(const AppState& app, const InstrumentPicture& pic, const SerialPort& port,
                                const package::Package& package, engine::PlanAnswers answers) {
   engine::PlanInput input;
-  input.Settings = engine::Settings{app.ProductID};
+  input.Settings = engine::Settings{app.ProductID, app.RestoreOntoOther};
   input.PreviousLog = PreviousLog(app, pic, port, package);
   input.Answers = answers;
   return input;

@@ -48,6 +48,7 @@ std::string OutcomeText(UpdateOutcome outcome) {
     case UpdateOutcome::CancelledBeforeWrite: return "cancelled";
     case UpdateOutcome::UploadFailed: return "upload failed";
     case UpdateOutcome::UpdateLogBusy: return "update log in use";
+    case UpdateOutcome::DataFolderUnwritable: return "data folder not writable";
   }
   return "ended";
 }

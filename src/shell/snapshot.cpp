@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -24,11 +25,32 @@ std::int64_t BlockLimit(const ChipRecord& chip) {
       {static_cast<std::int64_t>(chip.BlockCount), static_cast<std::int64_t>(chip.Blocks.size()), kWireBlocks});
 }
 
-// Blocks start .. start + length - 1 that lie below `limit`, into `out`.
-void AddRange(std::set<std::int32_t>& out, std::int64_t start, std::int64_t length, std::int64_t limit) {
+// Blocks first .. end - 1.
+struct Span {
+  std::int64_t First = 0;
+  std::int64_t End = 0;
+};
+
+// Blocks start .. start + length - 1 that lie below `limit`, onto `out`
+// (nothing when none does).
+void AddSpan(std::vector<Span>& out, std::int64_t start, std::int64_t length, std::int64_t limit) {
   const std::int64_t first = std::max<std::int64_t>(start, 0);
   const std::int64_t end = std::min<std::int64_t>(start + std::max<std::int64_t>(length, 0), limit);
-  for (std::int64_t b = first; b < end; ++b) out.insert(static_cast<std::int32_t>(b));
+  if (first < end) out.push_back(Span{first, end});
+}
+
+// The spans sorted, overlapping and touching ones joined: each block once.
+std::vector<Span> Joined(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.First < y.First; });
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.First <= out.back().End) {
+      out.back().End = std::max(out.back().End, s.End);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
 }
 
 int RowCount(const ChipRecord& chip) {
@@ -50,17 +72,20 @@ std::string Upper(std::string hex) {
 
 std::vector<std::int32_t> SnapshotBlocks(const ChipRecord& chip, bool all_blocks) {
   const std::int64_t limit = BlockLimit(chip);
-  std::set<std::int32_t> blocks;
+  std::vector<Span> spans;
   if (all_blocks) {
-    AddRange(blocks, 0, limit, limit);
+    AddSpan(spans, 0, limit, limit);
   } else {
-    AddRange(blocks, chip.DatamapStart, chip.DatamapBlocks, limit);
+    AddSpan(spans, chip.DatamapStart, chip.DatamapBlocks, limit);
     for (int k = 0; k < RowCount(chip); ++k) {
       const DatamapEntry& e = chip.Entries[static_cast<std::size_t>(k)];
-      if (!IsIdentitySection(e.SectionID)) AddRange(blocks, e.StartBlock, e.Length, limit);
+      if (!IsIdentitySection(e.SectionID)) AddSpan(spans, e.StartBlock, e.Length, limit);
     }
   }
-  return {blocks.begin(), blocks.end()};
+  std::vector<std::int32_t> blocks;
+  for (const Span& s : Joined(std::move(spans)))
+    for (std::int64_t b = s.First; b < s.End; ++b) blocks.push_back(static_cast<std::int32_t>(b));
+  return blocks;
 }
 
 InstrumentSnapshot SnapshotOf(const InstrumentPicture& pic, bool all_blocks) {
@@ -188,27 +213,57 @@ std::string Units(const SnapshotChip& c) {
   return out.empty() ? "none" : out;
 }
 
-// The blocks a row's section covers on its chip.
-void AddRow(std::set<std::int32_t>& out, const SnapshotRow& r, std::int64_t limit) {
-  if (!r.Identity) AddRange(out, r.Start, r.Length, limit);
-}
+// A block whose bytes differ, or that only one snapshot read.
+struct Change {
+  std::int32_t Block = 0;
+  enum { Differ, OnlyA, OnlyB } Kind = Differ;
+};
 
-BlockChanges CompareBlocks(const std::set<std::int32_t>& numbers, const SnapshotChip& a, const SnapshotChip& b) {
-  BlockChanges out;
-  for (std::int32_t n : numbers) {
-    const auto ia = a.Blocks.find(n);
-    const auto ib = b.Blocks.find(n);
-    const bool in_a = ia != a.Blocks.end();
-    const bool in_b = ib != b.Blocks.end();
-    if (in_a && in_b) {
-      if (ia->second != ib->second) out.Differ.push_back(n);
-    } else if (in_a) {
-      out.OnlyA.push_back(n);
-    } else if (in_b) {
-      out.OnlyB.push_back(n);
+// Every changed block of a chip, ascending: one walk over both snapshots'
+// blocks.
+std::vector<Change> Changes(const SnapshotChip& a, const SnapshotChip& b) {
+  std::vector<Change> out;
+  auto ia = a.Blocks.begin();
+  auto ib = b.Blocks.begin();
+  while (ia != a.Blocks.end() || ib != b.Blocks.end()) {
+    if (ib == b.Blocks.end() || (ia != a.Blocks.end() && ia->first < ib->first)) {
+      out.push_back(Change{ia->first, Change::OnlyA});
+      ++ia;
+    } else if (ia == a.Blocks.end() || ib->first < ia->first) {
+      out.push_back(Change{ib->first, Change::OnlyB});
+      ++ib;
+    } else {
+      if (ia->second != ib->second) out.push_back(Change{ia->first, Change::Differ});
+      ++ia;
+      ++ib;
     }
   }
   return out;
+}
+
+void Add(BlockChanges& out, const Change& c) {
+  switch (c.Kind) {
+    case Change::Differ: out.Differ.push_back(c.Block); break;
+    case Change::OnlyA: out.OnlyA.push_back(c.Block); break;
+    case Change::OnlyB: out.OnlyB.push_back(c.Block); break;
+  }
+}
+
+// The changes within `spans` (sorted and joined): a search for the first of
+// each span, then only the changes it holds.
+BlockChanges ChangesWithin(const std::vector<Change>& changes, const std::vector<Span>& spans) {
+  BlockChanges out;
+  for (const Span& s : spans) {
+    auto it = std::lower_bound(changes.begin(), changes.end(), s.First,
+                               [](const Change& c, std::int64_t first) { return c.Block < first; });
+    for (; it != changes.end() && it->Block < s.End; ++it) Add(out, *it);
+  }
+  return out;
+}
+
+// The blocks a row's section covers on its chip.
+void AddRow(std::vector<Span>& out, const SnapshotRow& r, std::int64_t limit) {
+  if (!r.Identity) AddSpan(out, r.Start, r.Length, limit);
 }
 
 ChipChanges CompareChips(const SnapshotChip& a, const SnapshotChip& b) {
@@ -223,53 +278,59 @@ ChipChanges CompareChips(const SnapshotChip& a, const SnapshotChip& b) {
   Compare(out.Description, "erase_unit_bytes", Units(a), Units(b));
 
   const std::int64_t limit = kWireBlocks;
-  std::set<std::int32_t> covered;  // by a row or the datamap, in either snapshot
+  // The work follows the blocks the snapshots hold and the rows they list,
+  // never the ranges the rows state: a garbled row may claim the whole chip.
+  const std::vector<Change> changes = Changes(a, b);
+  std::vector<Span> covered;  // by a row or the datamap, in either snapshot
 
-  // Rows matched by ID, the k-th with the k-th.
-  std::vector<bool> b_used(b.Rows.size(), false);
   auto section = [&](const SnapshotRow* ra, const SnapshotRow* rb) {
     SectionChange s;
     s.ID = ra ? ra->ID : rb->ID;
     s.Name = ra ? ra->Name : rb->Name;
     if (ra) s.A = *ra;
     if (rb) s.B = *rb;
-    std::set<std::int32_t> numbers;
-    if (ra) AddRow(numbers, *ra, limit);
-    if (rb) AddRow(numbers, *rb, limit);
-    covered.insert(numbers.begin(), numbers.end());
+    std::vector<Span> spans;
+    if (ra) AddRow(spans, *ra, limit);
+    if (rb) AddRow(spans, *rb, limit);
+    covered.insert(covered.end(), spans.begin(), spans.end());
     if (ra && rb) {
       Compare(s.Row, "version", ra->Version, rb->Version);
       Compare(s.Row, "start", ra->Start, rb->Start);
       Compare(s.Row, "length", ra->Length, rb->Length);
       Compare(s.Row, "crc", Hex4(ra->Crc), Hex4(rb->Crc));
     }
-    s.Blocks = CompareBlocks(numbers, a, b);
+    s.Blocks = ChangesWithin(changes, Joined(std::move(spans)));
     if (!ra || !rb || !s.Row.empty() || !s.Blocks.empty()) out.Sections.push_back(std::move(s));
   };
+  // Rows matched by ID, the k-th with the k-th.
+  std::map<std::int32_t, std::vector<std::size_t>> b_rows;  // ID -> rows of b, last first
+  for (std::size_t j = b.Rows.size(); j-- > 0;) b_rows[b.Rows[j].ID].push_back(j);
+  std::vector<bool> b_used(b.Rows.size(), false);
   for (const SnapshotRow& ra : a.Rows) {
     const SnapshotRow* match = nullptr;
-    for (std::size_t j = 0; j < b.Rows.size() && match == nullptr; ++j) {
-      if (!b_used[j] && b.Rows[j].ID == ra.ID) {
-        b_used[j] = true;
-        match = &b.Rows[j];
-      }
+    if (auto it = b_rows.find(ra.ID); it != b_rows.end() && !it->second.empty()) {
+      b_used[it->second.back()] = true;
+      match = &b.Rows[it->second.back()];
+      it->second.pop_back();
     }
     section(&ra, match);
   }
   for (std::size_t j = 0; j < b.Rows.size(); ++j)
     if (!b_used[j]) section(nullptr, &b.Rows[j]);
 
-  std::set<std::int32_t> datamap;
-  AddRange(datamap, a.DatamapStart, a.DatamapBlocks, limit);
-  AddRange(datamap, b.DatamapStart, b.DatamapBlocks, limit);
-  out.Datamap = CompareBlocks(datamap, a, b);
-  covered.insert(datamap.begin(), datamap.end());
+  std::vector<Span> datamap;
+  AddSpan(datamap, a.DatamapStart, a.DatamapBlocks, limit);
+  AddSpan(datamap, b.DatamapStart, b.DatamapBlocks, limit);
+  covered.insert(covered.end(), datamap.begin(), datamap.end());
+  out.Datamap = ChangesWithin(changes, Joined(std::move(datamap)));
 
-  std::set<std::int32_t> other;
-  for (const auto* chip : {&a, &b})
-    for (const auto& [n, hex] : chip->Blocks)
-      if (covered.count(n) == 0) other.insert(n);
-  out.Other = CompareBlocks(other, a, b);
+  // The changes outside every covered span, in one walk over both.
+  const std::vector<Span> all = Joined(std::move(covered));
+  auto span = all.begin();
+  for (const Change& c : changes) {
+    while (span != all.end() && span->End <= c.Block) ++span;
+    if (span == all.end() || c.Block < span->First) Add(out.Other, c);
+  }
   return out;
 }
 

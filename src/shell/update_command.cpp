@@ -1,5 +1,8 @@
 #include "shell/update_command.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,6 +34,23 @@ bool PackageExists(const std::string& path) {
   return std::filesystem::exists(FilePath(path), ec) && !std::filesystem::is_directory(FilePath(path), ec);
 }
 
+// Whether the lock file beside `log_path` can be opened for writing (made,
+// when it is not there): not, with the system's reason, when its folder
+// cannot be written or is not there.
+Done CanCreateBeside(const std::string& log_path) {
+  const std::string lock = log_path + ".lock";
+  errno = 0;
+  std::FILE* f = std::fopen(lock.c_str(), "ab");
+  if (f == nullptr) return Done::No(errno != 0 ? std::strerror(errno) : "it cannot be opened");
+  std::fclose(f);
+  return Done::Yes();
+}
+
+UpdateOutcome NotReserved(UpdateCommand::Reserved r) {
+  return r == UpdateCommand::Reserved::FolderUnwritable ? UpdateOutcome::DataFolderUnwritable
+                                                         : UpdateOutcome::UpdateLogBusy;
+}
+
 }  // namespace
 
 std::string UpdateLogPath(const AppState& app, const SerialPort& port) {
@@ -47,17 +67,29 @@ RunSettings RunSettingsOf(const AppState& app, const SerialPort& port) {
   s.PackageFile = app.PackageFile;
   s.Package = app.CheckedPackage;
   s.LogPath = UpdateLogPath(app, port);
+  s.RestoreOntoOther = app.RestoreOntoOther;
   return s;
 }
 
-bool UpdateCommand::ReserveLog() {
-  const Done reserved = log_lock_.Acquire(UpdateLogPath(app_, port_));
-  if (reserved) return true;
+UpdateCommand::Reserved UpdateCommand::ReserveLog() {
+  const std::string log = UpdateLogPath(app_, port_);
+  const Done reserved = log_lock_.Acquire(log);
+  if (reserved) return Reserved::Yes;
+  // Held by another run, its lock file opens all the same; a folder that
+  // cannot be written takes no lock file at all.
+  if (const Done writable = CanCreateBeside(log); !writable) {
+    ui_.MessageBox("The data folder " + app_.DataFolder + " cannot be written: " + writable.Reason +
+                       ". The update keeps its update log there (with its lock), and the settings backup and the "
+                       "history of updates. Make the folder writable and try again. Nothing was written to the "
+                       "instrument.",
+                   "Data folder not writable", MsgButtons::Ok, MsgIcon::Critical);
+    return Reserved::FolderUnwritable;
+  }
   ui_.MessageBox(reserved.Reason +
                      " Only one update can run on a port at a time: wait until the other update has ended, then "
                      "try again. Nothing was written to the instrument.",
                  "Update log in use", MsgButtons::Ok, MsgIcon::Critical);
-  return false;
+  return Reserved::InUse;
 }
 
 bool UpdateCommand::CheckPackage() {
@@ -100,7 +132,7 @@ bool UpdateCommand::CheckPackage() {
     checked = package::ValidateText(std::move(snapshot));
   }
   if (checked.Refused) {
-    const package::PackageMessage m = package::ValidationFailedMessage(checked.Reason, texts::kAppTitle);
+    const package::PackageMessage m = package::ValidationFailedMessage(checked.Reason, texts::kAppTitle, checked.Defect);
     ui_.MessageBox(m.Text, m.Caption, MsgButtons::Ok, m.Critical ? MsgIcon::Critical : MsgIcon::None);
     return false;
   }
@@ -187,7 +219,7 @@ UpdateReport UpdateCommand::Run() {
 
   if (!CheckPackage()) return ended(UpdateOutcome::PackageRefused);
 
-  if (!ReserveLog()) return ended(UpdateOutcome::UpdateLogBusy);
+  if (const Reserved r = ReserveLog(); r != Reserved::Yes) return ended(NotReserved(r));
 
   app.ProgressWindowClosed = false;
   connecting_ = true;
@@ -195,9 +227,9 @@ UpdateReport UpdateCommand::Run() {
   connecting_ = false;
   if (!connected) return ended(UpdateOutcome::ConnectionFailed);
   // The instrument may have answered on another port than the one reserved.
-  if (!ReserveLog()) {
+  if (const Reserved r = ReserveLog(); r != Reserved::Yes) {
     session_.DisconnectAndReset();
-    return ended(UpdateOutcome::UpdateLogBusy);
+    return ended(NotReserved(r));
   }
   before_ = engine::RowsOf(pic_);
   serial_ = pic_.SerialNumber;

@@ -37,6 +37,7 @@ enum class UpdateOutcome {
   CancelledBeforeWrite,
   UploadFailed,
   UpdateLogBusy,       // another run holds this port's update log
+  DataFolderUnwritable,  // the update log's lock cannot be made in the data folder
   Succeeded,
   AlreadyUpToDate,     // SkipIfCurrent: the instrument holds the package already; nothing written
 };
@@ -74,6 +75,8 @@ struct UpdateReport {
 
 class UpdateCommand {
  public:
+  // Whether a run took its port's update log.
+  enum class Reserved { Yes, InUse, FolderUnwritable };
   // `ui`: every box the command shows goes through it, and its record
   // of them is the report's.
   UpdateCommand(AppState& app, const InstrumentPicture& pic, RecordedDialogs& ui, Link& link, const SerialPort& port,
@@ -114,9 +117,10 @@ class UpdateCommand {
   // The command up to its last message box: the outcome, and what the
   // engine's run found when it ran.
   UpdateReport Run();
-  // Takes the update log of the current port for this run; false (after
-  // telling the user) when another run holds it.
-  bool ReserveLog();
+  // Takes the update log of the current port for this run; when it cannot
+  // (after telling the user), whether another run holds it or the data
+  // folder cannot be written.
+  Reserved ReserveLog();
   // The settings saved before the update's first write (BackupBeforeUpdate);
   // false (after telling the user) when they could not be.
   bool SaveSettingsFirst();

@@ -32,6 +32,7 @@ const char* UploadOutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::CancelledBeforeWrite: return "cancelled_before_write";
     case UpdateOutcome::UploadFailed: return "upload_failed";
     case UpdateOutcome::UpdateLogBusy: return "update_log_busy";
+    case UpdateOutcome::DataFolderUnwritable: return "data_folder_not_writable";
     case UpdateOutcome::AlreadyUpToDate: return "already_up_to_date";
   }
   return "internal_error";

@@ -197,23 +197,34 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
   };
   const Case cases[] = {
       {nullptr, {}, "Couldn't find firmware update file!\n"},
-      {"abc|16", {}, "Firmware update file is corrupted. (No File Version)\nAt line 1, in the header\n"},
-      {"10|x|TYPE=UPGRADE", {}, "Firmware update file is corrupted. (No Product ID)\nAt line 2, in the header\n"},
+      {"abc|16", {},
+       "Firmware update file is corrupted. (No File Version)\nThe first item (the format version) reads \"abc\", "
+       "which is not a number.\nAt line 1, in the header\n"},
+      {"10|x|TYPE=UPGRADE", {},
+       "Firmware update file is corrupted. (No Product ID)\nThe second item (the product ID) reads \"x\", which is "
+       "not a number; a package of format version 10 states its product ID there.\nAt line 2, in the header\n"},
       {"11|16|TYPE=UPGRADE", {},
-       "Firmware update file is corrupted. (File Version greater than 10)\nAt line 1, in the header\n"},
+       "Firmware update file is corrupted. (File Version greater than 10)\nThe package states format version 11; this "
+       "program reads format versions up to 10.\nAt line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE", {"--product-id", "4"},
-       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 2, in the header\n"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"16\", not product 4.\n"
+       "At line 2, in the header\n"},
       {"10,4|TYPE=UPGRADE", {"--product-id", "16"},
-       "Firmware update file is corrupted. (Wrong Product ID)\nAt line 1, in the header\n"},
+       "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"4\", not product 16.\n"
+       "At line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127", {"--product-id", "16"},
-       "Firmware update file is corrupted!\nReason: Hex line length not 128\nAt line 12, in record 1 (W)\n"},
+       "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 12, data line 1 of 1 in record 1 "
+       "(W, section ID 1, from line 4), has 127 characters instead of 128.\nAt line 12, in record 1 (W)\n"},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4||M|5|Cal|1|x|100|4|0", {},
-       "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nAt line 18, in record 2 (M)\n"},
+       "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nLine 18, in record 2 (M, section ID 5, "
+       "from line 14): the chip number reads \"x\". It is not a number.\nAt line 18, in record 2 (M)\n"},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4|Q|1", {},
        "Firmware update file is corrupted!\nReason: Sections must begin with \"M\" or \"W\" or \"N\"\n"
-       "At line 13, in record 2\n"},
+       "Line 13 reads \"Q\", where record 2 should begin with its kind (W, M or N).\nAt line 13, in record 2\n"},
       {"9|16|TYPE=UPGRADE", {},
-       "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nAt line 3, in the header\n"},
+       "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nLine 3, in the header: the type line "
+       "reads \"TYPE=UPGRADE\"; a package of format 9 states OVERWRITEALL=TRUE or OVERWRITEALL=FALSE, in "
+       "capitals.\nAt line 3, in the header\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -303,7 +314,8 @@ TEST_F(CheckMode, JsonVerdictsFollowTheirSchema) {
   EXPECT_EQ(where.code, kExitPackageRefused);
   EXPECT_TRUE(MatchesSchema("check.schema.json", where.out));
   const auto w = nlohmann::json::parse(where.out);
-  EXPECT_EQ(w["message"], "Firmware update file is corrupted!\nReason: Hex line length not 128");
+  EXPECT_EQ(w["message"], "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 20, data line 1 "
+                          "of 1 in record 2 (W, section ID 1, from line 12), has 127 characters instead of 128.");
   EXPECT_EQ(w["line"], 20);
   EXPECT_EQ(w["record"], 2);
   EXPECT_EQ(w["record_kind"], "W");
@@ -860,6 +872,31 @@ TEST_F(ExampleUpdate, ARunThatFindsItsLogHeldStopsBeforeConnecting) {
   ASSERT_FALSE(d.is_discarded());
   EXPECT_EQ(d["log"].size(), 0u) << "nothing reached the instrument";
   EXPECT_FALSE(std::filesystem::exists(Log("ttyLAG1")));
+}
+
+// A data folder that cannot be written is said to be one, by name, and the
+// run stops before it connects (exit 4, nothing written); it is no update
+// log held by another run (exit 8).
+TEST_F(ExampleUpdate, ADataFolderThatCannotBeWrittenIsNamedAndTheRunStopsBeforeConnecting) {
+  lagunor::testing::SimProcess sim;
+  std::string link;
+  const std::string dump = (dir_.path() / "dump.json").string();
+  ASSERT_TRUE(StartSim(sim, dump, "ttyLAG1", link));
+  // The data folder's place is taken by a file: no one can write there.
+  std::filesystem::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "Brenvale") << "not a folder";
+  const CliRun r = RunCli({"--ini", ini_, "--device", link, "--yes", "--json"}, {Env()});
+  EXPECT_EQ(r.code, kExitCancelledBeforeWrite) << r.out << r.err;
+  EXPECT_NE(r.err.find("Data folder not writable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The data folder " + (dir_.path() / "data" / "Brenvale").string() + "/ cannot be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Update log in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"outcome\":\"data_folder_not_writable\""), std::string::npos) << r.out;
+  sim.Stop();
+  const nlohmann::json d = ReadDump(dump);
+  ASSERT_FALSE(d.is_discarded());
+  EXPECT_EQ(d["log"].size(), 0u) << "nothing reached the instrument";
 }
 
 // Over a pseudo-terminal, a simulated instrument whose master claims a
@@ -1863,6 +1900,7 @@ struct SettingsInstrument {
   int product = 16;
   int size9 = 28;
   int size30 = 0;  // 0: no Roraz7 EEPROM
+  int serial = 12345;
 
   static constexpr int kStart9 = 232, kLength9 = 4, kSecond9 = 2;
   static constexpr int kStart30 = 100, kLength30 = 66, kSecond30 = 64;
@@ -1906,7 +1944,7 @@ struct SettingsInstrument {
     nlohmann::json datamap = nlohmann::json::array({{{"id", 1}, {"version", 1}, {"start", 16}, {"length", 16}},
                                                     {{"id", 9}, {"version", size9}, {"start", kStart9}, {"length", kLength9}},
                                                     {{"id", 12}, {"version", 2}, {"start", 0}, {"length", 0}, {"crc", 0}},
-                                                    {{"id", 17}, {"version", product * 16}, {"start", 12345}, {"length", 0}, {"crc", 0}}});
+                                                    {{"id", 17}, {"version", product * 16 + serial / 65536}, {"start", serial % 65536}, {"length", 0}, {"crc", 0}}});
     if (size30 > 0) {
       eeprom30 = Section(rng, size30, kLength30, kSecond30);
       flash.push_back({{"start", kStart30}, {"hex", Joined(eeprom30)}});
@@ -1928,6 +1966,14 @@ std::string RandomBlocks(std::mt19937& rng, int n) {
     out += SettingsInstrument::Hex(bytes) + "\r\n";
   }
   return out;
+}
+
+// A backup's text without the time it was saved (on its last line): two
+// backups of the same settings saved at other times.
+std::string WithoutSavedTime(std::string text) {
+  const std::size_t at = text.rfind(" saved ");
+  if (at != std::string::npos) text.erase(at);
+  return text;
 }
 
 class SettingsBackup : public ::testing::Test {
@@ -2084,7 +2130,8 @@ TEST_F(SettingsBackup, BackupFirstSavesTheSettingsOrStopsBeforeWriting) {
   ASSERT_NE(at, std::string::npos) << updated.err;
   const std::string path = updated.err.substr(at + said.size(), updated.err.find('\n', at) - at - said.size());
   EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
-  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ(WithoutSavedTime(ReadFile(path)), WithoutSavedTime(ReadFile(before)))
+      << "the settings as the update found them";
   EXPECT_EQ((*Row(Rows(), 9))["version"], 40) << "and the update went on";
 }
 
@@ -2121,7 +2168,8 @@ TEST_F(SettingsBackup, EveryUpdateSavesTheSettingsFirstUnlessToldNot) {
   ASSERT_TRUE(MatchesSchema("event.schema.json", updated.out, true));
   const std::string path = Events(updated.out)["outcome"]["settings_backup"].get<std::string>();
   EXPECT_EQ(std::filesystem::path(path).parent_path(), backups);
-  EXPECT_EQ(ReadFile(path), ReadFile(before)) << "the settings as the update found them";
+  EXPECT_EQ(WithoutSavedTime(ReadFile(path)), WithoutSavedTime(ReadFile(before)))
+      << "the settings as the update found them";
   EXPECT_NE(updated.err.find("settings saved before the update to " + path + "\n"), std::string::npos);
   // The backup holds the EEPROM as it was before the update grew it, and
   // the Roraz7 EEPROM (which the update does not touch, so only the backup
@@ -2169,6 +2217,51 @@ TEST_F(SettingsBackup, EveryUpdateSavesTheSettingsFirstUnlessToldNot) {
   EXPECT_EQ(plain.code, kExitSuccess) << plain.err;
   EXPECT_EQ(Events(plain.out)["outcome"]["settings_backup"], nullptr);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "Brenvale" / "backups"));
+}
+
+// A backup names the instrument it was saved from; restoring it onto
+// another is refused (the plan and the update alike, nothing written) unless
+// the restore is told to.
+TEST_F(SettingsBackup, ABackupIsRestoredOnlyOntoTheInstrumentItNamesUnlessToldTo) {
+  SettingsInstrument saved{16, 28, 0};
+  ASSERT_TRUE(Begin(saved, 31, (dir_.path() / "update.pkg").string()));
+  const std::string backup = (dir_.path() / "backup.pkg").string();
+  const CliRun made = Run({"--backup", backup, "-q"});
+  ASSERT_EQ(made.code, kExitSuccess) << made.out << made.err;
+  const std::string text = ReadFile(backup);
+  EXPECT_NE(text.find("\r\nINSTRUMENT product 16 serial 12345 code 2.00.00 saved 20"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "Z\r\n") << "its last line";
+
+  SettingsInstrument other{16, 28, 0};
+  other.serial = 54321;
+  ASSERT_TRUE(Begin(other, 32, (dir_.path() / "update.pkg").string()));
+  const std::string refusal = "This settings backup holds the settings of another instrument (product 16, serial "
+                              "number 12345, code 2.00.00, saved ";
+  const CliRun plan = Run({"--plan", "--package", backup});
+  EXPECT_EQ(plan.code, kExitCancelledBeforeWrite) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find(refusal), std::string::npos) << plan.out;
+  const std::string trace = (dir_.path() / "refused.txt").string();
+  const CliRun refused = Run({"--package", backup, "--trace", trace, "-q"});
+  EXPECT_EQ(refused.code, kExitCancelledBeforeWrite) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find(refusal), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("this instrument is serial number 54321, product 16"), std::string::npos) << refused.out;
+  EXPECT_EQ(ReadFile(trace).find("TX packet W"), std::string::npos) << "nothing is written";
+
+  // Told to: the plan says the backup's bytes are written, and they are.
+  const CliRun planned = Run({"--plan", "--package", backup, "--restore-onto-other"});
+  EXPECT_EQ(planned.code, kExitSuccess) << planned.out << planned.err;
+  EXPECT_NE(planned.out.find("the settings backup's bytes are written, its record of 28 bytes as it was saved"),
+            std::string::npos)
+      << planned.out;
+  EXPECT_EQ(planned.out.find("settings are carried over"), std::string::npos) << planned.out;
+  const CliRun restored = Run({"--package", backup, "--restore-onto-other", "-q"});
+  ASSERT_EQ(restored.code, kExitSuccess) << restored.out << restored.err;
+  sim_->Stop();
+  const nlohmann::json dump = ReadDump(Dump());
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(BlocksDiffering(Flash(dump, SettingsInstrument::kStart9, SettingsInstrument::kLength9),
+                            SettingsInstrument::Joined(saved.eeprom9), SettingsInstrument::kStart9),
+            "");
 }
 
 struct RoundTrip {
@@ -2279,6 +2372,20 @@ nlohmann::json HistoryJson(const std::vector<std::string>& more = {}, const std:
   EXPECT_EQ(r.code, kExitSuccess) << r.out << r.err;
   EXPECT_TRUE(MatchesSchema("history.schema.json", r.out));
   return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+// A history that is a folder cannot be read (exit 7), whatever --json says.
+TEST(HistoryMode, AHistoryThatIsAFolderCannotBeRead) {
+  TempDir dir;
+  const std::filesystem::path history = dir.path() / "Brenvale" / "history.jsonl";
+  std::filesystem::create_directories(history);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--history"}, std::vector<std::string>{"--history", "--json"}}) {
+    const CliRun r = RunCli(args, {"APPDATA=" + dir.path().string()});
+    EXPECT_EQ(r.code, kExitConfiguration) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lagunor-update-cli: Cannot read " + history.string() + ": it is a folder, not a file\n");
+  }
 }
 
 TEST_F(SessionModes, EveryUpdateRunLeavesOneHistoryRecordAndThePlanNone) {

@@ -82,6 +82,46 @@ TEST(FirstItems, MissingAndUnreadablePackages) {
   EXPECT_FALSE(m.Critical);
 }
 
+// The fixed text, then on a line of its own what the item reads and what
+// was expected of it.
+TEST(FirstItems, EachRefusalSaysWhatTheItemReads) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string no_version = "Firmware update file is corrupted. (No File Version)\r\n";
+  const std::string wrong_product = "Firmware update file is corrupted. (Wrong Product ID)\r\n";
+  const Case cases[] = {
+      {"1O\r\n16", no_version + "The first item (the format version) reads \"1O\", which is not a number."},
+      {"", no_version + "The file is empty."},
+      {"\r\n10\r\n16", no_version + "The first item (the format version) is empty."},
+      {"100000\r\n16", no_version + "The first item (the format version) reads \"100000\": more than 5 characters."},
+      {"10\r\nx", "Firmware update file is corrupted. (No Product ID)\r\nThe second item (the product ID) reads "
+                  "\"x\", which is not a number; a package of format version 10 states its product ID there."},
+      {"11\r\n16", "Firmware update file is corrupted. (File Version greater than 10)\r\nThe package states format "
+                   "version 11; this program reads format versions up to 10."},
+      {"10\r\n15", wrong_product + "The package is for product \"15\", not product 16."},
+      {"10\r\n016", wrong_product + "The package is for product \"016\", not product 16."},
+      {"5\r\nOVERWRITEALL=TRUE", wrong_product + "A package of format version 5 states no product ID (its second "
+                                                 "item reads \"OVERWRITEALL=TRUE\"), so it is not for product 16."},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << '"');
+    const FirstItemsResult r = CheckFirstItems(dir.Write("p.pkg", c.text), 16);
+    ASSERT_FALSE(r.Ok());
+    const PackageMessage m = MessageFor(r, "title");
+    EXPECT_EQ(m.Text, c.message);
+    EXPECT_EQ(m.Caption, "Error updating");
+  }
+  // The command line breaks the line its own way.
+  EXPECT_EQ(MessageFor(CheckFirstItemsText("10\r\n15", 16), "", "\n").Text,
+            "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"15\", not product "
+            "16.");
+  EXPECT_EQ(ValidationFailedText("Hex line length not 128", "\n", "Line 13 reads \"W\"."),
+            "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 13 reads \"W\".");
+}
+
 TEST(FirstItems, MessageBoxes) {
   struct Case {
     V verdict;

@@ -233,6 +233,82 @@ TEST(Validator, DefectsNameTheirLineAndRecord) {
   }
 }
 
+// The line after the reason: what is wrong and where, the record with its
+// kind, section ID and first line, what the line reads; a record whose data
+// lines run out or over, its stated blocks against the lines found.
+TEST(Validator, DefectsSayWhatIsWrongAndWhere) {
+  const std::string hex13 = lagunor::testing::HexLine(13).substr(0, 40);
+  struct DefectCase {
+    std::string script;
+    const char* reason;
+    std::string defect;
+  };
+  const DefectCase cases[] = {
+      {"", "No file version number", "The file is empty: it has no line that is not blank."},
+      {"1O|16|TYPE=UPGRADE", "No file version number",
+       "Line 1, in the header: the format version reads \"1O\", which is not a number."},
+      {"10|x|TYPE=UPGRADE", "No product ID", "Line 2, in the header: the product ID reads \"x\", which is not a number."},
+      {"10|16|TYPE=UPGRAD|" REC_W, "Package TYPE flag missing",
+       "Line 3, in the header: the type line reads \"TYPE=UPGRAD\"; a package of format 10 states TYPE=UPGRADE, "
+       "TYPE=OVERWRITEALL or TYPE=SETTINGSBACKUP, in capitals."},
+      {"7|TYPE=UPGRADE|" REC_M, "OVERWRITEALL flag expected",
+       "Line 2, in the header: the type line reads \"TYPE=UPGRADE\"; a package of format 7 states "
+       "OVERWRITEALL=TRUE or OVERWRITEALL=FALSE, in capitals."},
+      // A block count one too high: the next record's kind line is taken for
+      // the missing data line.
+      {H10 "|W|1|Code|TRUE|1|1|0|2|HEX|W|2|Code|TRUE|1|1|0|1|HEX", "Hex line length not 128",
+       "Line 13 reads \"W\", where the next record begins: record 1 (W, section ID 1, from line 4) states 2 blocks, "
+       "but 1 data line follows it."},
+      {H10 "|W|1|Code|TRUE|1|1|0|2|HEX", "Unexpected EOF (after \"W\")",
+       "The file ends after line 12: record 1 (W, section ID 1, from line 4) states 2 blocks, and 1 data line "
+       "follows it."},
+      // One too low: a data line where a record should begin.
+      {H10 "|W|1|Code|TRUE|1|1|0|1|HEX|HEX|" REC_N, "Sections must begin with \"M\" or \"W\" or \"N\"",
+       "Line 13 reads \"" + hex13 + "...\" (128 characters), where record 2 should begin with its kind (W, M or N): "
+       "it is a data line, so record 1 (W, section ID 1, from line 4) has more data lines than the 1 block it "
+       "states."},
+      {H10 "|" REC_M "|Q|1", "Sections must begin with \"M\" or \"W\" or \"N\"",
+       "Line 12 reads \"Q\", where record 2 should begin with its kind (W, M or N)."},
+      {H10 "|W|1|Code|TRUE|1|1|0|1|HEX127", "Hex line length not 128",
+       "Line 12, data line 1 of 1 in record 1 (W, section ID 1, from line 4), has 127 characters instead of 128."},
+      {H10 "|W|1|Code|TRUE|1|1|0|1|HEXG", "Invalid hex digit(s)",
+       "Line 12, data line 1 of 1 in record 1 (W, section ID 1, from line 4): character 78 is 'G', not a "
+       "hexadecimal digit."},
+      {H10 "|W|1|Code|TRUE|1|0|0|1|HEX", "Chip number less than 1",
+       "Line 9, in record 1 (W, section ID 1, from line 4): the chip number reads \"0\". Chips are counted from 1."},
+      {H10 "|W|1", "Unexpected EOF (after SectionName)",
+       "The file ends after line 5, in record 1 (W, section ID 1, from line 4), before its section name."},
+      {H10 "|" REC_M "|N|30|Serial|FALSE|1|1|2|70000|4", "Non-standard data map entry data must be 0-65535",
+       "Line 19, in record 2 (N, section ID 30, from line 12): the third datamap value (the length) reads "
+       "\"70000\". It must be 0 to 65535."},
+      {H10 "|W|1|Code|yes|1|1|0|1|HEX", "Invalid OverwriteExisting Flag: YES",
+       "Line 7, in record 1 (W, section ID 1, from line 4): the OverwriteExisting line reads \"yes\". A record of "
+       "format 10 states TRUE or FALSE there."},
+  };
+  for (const DefectCase& c : cases) {
+    for (const std::size_t buffer : {LineReader::kDefaultBufferSize, std::size_t{7}, kInPlace}) {
+      SCOPED_TRACE(::testing::Message() << c.script << " buffer=" << buffer);
+      const Validation v = Check(c.script.empty() ? "" : Package(c.script), buffer);
+      ASSERT_TRUE(v.Refused);
+      EXPECT_EQ(v.Reason, c.reason);
+      EXPECT_EQ(v.Defect, c.defect);
+    }
+  }
+}
+
+// A lone last line after the last record is ignored, and kept for what it
+// may say (a settings backup names its instrument there).
+TEST(Validator, KeepsTheLoneLastLine) {
+  const Validation v = ValidateText(Package(H10 "|" REC_M "|INSTRUMENT product 16 serial 1"));
+  ASSERT_FALSE(v.Refused) << v.Reason;
+  ASSERT_NE(v.Checked, nullptr);
+  EXPECT_EQ(v.Checked->Sections.size(), 1u);
+  EXPECT_EQ(v.Checked->Trailer, "INSTRUMENT product 16 serial 1");
+  const Validation none = ValidateText(Package(H10 "|" REC_M));
+  ASSERT_NE(none.Checked, nullptr);
+  EXPECT_EQ(none.Checked->Trailer, "");
+}
+
 TEST(Validator, ListsEveryRecordWithItsFields) {
   const std::string text = Package(H10 "|" REC_W "|" REC_M "||" REC_N "|W|7|Boot loader|FALSE|3|2|512|0");
   const Validation v = Check(text, 5, WithDetail::kYes);

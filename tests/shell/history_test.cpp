@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +99,18 @@ TEST(HistoryFile, AppendsReadBackInOrderWithTheirLineNumbers) {
     EXPECT_EQ(h.Entries[i].Record, Sample(serials[i]));
     EXPECT_EQ(h.Entries[i].Text + "\n", FormatHistoryRecord(Sample(serials[i])));
   }
+}
+
+// A folder where the history should be is no history, not an empty one.
+TEST(HistoryFile, AFolderInItsPlaceCannotBeRead) {
+  TempDir dir;
+  const std::string path = (dir.path() / kHistoryFileName).string();
+  std::filesystem::create_directory(path);
+  const HistoryFile h = ReadHistory(path);
+  EXPECT_FALSE(h.Ok);
+  EXPECT_EQ(h.Error, "Cannot read " + path + ": it is a folder, not a file");
+  EXPECT_TRUE(h.Entries.empty());
+  EXPECT_FALSE(AppendHistory(path, Sample(1))) << "nor written";
 }
 
 // The computer lost power mid-append: the half line is reported, and the

@@ -314,5 +314,106 @@ TEST(DiffSnapshots, RowsWithOneIdAreMatchedInOrder) {
   EXPECT_EQ(Summary(d), "[chip 1 {1 changed v1>1 differ:50}]");
 }
 
+
+// Rows of a garbled datamap claim far more blocks than a snapshot holds, and
+// rows overlap: each section lists the changed blocks its rows cover in
+// either snapshot, each once and in order; a block some row covers is never
+// "outside every section", whichever snapshot's row covers it.
+TEST(DiffSnapshots, RowsClaimingMoreThanIsHeldListEachChangedBlockTheyCoverOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(InstrumentSnapshot& a, InstrumentSnapshot& b)> change;
+    const char* expected;
+  };
+  auto chip = [](InstrumentSnapshot& s) -> SnapshotChip& { return s.Chips[0]; };
+  auto claim = [&](InstrumentSnapshot& s, std::size_t k, std::int32_t start, std::int32_t length) {
+    chip(s).Rows[k].Start = start;
+    chip(s).Rows[k].Length = length;
+  };
+  const Case cases[] = {
+      {"a row over the whole wire range",
+       [&](InstrumentSnapshot& a, InstrumentSnapshot& b) {
+         claim(a, 1, 0, 65535);
+         claim(b, 1, 0, 65535);
+         chip(b).Blocks[17] = Block('2');
+         chip(b).Blocks[100] = Block('F');
+         chip(b).Blocks[101] = Block('F');
+       },
+       "[chip 1 {1 changed v1>1 differ:17} {9 changed v1>1 differ:17,100 only_b:101}]"},
+      {"a row starting before the chip and running past the wire's limit",
+       [&](InstrumentSnapshot& a, InstrumentSnapshot& b) {
+         claim(a, 1, -5, 70000);
+         claim(b, 1, -5, 70000);
+         chip(b).Blocks.erase(16);
+       },
+       "[chip 1 {1 changed v1>1 only_a:16} {9 changed v1>1 only_a:16}]"},
+      {"the two snapshots' rows of one section overlap",
+       [&](InstrumentSnapshot& a, InstrumentSnapshot& b) {
+         claim(a, 1, 15, 10);
+         claim(b, 1, 18, 50);
+         chip(b).Blocks[16] = Block('2');
+         chip(b).Blocks[20] = Block('A');
+         chip(b).Blocks[100] = Block('F');
+       },
+       "[chip 1 {1 changed v1>1 differ:16} {9 changed v1>1 start length differ:16,20}"
+       " {other differ:100}]"},
+      {"only the second snapshot's row covers a block",
+       [&](InstrumentSnapshot&, InstrumentSnapshot& b) {
+         claim(b, 1, 20, 81);
+         chip(b).Blocks[100] = Block('F');
+       },
+       "[chip 1 {9 changed v1>1 length differ:100}]"},
+      {"an identity row's values are no blocks",
+       [&](InstrumentSnapshot& a, InstrumentSnapshot& b) {
+         claim(a, 2, 0, 65535);
+         claim(b, 2, 0, 65535);
+         chip(b).Blocks[100] = Block('F');
+       },
+       "[chip 1 {other differ:100}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstrumentSnapshot a = Base();
+    InstrumentSnapshot b = Base();
+    c.change(a, b);
+    EXPECT_EQ(Summary(DiffSnapshots(a, b)), c.expected);
+  }
+}
+
+// Many rows of one ID, each claiming the whole chip, against blocks spread
+// over it: every row pair is matched in order and lists the same blocks.
+TEST(DiffSnapshots, ManyRowsOfOneIdOverTheWholeChip) {
+  InstrumentSnapshot a = Base();
+  SnapshotChip& ca = a.Chips[0];
+  ca.BlockCount = 65536;
+  ca.Rows.clear();
+  ca.Blocks.clear();
+  for (int k = 0; k < 300; ++k) {
+    SnapshotRow r;
+    r.ID = 1;
+    r.Name = SectionName(1);
+    r.Version = k;
+    r.Start = k;
+    r.Length = 65535;
+    ca.Rows.push_back(r);
+  }
+  for (int b = 0; b < 65536; b += 64) ca.Blocks[b] = Block('1');
+  InstrumentSnapshot b = a;
+  b.Chips[0].Blocks[640] = Block('2');
+  b.Chips[0].Blocks[65472] = Block('3');
+  b.Chips[0].Rows[299].Version = 1000;
+  const SnapshotDiff d = DiffSnapshots(a, b);
+  ASSERT_EQ(d.Chips.size(), 1u);
+  ASSERT_EQ(d.Chips[0].Sections.size(), 300u);
+  for (std::size_t k = 0; k < 300; ++k) {
+    const SectionChange& s = d.Chips[0].Sections[k];
+    ASSERT_TRUE(s.A && s.B);
+    EXPECT_EQ(s.A->Start, static_cast<std::int32_t>(k)) << "the k-th row with the k-th";
+    EXPECT_EQ(s.Blocks.Differ, (std::vector<std::int32_t>{640, 65472})) << k;
+    EXPECT_EQ(s.Row.size(), k == 299 ? 1u : 0u);
+  }
+  EXPECT_TRUE(d.Chips[0].Other.empty());
+}
+
 }  // namespace
 }  // namespace lagunor

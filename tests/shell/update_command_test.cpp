@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -105,19 +109,42 @@ TEST_F(UpdateCommandTest, RefusedPackagesNeverReachTheInstrument) {
   const Case cases[] = {
       {"missing", "", "Couldn't find firmware update file!", "Couldn't find file!", MsgIcon::Critical},
       {"folder", "", "Couldn't find firmware update file!", "Couldn't find file!", MsgIcon::Critical},
+      // The fixed text, then what is wrong and where.
       {"other product", testing::Package("10|17|TYPE=UPGRADE"),
-       "Firmware update file is corrupted. (Wrong Product ID)", "Error updating", MsgIcon::Critical},
+       "Firmware update file is corrupted. (Wrong Product ID)\r\nThe package is for product \"17\", not product "
+       "16.",
+       "Error updating", MsgIcon::Critical},
       {"too new", testing::Package("11|16|TYPE=UPGRADE"),
-       "Firmware update file is corrupted. (File Version greater than 10)", "Error updating", MsgIcon::Critical},
+       "Firmware update file is corrupted. (File Version greater than 10)\r\nThe package states format version 11; "
+       "this program reads format versions up to 10.",
+       "Error updating", MsgIcon::Critical},
+      {"format version", testing::Package("1O|16|TYPE=UPGRADE"),
+       "Firmware update file is corrupted. (No File Version)\r\nThe first item (the format version) reads \"1O\", "
+       "which is not a number.",
+       "Error updating", MsgIcon::Critical},
+      {"empty", "", "Firmware update file is corrupted. (No File Version)\r\nThe file is empty.", "Error updating",
+       MsgIcon::Critical},
       {"malformed", testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
-       "Firmware update file is corrupted!\r\nReason: Hex line length not 128", app_title, MsgIcon::None},
+       "Firmware update file is corrupted!\r\nReason: Hex line length not 128\r\nLine 12, data line 1 of 1 in "
+       "record 1 (W, section ID 1, from line 4), has 127 characters instead of 128.",
+       app_title, MsgIcon::None},
+      {"type", testing::Package("10|16|TYPE=UPGRAD|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX"),
+       "Firmware update file is corrupted!\r\nReason: Package TYPE flag missing\r\nLine 3, in the header: the type "
+       "line reads \"TYPE=UPGRAD\"; a package of format 10 states TYPE=UPGRADE, TYPE=OVERWRITEALL or "
+       "TYPE=SETTINGSBACKUP, in capitals.",
+       app_title, MsgIcon::None},
+      {"a block too many",
+       testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|2|HEX|W|2|PSoC 2 Code|TRUE|3|2|16|1|HEX"),
+       "Firmware update file is corrupted!\r\nReason: Hex line length not 128\r\nLine 13 reads \"W\", where the "
+       "next record begins: record 1 (W, section ID 1, from line 4) states 2 blocks, but 1 data line follows it.",
+       app_title, MsgIcon::None},
   };
   std::filesystem::create_directory(dir.path() / "folder.pkg");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui.messages.clear();
     core.App.PackagePath = (dir.path() / (std::string(c.name) + ".pkg")).string();
-    if (!c.package.empty()) dir.Write(std::string(c.name) + ".pkg", c.package);
+    if (!c.package.empty() || std::string(c.name) == "empty") dir.Write(std::string(c.name) + ".pkg", c.package);
     EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
     ASSERT_EQ(ui.messages.size(), 1u);
     // No file there: the path tried follows the fixed text.
@@ -168,6 +195,44 @@ TEST_F(UpdateCommandTest, ARunFindingItsUpdateLogHeldStopsBeforeConnecting) {
   EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
   engine::UpdateLogLock after;
   EXPECT_TRUE(after.Acquire(core.App.DataFolder + "UpdateBatch2.txt")) << "released at the end of the run";
+}
+
+// A data folder that cannot be written is not an update log in use: the
+// message says which folder, and the run stops before connecting.
+TEST_F(UpdateCommandTest, ADataFolderThatCannotBeWrittenIsNamed) {
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
+  std::vector<std::string> folders;
+  // Below a file: no one can make a folder there, not even root.
+  dir.Write("file", "x");
+  folders.push_back((dir.path() / "file" / "data").string() + "/");
+#ifndef _WIN32
+  if (::geteuid() != 0) {
+    std::filesystem::create_directory(dir.path() / "read-only");
+    std::filesystem::permissions(dir.path() / "read-only", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_exec);
+    folders.push_back((dir.path() / "read-only").string() + "/");
+  }
+#endif
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    ui.messages.clear();
+    core.App.DataFolder = folder;
+    const UpdateReport report = core.Update.Upload();
+    EXPECT_EQ(report.Outcome, UpdateOutcome::DataFolderUnwritable);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Data folder not writable");
+    EXPECT_EQ(ui.messages[0].text.rfind("The data folder " + folder + " cannot be written: ", 0), 0u)
+        << ui.messages[0].text;
+    EXPECT_NE(ui.messages[0].text.find("Nothing was written to the instrument."), std::string::npos);
+    EXPECT_FALSE(AnyPortOpened());
+    EXPECT_EQ(engine.runs, 0);
+    EXPECT_EQ(UploadOutcomeName(report.Outcome), std::string("data_folder_not_writable"));
+  }
+#ifndef _WIN32
+  std::error_code ec;
+  std::filesystem::permissions(dir.path() / "read-only", std::filesystem::perms::owner_all, ec);
+#endif
 }
 
 TEST_F(UpdateCommandTest, SuccessReleasesTheInstrumentThenSaysSo) {
@@ -594,14 +659,49 @@ TEST_F(SignedPackageTest, KeysInTheProgramsFolderCountAndAnUnusableKeyFileIsName
   UsePackage("stranger.pkg", SigningFixture("stranger.pkg.minisig"));
   EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].text, "Firmware update file cannot be checked: a trusted key file is unreadable. (" +
-                                     broken + ": the key line has 2 bytes instead of 42)");
+  EXPECT_EQ(ui.messages[0].text, "Firmware update file cannot be checked: a trusted key file is not a usable public "
+                                 "key. (" + broken + ": the key line has 2 bytes instead of 42)");
   EXPECT_FALSE(AnyPortOpened());
 
   FakeEngine engine(EndingWith(RunResult::End::Succeeded));
   core.UseEngine(engine);
   UsePackage("package.pkg", SigningFixture("package.pkg.minisig"));
   EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::Succeeded);
+}
+
+// A trusted-keys folder that holds only a key file that cannot be used still
+// means that trust is meant: an unsigned package is refused, naming the file
+// and whether it could not be read or is no public key.
+TEST_F(SignedPackageTest, AFolderWithOnlyAnUnusableKeyStillRefusesUnsignedPackages) {
+  FakeEngine engine(EndingWith(RunResult::End::Succeeded));
+  core.UseEngine(engine);
+  core.App.ProgramFolder = (dir.path() / "program").string() + "/";
+  const std::string folder = (std::filesystem::path(core.App.ProgramFolder + "trusted-keys")).string();
+  struct Case {
+    const char* name;
+    std::function<void()> install;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a key", [&] { dir.Write("program/trusted-keys/other.pub", "untrusted comment: x\nRWQ=\n"); },
+       "Firmware update file cannot be checked: a trusted key file is not a usable public key. (" +
+           (std::filesystem::path(folder) / "other.pub").string() + ": the key line has 2 bytes instead of 42)"},
+      {"a folder", [&] { std::filesystem::create_directories(std::filesystem::path(folder) / "folder.pub"); },
+       "Firmware update file cannot be checked: a trusted key file cannot be read. (" +
+           (std::filesystem::path(folder) / "folder.pub").string() + ": Path is a folder, not a file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    c.install();
+    ui.messages.clear();
+    UsePackage(std::string(c.name) + ".pkg", "");
+    EXPECT_EQ(core.Update.Upload().Outcome, UpdateOutcome::PackageRefused);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, c.text);
+    EXPECT_FALSE(AnyPortOpened());
+  }
+  EXPECT_EQ(engine.runs, 0);
 }
 
 TEST_F(SignedPackageTest, WithoutAKeyASignatureIsReportedAndNeverStopsTheUpdate) {

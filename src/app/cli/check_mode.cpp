@@ -90,7 +90,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
       report.ErrorLine = FirstItemLine(snapshot.substr(0, 4096), first.Verdict);
       report.ErrorRecord = 0;
     }
-    return Refused(MessageFor(first, "").Text);
+    return Refused(MessageFor(first, "", "\n").Text);
   }
   report.Sha256 = Sha256Hex(snapshot);
 
@@ -111,7 +111,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     report.ErrorLine = detail.ErrorLine;
     report.ErrorRecord = detail.ErrorRecord;
     report.ErrorKind = detail.ErrorKind;
-    return Refused(ValidationFailedText(checked.Reason, "\n"));
+    return Refused(ValidationFailedText(checked.Reason, "\n", checked.Defect));
   }
 
   report.Ok = true;

@@ -8,7 +8,7 @@ enum ExitCode : int {
   kExitSuccess = 0,
   kExitPackageRefused = 2,         // missing, wrong product, malformed
   kExitConnectionFailed = 3,       // instrument not found, wrong product, or cancelled
-  kExitCancelledBeforeWrite = 4,   // the update stopped before anything was written
+  kExitCancelledBeforeWrite = 4,   // the update stopped before anything was written (or could not start)
   kExitUploadFailed = 5,           // the upload failed after writing had begun
   kExitConfiguration = 7,          // initialization file corrupt, missing, or naming no package
   kExitUpdateLogBusy = 8,          // another run holds this port's update log
@@ -25,7 +25,8 @@ inline constexpr const char* kExitCodeHelp =
     "  0   success (--check: the package is good)\n"
     "  2   package refused (missing, wrong product, malformed)\n"
     "  3   connection failed or cancelled\n"
-    "  4   cancelled before anything was written\n"
+    "  4   cancelled before anything was written (among them: the data folder\n"
+    "      cannot be written)\n"
     "  5   upload failed (do not disconnect power; retry the update)\n"
     "  7   initialization file corrupt or not found, or it names no package\n"
     "  8   another run holds this port's update log (nothing was done)\n"

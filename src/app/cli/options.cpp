@@ -80,12 +80,19 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                                        "\"already up to date\") when the instrument holds every section the package "
                                        "would write at the same version and CRC");
   for (auto* opt : {info, plan, backup, check}) skip_if_current->excludes(opt);
+  auto* restore_onto_other =
+      app.add_flag("--restore-onto-other", options.RestoreOntoOther,
+                   "With a settings backup as the package (the update and --plan): restore it even onto another "
+                   "instrument than the one it was saved from (by default refused), and restore a backup that names "
+                   "no instrument without asking")
+          ->excludes(check);
+  for (auto* opt : {info, backup}) restore_onto_other->excludes(opt);
   auto* ports = app.add_flag("--ports", options.Ports,
                              "List the port table as the program numbers it, with each device's description "
                              "and USB IDs, and whether it opens or why not; nothing is read or written")
                     ->excludes(check);
   for (auto* opt : {ini, yes, no, trace, quiet, info, plan, verify, package, backup, backup_first, no_backup,
-                    skip_if_current})
+                    skip_if_current, restore_onto_other})
     opt->excludes(ports);
 
   auto* snapshot = app.add_option("--snapshot", options.SnapshotPath,
@@ -101,10 +108,11 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
                               "Print what changed between the snapshots A and B, section by section and block "
                               "by block (--json: one JSON document); no instrument is needed")
                    ->type_name("A B");
-  for (auto* opt : {check, info, plan, ports, verify, package, backup, backup_first, no_backup, skip_if_current})
+  for (auto* opt : {check, info, plan, ports, verify, package, backup, backup_first, no_backup, skip_if_current,
+                    restore_onto_other})
     snapshot->excludes(opt);
   for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, ini, device, yes, no, trace, quiet, verify,
-                    package, backup, backup_first, no_backup, skip_if_current})
+                    package, backup, backup_first, no_backup, skip_if_current, restore_onto_other})
     diff->excludes(opt);
 
   auto* history = app.add_flag("--history", options.History,
@@ -114,7 +122,7 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
       ->type_name("N")
       ->needs(history);
   for (auto* opt : {check, info, plan, ports, snapshot, all_blocks, diff, ini, device, yes, no, trace, quiet, verify,
-                    package, backup, backup_first})
+                    package, backup, backup_first, restore_onto_other})
     history->excludes(opt);
 }
 

@@ -4,7 +4,7 @@
 //   lagunor-update-cli --check PACKAGE [--product-id N]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
-//                      [--package FILE] [--no-backup] [--skip-if-current]
+//                      [--package FILE] [--no-backup] [--skip-if-current] [--restore-onto-other]
 //   lagunor-update-cli --ports [--json] [--device PATH]...
 //   lagunor-update-cli --snapshot FILE [--all-blocks] [--device PATH]... [--yes | --no] [--json] ...
 //   lagunor-update-cli --diff A B [--json]
@@ -46,6 +46,7 @@ struct CliOptions {
   bool BackupFirst = false;          // --backup-first (the update): what every update does now
   bool NoBackup = false;             // --no-backup (the update): no settings backup first
   bool SkipIfCurrent = false;        // --skip-if-current (the update)
+  bool RestoreOntoOther = false;     // --restore-onto-other (the update and --plan)
 
   // --backup [FILE]: FILE empty for the default name in the data folder.
   bool Backup = false;

@@ -48,6 +48,7 @@ int ExitCodeFor(UpdateOutcome outcome) {
     case UpdateOutcome::CancelledBeforeWrite: return kExitCancelledBeforeWrite;
     case UpdateOutcome::UploadFailed: return kExitUploadFailed;
     case UpdateOutcome::UpdateLogBusy: return kExitUpdateLogBusy;
+    case UpdateOutcome::DataFolderUnwritable: return kExitCancelledBeforeWrite;
     case UpdateOutcome::AlreadyUpToDate: return kExitSuccess;
   }
   return kExitInternal;
@@ -359,6 +360,7 @@ int RunUpdateMode(const CliOptions& options) {
   // (--backup-first asks for what is done anyway).
   core.App.BackupBeforeUpdate = !options.NoBackup;
   core.App.SkipIfCurrent = options.SkipIfCurrent;
+  core.App.RestoreOntoOther = options.RestoreOntoOther;
   session.watch().Begin(core);
   const UpdateReport report = core.Update.Upload();
   if (!report.SettingsBackupPath.empty()) {
@@ -430,6 +432,7 @@ int RunPlanMode(const CliOptions& options) {
   // an update left without an answer does).
   const engine::PlanAnswers answers =
       options.AnswerYes ? engine::PlanAnswers::Affirmative : engine::PlanAnswers::Cautious;
+  core.App.RestoreOntoOther = options.RestoreOntoOther;
   const PlanResult result = core.Plan.Plan(answers);
   switch (result.Status) {
     case PlanStatus::NothingToDo: return kExitConfiguration;

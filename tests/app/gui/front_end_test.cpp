@@ -245,11 +245,14 @@ TEST_F(FrontEndTest, ARefusedPackageIsReportedInABoxAndTheInstrumentIsLeftAlone)
   const Case cases[] = {
       // The path tried follows the fixed text.
       {"", "Couldn't find firmware update file!\n" + package_path, "Couldn't find file!", QMessageBox::Critical},
-      {testing::Package("10|17|TYPE=UPGRADE"), "Firmware update file is corrupted. (Wrong Product ID)",
+      // The fixed text, then what is wrong and where.
+      {testing::Package("10|17|TYPE=UPGRADE"),
+       "Firmware update file is corrupted. (Wrong Product ID)\nThe package is for product \"17\", not product 16.",
        "Error updating", QMessageBox::Critical},
       {testing::Package("10|16|TYPE=UPGRADE|W|1|PSoC 1 Code|TRUE|3|1|16|1|HEX127"),
-       "Firmware update file is corrupted!\nReason: Hex line length not 128", texts::kAppTitle,
-       QMessageBox::NoIcon},
+       "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 12, data line 1 of 1 in record 1 "
+       "(W, section ID 1, from line 4), has 127 characters instead of 128.",
+       texts::kAppTitle, QMessageBox::NoIcon},
   };
   Load();
   FindInstrument();
