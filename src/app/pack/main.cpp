@@ -56,13 +56,12 @@ int Fail(int code, const std::string& what) {
   return code;
 }
 
-// Whether `path` lies in `folder` or below it.
-bool Inside(const fs::path& path, const fs::path& folder) {
+// Whether `path` lies in `folder` itself.
+bool Beside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  const fs::path rel = p.lexically_relative(f);
-  return !rel.empty() && *rel.begin() != "..";
+  return p.parent_path() == f;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -121,9 +120,9 @@ int Run(const Options& o) {
   if (sign && !o.DryRun) {
     std::error_code ec;
     if (!fs::is_regular_file(o.SecretKey, ec)) return Fail(kNotSigned, "no secret key file at " + o.SecretKey);
-    if (Inside(o.SecretKey, fs::absolute(output, ec).parent_path())) {
-      return Fail(kNotSigned, "the secret key " + o.SecretKey + " lies in the package's folder, which is shipped: "
-                              "keep it elsewhere");
+    if (Beside(o.SecretKey, fs::absolute(output, ec).parent_path())) {
+      return Fail(kNotSigned, "the secret key " + o.SecretKey + " lies beside the package, in the folder that is "
+                              "shipped: keep it elsewhere");
     }
   }
   std::optional<package::PublicKey> public_key;
@@ -259,8 +258,8 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   auto* sign = app.add_option("--sign", o.SecretKey,
                               "Sign the package with minisign and this secret key (minisign asks for its password); "
-                              "writes FILE.minisig. The key is never copied, and one in the package's folder is "
-                              "refused. Without --sign the minisign command is printed")
+                              "writes FILE.minisig. The key is never copied, and one beside the package is refused. "
+                              "Without --sign the minisign command is printed")
                    ->type_name("SECRET_KEY");
   app.add_option("--public-key", o.PublicKey,
                  "With --sign: the signing key's public key (minisign.pub); the signature is checked against it "

@@ -2,7 +2,8 @@
 // Signing a package with the stock minisign: lagunor-pack runs
 //   minisign -S -s SECRET_KEY -m PACKAGE -x SIGNATURE -t "TRUSTED COMMENT"
 // and minisign asks for the key's password on the terminal itself. The key
-// is never read here, never copied, and never goes beside the package.
+// is never read here and never copied; lagunor-pack refuses one that lies
+// beside the package.
 #include <string>
 #include <vector>
 

@@ -73,7 +73,9 @@ Review ReviewPackage(const package::Package& package) {
     SectionFacts f;
     const std::int32_t id = Narrow(s.Id);
     const int chip_index = static_cast<int>(Narrow(s.Chip - 1));
-    if (s.Kind == 'W') {
+    if (s.Kind != 'N' && s.Length == 0) {
+      f.Notes.push_back("no blocks: the section is removed from the instrument's datamap");
+    } else if (s.Kind == 'W') {
       f.Crc = CrcOf(DataBytes(s));
       if (IsEeprom(id)) {
         f.Notes.push_back("the instrument's settings are merged into its records first: the datamap states the "

@@ -178,8 +178,8 @@ TEST(PackProgram, RefusalsNameTheirReasonAndLeaveThePackageAsItWas) {
 
 // --sign runs minisign with the maker's key; the signature checks against
 // the public key before anything is written, and the technician's --check
-// passes it with the key installed.
-TEST(PackProgram, SignedWithMinisignTheKeyStaysOutOfThePackagesFolder) {
+// passes it with the key installed. A key beside the package is refused.
+TEST(PackProgram, SignedWithMinisignTheKeyNeverBesideThePackage) {
   TempDir dir;
   const fs::path release = CopyOfTheSampleRelease(dir);
   const fs::path keys = dir.path() / "keys";
@@ -220,15 +220,14 @@ TEST(PackProgram, SignedWithMinisignTheKeyStaysOutOfThePackagesFolder) {
   // signing key's.
   const std::string before = ReadFile(package);
   const std::string before_sig = ReadFile(package + ".minisig");
-  fs::create_directories(shipped / "sub");
-  fs::copy_file(key, shipped / "sub" / "maker.key");
+  fs::copy_file(key, shipped / "maker.key");
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case refused[] = {
-      {{manifest, "-o", package, "--sign", (shipped / "sub" / "maker.key").string()},
-       " lies in the package's folder, which is shipped: keep it elsewhere"},
+      {{manifest, "-o", package, "--sign", (shipped / "maker.key").string()},
+       " lies beside the package, in the folder that is shipped: keep it elsewhere"},
       {{manifest, "-o", package, "--sign", key, "--public-key", other_pub, "--trusted-comment", "another"},
        "lagunor-pack: the signature does not check against " + other_pub},
   };
@@ -242,7 +241,7 @@ TEST(PackProgram, SignedWithMinisignTheKeyStaysOutOfThePackagesFolder) {
     EXPECT_FALSE(fs::exists(package + ".tmp"));
     EXPECT_FALSE(fs::exists(package + ".minisig.tmp"));
   }
-  fs::remove(shipped / "sub" / "maker.key");
+  fs::remove(shipped / "maker.key");
 
   // Built again unsigned: the same bytes keep their signature; other bytes
   // lose the signature of the package they replace.
