@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -37,13 +38,14 @@ TEST(Manifest, AGoodManifestReadsWithItsDefaults) {
   EXPECT_EQ(m.FormatVersion, 10);
   EXPECT_EQ(m.ProductId, 16);
   EXPECT_EQ(m.Fill, 0xFF);
-  EXPECT_EQ(m.Output, "rel/out/update.pkg");
+  // Taken from the manifest's folder, in the system's own separators.
+  EXPECT_EQ(m.Output, (std::filesystem::path("rel") / "out" / "update.pkg").string());
   ASSERT_EQ(m.Sections.size(), 3u);
   EXPECT_EQ(m.Sections[0].Name, "Ex Version Num") << "a known ID's name when none is given";
   EXPECT_TRUE(m.Sections[0].Overwrite);
   EXPECT_FALSE(m.Sections[0].OverwriteGiven);
   ASSERT_TRUE(m.Sections[1].Image.has_value());
-  EXPECT_EQ(m.Sections[1].Image->Path, "rel/code.img");
+  EXPECT_EQ(m.Sections[1].Image->Path, (std::filesystem::path("rel") / "code.img").string());
   EXPECT_EQ(m.Sections[1].Image->Format, ImageFormat::kIntelHex);
   EXPECT_EQ(m.Sections[1].Image->Address, 0x8000u);
   EXPECT_EQ(m.Sections[1].Fill, 0x00);
