@@ -4,7 +4,7 @@ find_program(LAGUNOR_MAKENSIS makensis REQUIRED)
 
 set(LAGUNOR_VERSION ${PROJECT_VERSION})
 set(LAGUNOR_SETUP ${CMAKE_BINARY_DIR}/lagunor-update-${PROJECT_VERSION}-setup.exe)
-set(programs lagunor-update-cli)
+set(programs lagunor-update-cli lagunor-pack)
 if(TARGET lagunor-update)
   list(PREPEND programs lagunor-update)
   set(LAGUNOR_SETUP_SHORTCUT [["$INSTDIR\lagunor-update.exe"]])

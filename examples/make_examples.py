@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the sample data of examples/: a three-chip Lagunor for lagunor-sim
-(instrument.json), an upgrade package for it (update.pkg) and an
+(instrument.json), the image files of an upgrade release for it (release/,
+from which lagunor-pack makes update.pkg with release/release.json) and an
 initialization file naming that package (Lagunor_Update.ini).
 
 The instrument (product 16, serial number 12345, code version 1.02.03):
@@ -16,14 +17,19 @@ The instrument (product 16, serial number 12345, code version 1.02.03):
     PSoC 3 Loader (21) v1 0-15 CRC EE8A, PSoC 3 Code (3) v102 16-223,
     PSoC 3 Cal Table (7) 224-227
 
-The package (format 10, TYPE=UPGRADE) takes the code to 1.03.00: new code on
+The package (format 10, TYPE=UPGRADE; release/release.json names its records
+and images) takes the code to 1.03.00: new code on
 all three chips and new checklists; a newer PSoC 2 loader (version 2, with
 the known-good CRC 23F5 of that version) and its rewriter; the EEPROM record
 grows from 28 to 40 bytes (the user's settings are carried over); the PSoC 3
 calibration table moves from block 224 to 228; the serial-number entry
 matches the instrument's. About 2000 blocks are written in all.
 
-Run from anywhere: python3 examples/make_examples.py
+The images: Intel HEX for the code of chips 1 and 3 (at the chips' byte
+addresses), S-records for the code of chip 2, binary images for the rest.
+
+Run from anywhere: python3 examples/make_examples.py, then
+build/bin/lagunor-pack examples/release/release.json
 """
 import json
 import os
@@ -77,6 +83,40 @@ def eeprom_blocks(rng, record_size, section_blocks, record_starts):
         else:
             out.append(b"\x30" * BLOCK)
     return out
+
+
+def intel_hex(data, address):
+    """Intel HEX as a maker's tools write it: 16 data bytes a record, an
+    extended linear address record (04) wherever the upper 16 bits change,
+    CR LF line ends, an end-of-file record."""
+    out = []
+    upper = None
+
+    def record(kind, offset, payload):
+        body = bytes([len(payload), offset >> 8, offset & 0xFF, kind]) + payload
+        out.append(":" + (body + bytes([-sum(body) & 0xFF])).hex().upper())
+
+    for at in range(0, len(data), 16):
+        a = address + at
+        if a >> 16 != upper:
+            upper = a >> 16
+            record(0x04, 0, bytes([upper >> 8, upper & 0xFF]))
+        record(0x00, a & 0xFFFF, data[at:at + 16])
+    record(0x01, 0, b"")
+    return "\r\n".join(out) + "\r\n"
+
+
+def s_records(data, address):
+    """Motorola S-records with 24-bit addresses (S2), 32 data bytes a record,
+    a header (S0) and a termination record (S8), LF line ends."""
+    def record(kind, addr_bytes, addr, payload):
+        body = bytes([addr_bytes + len(payload) + 1]) + addr.to_bytes(addr_bytes, "big") + payload
+        return "S" + str(kind) + (body + bytes([~sum(body) & 0xFF])).hex().upper()
+
+    out = [record(0, 2, 0, b"lagunor example")]
+    out += [record(2, 3, address + at, data[at:at + 32]) for at in range(0, len(data), 32)]
+    out.append(record(8, 3, 0, b""))
+    return "\n".join(out) + "\n"
 
 
 def hexs(blocks):
@@ -171,32 +211,23 @@ def main():
         json.dump(instrument, f, indent=2)
         f.write("\n")
 
-    # --- the package ----------------------------------------------------
-    lines = ["10", str(PRODUCT), "TYPE=UPGRADE"]
+    # --- the release: the maker's images of the package's data -----------
+    # lagunor-pack makes update.pkg from them and release/release.json:
+    #   build/bin/lagunor-pack examples/release/release.json
+    release = os.path.join(HERE, "release")
+    os.makedirs(release, exist_ok=True)
 
-    def w(section_id, name, version, chip, start, blocks, overwrite="TRUE"):
-        lines.extend(["W", str(section_id), name, overwrite, str(version), str(chip), str(start), str(len(blocks))])
-        lines.extend(b.hex().upper() for b in blocks)
+    def image(name, data):
+        with open(os.path.join(release, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("ascii"))
 
-    def n(section_id, name, chip, n1, n2, n3, n4, overwrite="TRUE"):
-        lines.extend(["N", str(section_id), name, overwrite, str(chip), str(n1), str(n2), str(n3), str(n4)])
-
-    def m(section_id, name, version, chip, start, length, no_truncate):
-        lines.extend(["M", str(section_id), name, str(version), str(chip), str(start), str(length), str(no_truncate)])
-
-    n(12, "Ex Version Num", 1, 1, 3, 0, 0)
-    n(17, "Serial Num", 1, serial_n1, serial_n2, 0, 0)
-    w(1, "PSoC 1 Code", 103, 1, 16, random_blocks(rng, 184))
-    w(20, "PSoC 2 Loader", 2, 2, 0, force_crc(random_blocks(rng, 16), 0x23F5))
-    w(25, "PSoC 2 Loader Rewriter", 2, 2, 64, random_blocks(rng, 8))
-    w(10, "Checklists", 3, 2, 128, random_blocks(rng, 512))
-    w(2, "PSoC 2 Code", 103, 2, 1024, random_blocks(rng, 1024))
-    w(3, "PSoC 3 Code", 103, 3, 16, random_blocks(rng, 208))
-    w(9, "EEPROM", 40, 1, 232, eeprom_blocks(rng, 40, 4, (0, 2)))
-    m(7, "PSoC 3 Cal Table", 1, 3, 228, 4, 1)
-
-    with open(os.path.join(HERE, "update.pkg"), "w", newline="") as f:
-        f.write("\r\n".join(lines) + "\r\n")
+    image("psoc1-code.hex", intel_hex(b"".join(random_blocks(rng, 184)), 16 * BLOCK))
+    image("psoc2-loader.bin", b"".join(force_crc(random_blocks(rng, 16), 0x23F5)))
+    image("psoc2-loader-rewriter.bin", b"".join(random_blocks(rng, 8)))
+    image("checklists.bin", b"".join(random_blocks(rng, 512)))
+    image("psoc2-code.s28", s_records(b"".join(random_blocks(rng, 1024)), 1024 * BLOCK))
+    image("psoc3-code.hex", intel_hex(b"".join(random_blocks(rng, 208)), 16 * BLOCK))
+    image("eeprom.bin", b"".join(eeprom_blocks(rng, 40, 4, (0, 2))))
 
     # --- the initialization file (run from the repository's top folder) --
     with open(os.path.join(HERE, "Lagunor_Update.ini"), "w", newline="") as f:

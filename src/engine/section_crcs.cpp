@@ -5,19 +5,12 @@
 #include <string>
 
 #include "engine/datamap_image.h"
+#include "engine/known_loaders.h"
 #include "engine/section.h"
 
 namespace lagunor::engine {
 
 namespace {
-
-struct KnownLoader {
-  int Chip;
-  std::int32_t ID;
-  std::uint16_t Version1;
-  std::int32_t Version2;  // -1: none
-  const char* Failure;
-};
 
 constexpr std::array<KnownLoader, 5> kKnownLoaders = {{
     {0, 19, 0x6445, -1, "Bad Loader CRC on PSoC1. (Bad CRC is "},
@@ -51,20 +44,36 @@ Outcome FillFromInstrument(Pass& pass, int c, const DatamapEntry& e) {
 }
 
 Outcome VerifyLoader(int c, DatamapEntry& e) {
-  for (const KnownLoader& k : kKnownLoaders) {
-    if (k.Chip != c || k.ID != e.SectionID) continue;
-    if (e.CRC == k.Version1) return Outcome::Ok();
-    if (k.Version2 >= 0 && e.CRC == k.Version2) {
+  const KnownLoader* k = FindKnownLoader(c, e.SectionID);
+  switch (CheckLoader(c, e.SectionID, e.Version, static_cast<std::uint16_t>(e.CRC))) {
+    case LoaderVerdict::kNotChecked:
+    case LoaderVerdict::kVersion1:
+      return Outcome::Ok();
+    case LoaderVerdict::kVersion2:
       e.Version = 2;
       return Outcome::Ok();
-    }
-    return Outcome::Fail(std::string(k.Failure) + std::to_string(e.CRC) + ")\r\n" +
-                         "Please write down this error message and call Orvane technical support");
+    case LoaderVerdict::kBad:
+      break;
   }
-  return Outcome::Ok();
+  return Outcome::Fail(std::string(k->Failure) + std::to_string(e.CRC) + ")\r\n" +
+                       "Please write down this error message and call Orvane technical support");
 }
 
 }  // namespace
+
+const KnownLoader* FindKnownLoader(int chip, std::int32_t id) {
+  for (const KnownLoader& k : kKnownLoaders)
+    if (k.Chip == chip && k.ID == id) return &k;
+  return nullptr;
+}
+
+LoaderVerdict CheckLoader(int chip, std::int32_t id, std::int32_t version, std::uint16_t crc) {
+  const KnownLoader* k = FindKnownLoader(chip, id);
+  if (k == nullptr || version != 1) return LoaderVerdict::kNotChecked;
+  if (crc == k->Version1) return LoaderVerdict::kVersion1;
+  if (k->Version2 >= 0 && crc == k->Version2) return LoaderVerdict::kVersion2;
+  return LoaderVerdict::kBad;
+}
 
 Outcome FinishDatamaps(Pass& pass) {
   InstrumentPicture& pic = pass.Pic;

@@ -27,6 +27,16 @@ OriginCheck CheckOrigin(const std::string& package_path, std::string_view packag
   out.BadKeyReason = keys.BadFileReason;
   out.BadKeyUnreadable = keys.BadFileUnreadable;
   out.Signature = CheckSignatureFile(package, SignaturePathFor(package_path), keys.Keys);
+  out.KeyFolders = key_folders;
+  out.KeyFiles = keys.Files;
+  if (out.Signature.Valid()) {
+    for (std::size_t i = 0; i < keys.Keys.size() && i < keys.Files.size(); ++i) {
+      if (KeyIdText(keys.Keys[i].Id) == out.Signature.KeyId) {
+        out.SignerKeyFile = keys.Files[i];
+        break;
+      }
+    }
+  }
   return out;
 }
 

@@ -19,6 +19,11 @@ std::vector<std::string> TrustedKeyFolders(const std::vector<std::string>& folde
 
 // What the origin check found.
 struct OriginCheck {
+  // Where trusted keys were looked for, the key files read there (in the
+  // order they were read) and the one whose key made the signature valid.
+  std::vector<std::string> KeyFolders;
+  std::vector<std::string> KeyFiles;
+  std::string SignerKeyFile;
   bool KeysInstalled = false;
   std::string BadKeyFile;  // a trusted key file that cannot be used, and why
   std::string BadKeyReason;

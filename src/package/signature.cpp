@@ -280,6 +280,7 @@ TrustedKeys LoadTrustedKeys(const std::vector<std::string>& folders) {
         reason = FileReason(read.Result.Reason);
       } else if (ParsedKey parsed = ParsePublicKey(read.Text); parsed.Result) {
         out.Keys.push_back(parsed.Key);
+        out.Files.push_back(file.string());
         continue;
       } else {
         reason = std::move(parsed.Result.Reason);

@@ -82,6 +82,7 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 // are skipped), in name order per folder.
 struct TrustedKeys {
   std::vector<PublicKey> Keys;
+  std::vector<std::string> Files;  // the file each key was read from
   // A key file that could not be read or is not a minisign public key:
   // its path and why. Trust is then meant but cannot be given.
   std::string BadFile;

@@ -155,6 +155,25 @@ class CheckMode : public ::testing::Test {
   TempDir dir_;
   std::string Write(const char* script) { return dir_.Write("p.pkg", Package(script)); }
   CliRun Check(std::vector<std::string> args) { return RunCli(args, {"APPDATA=" + (dir_.path() / "appdata").string()}); }
+  // The folders --check looks for trusted keys in: the data folder's, then
+  // the program's.
+  std::string KeyFolders() const {
+    return (dir_.path() / "appdata" / "Brenvale" / "trusted-keys").string() + ", " +
+           (std::filesystem::path(LAGUNOR_CLI).parent_path() / "trusted-keys").string();
+  }
+  std::string NoKeys() const { return "Trusted keys: looked in " + KeyFolders() + "; none installed\n"; }
+  // The CRC of the data lines `first` to `last` (file lines, from 1) of the
+  // package at `path`, as four upper-case digits.
+  static std::string DataCrc(const std::string& path, int first, int last) {
+    std::string hex;
+    const std::vector<std::string> lines = lagunor::testing::SplitLines(ReadFile(path));
+    for (int i = first; i <= last; ++i) {
+      std::string l = lines[static_cast<std::size_t>(i - 1)];
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      hex += l;
+    }
+    return ToHexBytes(HexStringCrc(hex), 2);
+  }
 };
 
 TEST_F(CheckMode, GoodPackagePrintsASummary) {
@@ -163,11 +182,15 @@ TEST_F(CheckMode, GoodPackagePrintsASummary) {
       "N|30|Serial|FALSE|1|1|2|3|4|W|2|Code|TRUE|1|2|0|1|hex");
   const std::string sha256 = package::Sha256Hex(ReadFile(path));
   const std::string rows =
-      "Record   Line  Kind    ID  Name                     Chip  Start Length  Version\n"
-      "     1      4  W        1  Code                        1      0      2        1\n"
-      "     2     14  M        5  Cal                         1    100      4        1\n"
-      "     3     22  N       30  Serial                      1      2      3        1\n"
-      "     4     31  W        2  Code                        2      0      1        1\n";
+      "Code version: not in the package (no \"Ex Version Num\" record)\n"
+      "Vexa version: not in the package (no \"Vexa Version\" record)\n"
+      "Loaders: none\n"
+      "Record   Line  Kind    ID  Name                     Chip  Start Length  Version   CRC\n"
+      "     1      4  W        1  Code                        1      0      2        1  " + DataCrc(path, 12, 13) + "\n"
+      "     2     14  M        5  Cal                         1    100      4        1     -\n"
+      "     3     22  N       30  Serial                      1      2      3        1  0004\n"
+      "     4     31  W        2  Code                        2      0      1        1  " + DataCrc(path, 39, 39) + "\n"
+      "Record 2 (Cal): its data is the instrument's, moved or kept: the datamap states the CRC of that data\n";
   struct Case {
     std::vector<std::string> args;
     const char* product;
@@ -184,7 +207,7 @@ TEST_F(CheckMode, GoodPackagePrintsASummary) {
                      "Format version 10, type overwrite-all, 4 records (W 2, M 1, N 1), 3 data blocks\n"
                      "SHA-256: " + sha256 + "\n"
                      "Product ID: " + c.product + "\n"
-                     "Signature: none (no trusted key installed)\n" + rows);
+                     "Signature: none (no trusted key installed)\n" + NoKeys() + rows);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -194,6 +217,7 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
     const char* script;  // nullptr: no file at all
     std::vector<std::string> extra;
     const char* out;
+    bool validated = false;  // the origin was checked and the validator ran
   };
   const Case cases[] = {
       {nullptr, {}, "Couldn't find firmware update file!\n"},
@@ -214,17 +238,17 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
        "At line 1, in the header\n"},
       {"10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127", {"--product-id", "16"},
        "Firmware update file is corrupted!\nReason: Hex line length not 128\nLine 12, data line 1 of 1 in record 1 "
-       "(W, section ID 1, from line 4), has 127 characters instead of 128.\nAt line 12, in record 1 (W)\n"},
+       "(W, section ID 1, from line 4), has 127 characters instead of 128.\nAt line 12, in record 1 (W)\n", true},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4||M|5|Cal|1|x|100|4|0", {},
        "Firmware update file is corrupted!\nReason: Non-numeric Chip Number\nLine 18, in record 2 (M, section ID 5, "
-       "from line 14): the chip number reads \"x\". It is not a number.\nAt line 18, in record 2 (M)\n"},
+       "from line 14): the chip number reads \"x\". It is not a number.\nAt line 18, in record 2 (M)\n", true},
       {"10|16|TYPE=UPGRADE|N|30|Serial|FALSE|1|1|2|3|4|Q|1", {},
        "Firmware update file is corrupted!\nReason: Sections must begin with \"M\" or \"W\" or \"N\"\n"
-       "Line 13 reads \"Q\", where record 2 should begin with its kind (W, M or N).\nAt line 13, in record 2\n"},
+       "Line 13 reads \"Q\", where record 2 should begin with its kind (W, M or N).\nAt line 13, in record 2\n", true},
       {"9|16|TYPE=UPGRADE", {},
        "Firmware update file is corrupted!\nReason: OVERWRITEALL flag expected\nLine 3, in the header: the type line "
        "reads \"TYPE=UPGRADE\"; a package of format 9 states OVERWRITEALL=TRUE or OVERWRITEALL=FALSE, in "
-       "capitals.\nAt line 3, in the header\n"},
+       "capitals.\nAt line 3, in the header\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -234,7 +258,12 @@ TEST_F(CheckMode, RefusedPackagesPrintTheMessage) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const CliRun r = Check(args);
     EXPECT_EQ(r.code, kExitPackageRefused);
-    EXPECT_EQ(r.out, c.out);
+    // A refusal keeps the package's digest once it was read, and where its
+    // trust comes from once that was checked.
+    std::string tail;
+    if (c.script != nullptr) tail = "SHA-256: " + package::Sha256Hex(ReadFile(path)) + "\n";
+    if (c.validated) tail += "Signature: none (no trusted key installed)\n" + NoKeys();
+    EXPECT_EQ(r.out, c.out + tail);
   }
 }
 
@@ -370,11 +399,21 @@ TEST_F(CheckMode, SignedPackagesShowTheirSignerAndOthersAreRefusedOnceAKeyIsInst
       {altered, "Firmware update file does not match its signature. (the package is not the one that was signed)\n",
        "bad"},
   };
+  const std::string installed = (dir_.path() / "appdata/Brenvale/trusted-keys/maker.pub").string();
+  EXPECT_NE(good.out.find("Trusted keys: looked in " + KeyFolders() + "; installed: " + installed + "; used: " +
+                          installed + "\n"),
+            std::string::npos)
+      << good.out;
+  EXPECT_EQ(doc["trusted_keys"]["used"], installed);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path);
     const CliRun r = Check({"--check", c.path});
     EXPECT_EQ(r.code, kExitPackageRefused);
-    EXPECT_EQ(r.out, c.out);
+    // The package's review (well formed), then the refusal.
+    EXPECT_EQ(r.out.rfind("Package format OK\n", 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), c.out.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out);
+    EXPECT_NE(r.out.find("; installed: " + installed + "; used: none\n"), std::string::npos) << r.out;
     const CliRun j = Check({"--check", c.path, "--json"});
     EXPECT_EQ(j.code, kExitPackageRefused);
     EXPECT_TRUE(MatchesSchema("check.schema.json", j.out));
@@ -382,6 +421,187 @@ TEST_F(CheckMode, SignedPackagesShowTheirSignerAndOthersAreRefusedOnceAKeyIsInst
   }
 }
 
+
+// Data lines (joined by '|' for a package script) whose CRC is `target`:
+// the last two bytes are chosen. With this CRC the register after data +
+// word d is the register after data + 0000, exclusive-or d.
+std::string LinesWithCrc(int n, unsigned seed, std::uint16_t target) {
+  std::vector<std::string> lines;
+  std::string all;
+  for (int i = 0; i < n; ++i) {
+    lines.push_back(lagunor::testing::HexLine(seed * 100 + static_cast<unsigned>(i)));
+    all += lines.back();
+  }
+  all.replace(all.size() - 4, 4, "0000");
+  lines.back().replace(124, 4, ToHexBytes(static_cast<std::uint16_t>(HexStringCrc(all) ^ target), 2));
+  std::string script;
+  for (const auto& l : lines) script += (script.empty() ? "" : "|") + l;
+  return script;
+}
+
+// The review names the versions the package brings, and each section's CRC
+// as the datamap will state it, with what the update makes of it.
+TEST_F(CheckMode, TheReviewNamesTheVersionsBroughtAndTheCrcsTheDatamapWillState) {
+  const std::string v2_loader = LinesWithCrc(2, 1, 0x23F5);  // marks the second PSoC 2 loader
+  const std::string bad_loader = LinesWithCrc(1, 2, 0x1234);  // no known-good PSoC 3 loader CRC
+  const std::string path = dir_.Write(
+      "p.pkg", Package("10|16|TYPE=UPGRADE|N|12|Ex Version Num|TRUE|1|1|3|1|0|N|34|Vexa Version|FALSE|1|2|1|0|0|"
+                       "W|20|PSoC 2 Loader|TRUE|1|2|0|2|" + v2_loader + "|W|21|PSoC 3 Loader|TRUE|1|3|0|1|" +
+                       bad_loader + "|W|25|PSoC 2 Loader Rewriter|TRUE|2|2|64|1|HEX|W|9|EEPROM|TRUE|40|1|232|1|HEX"));
+  const CliRun r = Check({"--check", path});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out;
+  for (const std::string& line : {
+           std::string("Code version: 1.03.01\n"),
+           std::string("Vexa version: 2.01.00 (only on an instrument that has none: OverwriteExisting FALSE)\n"),
+           std::string("Loaders: PSoC 2 Loader version 1 (stated as version 2) on chip 2; PSoC 3 Loader version 1 on "
+                       "chip 3 (CRC not known-good: the update refuses it)\n"),
+           std::string("     3     22  W       20  PSoC 2 Loader               2      0      2        1  23F5\n"),
+           std::string("     4     32  W       21  PSoC 3 Loader               3      0      1        1  1234\n"),
+           std::string("Record 3 (PSoC 2 Loader): its CRC 23F5 marks the second version: the datamap states version 2\n"),
+           std::string("Record 4 (PSoC 3 Loader): a first-version loader whose CRC 1234 is not known-good on this "
+                       "chip: the update stops before it writes anything\n"),
+           std::string("Record 5 (PSoC 2 Loader Rewriter): a loader rewriter: its row leaves the datamap once it has "
+                       "run\n"),
+           std::string("Record 6 (EEPROM): the instrument's settings are merged into its records first: the datamap "
+                       "states the CRC of the merged data\n")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+  }
+  const CliRun j = Check({"--check", path, "--json"});
+  EXPECT_TRUE(MatchesSchema("check.schema.json", j.out));
+  const auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["brings"]["code_version"], "1.03.01");
+  EXPECT_EQ(doc["brings"]["vexa_version"], "2.01.00");
+  EXPECT_EQ(doc["brings"]["vexa_version_only_where_missing"], true);
+  EXPECT_EQ(doc["brings"]["loaders"][0]["datamap_version"], 2);
+  EXPECT_EQ(doc["brings"]["loaders"][1]["crc_known_good"], false);
+  EXPECT_EQ(doc["sections"][2]["crc"], 0x23F5);
+  EXPECT_EQ(doc["sections"][1]["crc"], 0) << "an N record's fourth value";
+}
+
+// With a trusted key installed, a draft the maker has not signed yet gets
+// its format checked all the same: the defect (or the whole review), then
+// "not signed".
+TEST_F(CheckMode, AnUnsignedDraftGetsItsFormatErrorsListedThenNotSigned) {
+  using lagunor::testing::SigningFixture;
+  const std::string installed = dir_.Write("appdata/Brenvale/trusted-keys/maker.pub", SigningFixture("maker.pub"));
+  const std::string bad = dir_.Write("bad.pkg", Package("10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127"));
+  const std::string good = dir_.Write("good.pkg", Package("10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX"));
+  const auto not_signed = [](const std::string& p) {
+    return "Firmware update file is not signed. (No signature file " + p + ".minisig)";
+  };
+  const std::string keys = "Trusted keys: looked in " + KeyFolders() + "; installed: " + installed + "; used: none\n";
+
+  const CliRun r = Check({"--check", bad});
+  EXPECT_EQ(r.code, kExitPackageRefused);
+  EXPECT_EQ(r.out, "Firmware update file is corrupted!\nReason: Hex line length not 128\n"
+                   "At line 12, in record 1 (W)\n"
+                   "SHA-256: " + package::Sha256Hex(ReadFile(bad)) + "\n"
+                   "Signature: Package not signed\n" + keys + not_signed(bad) + "\n");
+  const CliRun rj = Check({"--check", bad, "--json"});
+  EXPECT_TRUE(MatchesSchema("check.schema.json", rj.out));
+  const auto d = nlohmann::json::parse(rj.out);
+  EXPECT_EQ(d["ok"], false);
+  EXPECT_EQ(d["message"], not_signed(bad));
+  EXPECT_EQ(d["format_ok"], false);
+  EXPECT_EQ(d["format_message"], "Firmware update file is corrupted!\nReason: Hex line length not 128");
+  EXPECT_EQ(d["line"], 12);
+
+  const CliRun g = Check({"--check", good});
+  EXPECT_EQ(g.code, kExitPackageRefused);
+  EXPECT_EQ(g.out.rfind("Package format OK\nFormat version 10, type upgrade, 1 record (W 1, M 0, N 0), 1 data block\n", 0),
+            0u)
+      << g.out;
+  EXPECT_NE(g.out.find(keys + "Code version: "), std::string::npos) << g.out;
+  const std::string tail = DataCrc(good, 12, 12) + "\n" + not_signed(good) + "\n";
+  EXPECT_EQ(g.out.substr(g.out.size() - tail.size()), tail) << "the rows, then the refusal";
+  const CliRun gj = Check({"--check", good, "--json"});
+  EXPECT_EQ(gj.code, kExitPackageRefused);
+  EXPECT_TRUE(MatchesSchema("check.schema.json", gj.out));
+  const auto e = nlohmann::json::parse(gj.out);
+  EXPECT_EQ(e["ok"], false);
+  EXPECT_EQ(e["format_ok"], true);
+  EXPECT_EQ(e["message"], not_signed(good));
+  EXPECT_EQ(e["sections"].size(), 1u);
+}
+
+// --check NEW --against OLD: what changed between two releases, matched by
+// section ID: sections added, removed and changed (data, version, place,
+// values), the header, the versions brought.
+TEST_F(CheckMode, AgainstAnEarlierReleaseListsWhatChanged) {
+  using lagunor::testing::HexLine;
+  const std::string a = HexLine(501), b = HexLine(502), c = HexLine(503), d = HexLine(504), e = HexLine(505);
+  const std::string old_pkg = dir_.Write(
+      "old.pkg", Package("10|16|TYPE=UPGRADE|N|12|Ex Version Num|TRUE|1|1|2|3|0|W|1|PSoC 1 Code|TRUE|102|1|16|2|" + a +
+                         "|" + b + "|M|7|PSoC 3 Cal Table|1|3|224|4|1|W|10|Checklists|TRUE|2|2|128|1|" + e));
+  const std::string new_pkg = dir_.Write(
+      "new.pkg", Package("10|16|TYPE=OVERWRITEALL|N|12|Ex Version Num|TRUE|1|1|3|0|0|W|1|PSoC 1 Code|TRUE|103|1|16|3|" +
+                         a + "|" + c + "|" + d +
+                         "|M|7|PSoC 3 Cal Table|1|3|228|4|1|W|25|PSoC 2 Loader Rewriter|TRUE|2|2|64|1|" + e));
+  const auto crc = [](const std::string& hex) { return ToHexBytes(HexStringCrc(hex), 2); };
+  const CliRun r = Check({"--check", new_pkg, "--against", old_pkg});
+  EXPECT_EQ(r.code, kExitSuccess) << r.out;
+  const std::string against =
+      "Against " + old_pkg + " (SHA-256 " + package::Sha256Hex(ReadFile(old_pkg)) + "):\n"
+      "Code version: 1.02.03 -> 1.03.00\n"
+      "Vexa version: not in the package (unchanged)\n"
+      "Loaders: unchanged\n"
+      "Header: type upgrade -> overwrite-all\n"
+      "Sections: 1 added, 1 removed, 3 changed, 0 unchanged\n"
+      "  changed     12  Ex Version Num: values 1 2 3 0 -> 1 3 0 0\n"
+      "  changed      1  PSoC 1 Code: version 102 -> 103; place chip 1, blocks 16-17 -> chip 1, blocks 16-18; data: 2 "
+      "of 3 blocks differ, CRC " + crc(a + b) + " -> " + crc(a + c + d) + "\n"
+      "  changed      7  PSoC 3 Cal Table: place chip 3, blocks 224-227 -> chip 3, blocks 228-231\n"
+      "  added       25  PSoC 2 Loader Rewriter: W, chip 2, block 64, version 2\n"
+      "  removed     10  Checklists: W, chip 2, block 128, version 2\n";
+  ASSERT_GE(r.out.size(), against.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - against.size()), against) << r.out;
+
+  const CliRun j = Check({"--check", new_pkg, "--against", old_pkg, "--json"});
+  EXPECT_EQ(j.code, kExitSuccess);
+  EXPECT_TRUE(MatchesSchema("check.schema.json", j.out));
+  const auto doc = nlohmann::json::parse(j.out)["against"];
+  EXPECT_EQ(doc["identical"], false);
+  EXPECT_EQ(doc["header"], (nlohmann::json::array({{{"field", "type"}, {"old", "upgrade"}, {"new", "overwrite-all"}}})));
+  std::vector<std::string> changes;
+  for (const auto& s : doc["sections"]) changes.push_back(s["change"].get<std::string>() + " " + s["id"].dump());
+  EXPECT_EQ(changes, (std::vector<std::string>{"changed 12", "changed 1", "changed 7", "added 25", "removed 10"}));
+  EXPECT_EQ(doc["sections"][1]["fields"], (nlohmann::json::array({"version", "place", "data"})));
+  EXPECT_EQ(doc["sections"][1]["blocks_differ"], 2);
+  EXPECT_EQ(doc["versions"]["code_version"]["old"], "1.02.03");
+
+  // The same release: nothing changed.
+  const CliRun same = Check({"--check", new_pkg, "--against", new_pkg});
+  EXPECT_EQ(same.code, kExitSuccess);
+  EXPECT_NE(same.out.find("):\nNo change: every record is the same\n"), std::string::npos) << same.out;
+
+  // An earlier release that cannot be compared with: exit 65, the package's
+  // own check printed all the same.
+  const std::string missing = (dir_.path() / "missing.pkg").string();
+  const std::string broken = dir_.Write("broken.pkg", Package("10|16|TYPE=UPGRADE|W|1|Code|TRUE|1|1|0|1|HEX127"));
+  struct Case {
+    std::string old;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {missing, "Package file not found"},
+      {broken, "it is refused: Hex line length not 128 (At line 12, in record 1 (W))"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.old);
+    const CliRun t = Check({"--check", new_pkg, "--against", k.old});
+    EXPECT_EQ(t.code, kExitSnapshotUnreadable);
+    EXPECT_EQ(t.out.rfind("Package OK\n", 0), 0u);
+    EXPECT_NE(t.out.find("\nCannot compare with " + k.old + ": " + k.problem + "\n"), std::string::npos) << t.out;
+    const CliRun tj = Check({"--check", new_pkg, "--against", k.old, "--json"});
+    EXPECT_EQ(tj.code, kExitSnapshotUnreadable);
+    EXPECT_TRUE(MatchesSchema("check.schema.json", tj.out));
+    EXPECT_EQ(nlohmann::json::parse(tj.out)["against"]["problem"], k.problem);
+  }
+  // A refused package is not compared.
+  const CliRun refused = Check({"--check", broken, "--against", old_pkg});
+  EXPECT_EQ(refused.code, kExitPackageRefused);
+  EXPECT_EQ(refused.out.find("Against"), std::string::npos) << refused.out;
+}
 
 // The session modes against the simulator process on a pseudo-terminal.
 class SessionModes : public ::testing::Test {

@@ -2,11 +2,12 @@
 # The setup program under Wine: a silent install puts the programs under
 # Program Files\Brenvale\Lagunor Update, with a Start-menu entry, an
 # uninstaller and its "Apps & features" entry; the installed command line
-# runs; a silent uninstall removes all of it.
-# Usage: installer_test.sh BUILD SETUP_EXE PROGRAM...
+# runs, and the installed lagunor-pack.exe makes the sample package from the
+# sample release byte for byte; a silent uninstall removes all of it.
+# Usage: installer_test.sh BUILD SETUP_EXE EXAMPLES PROGRAM...
 set -euo pipefail
-build=$1 setup=$2
-shift 2
+build=$1 setup=$2 examples=$3
+shift 3
 run="$build/wine-run"
 eval "$("$run" --env)"
 dir="$WINEPREFIX/drive_c/Program Files/Brenvale/Lagunor Update"
@@ -30,6 +31,18 @@ done
 version=$("$run" "$dir/lagunor-update-cli.exe" --version | tr -d '\r')
 echo "installed: $version"
 [ -n "$version" ] || fail "the installed lagunor-update-cli.exe prints no version"
+
+# The installed package builder on the sample release (Windows paths: a lone
+# "/..." is an option to a Windows program).
+work=$(mktemp -d "$build/installer-test-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+manifest=$("$run" winepath -w "$examples/release/release.json" | tr -d '\r')
+package=$("$run" winepath -w "$work/update.pkg" | tr -d '\r')
+"$run" "$dir/lagunor-pack.exe" "$manifest" -o "$package" >"$work/pack.out" 2>&1 ||
+  { cat "$work/pack.out"; fail "the installed lagunor-pack.exe failed"; }
+cmp "$work/update.pkg" "$examples/update.pkg" || fail "lagunor-pack.exe made another package than examples/update.pkg"
+tr -d '\r' <"$work/pack.out" | grep -q '^Package OK$' || { cat "$work/pack.out"; fail "no summary"; }
+echo "lagunor-pack.exe: the sample release made examples/update.pkg byte for byte"
 
 # The uninstaller copies itself away and returns at once; the copy removes
 # the files.

@@ -1,11 +1,14 @@
 #include "app/cli/check_mode.h"
 
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "app/cli/exit_codes.h"
 #include "app/cli/format.h"
 #include "app/cli/json_output.h"
+#include "app/review/review.h"
 #include "host/program_folder.h"
 #include "package/first_items.h"
 #include "package/origin.h"
@@ -37,17 +40,72 @@ std::int64_t FirstItemLine(const std::string& snapshot_start, FirstItemsVerdict 
   return snapshot_start.substr(0, lf).find(',') != std::string::npos ? 1 : 2;
 }
 
-std::string Rows(const ValidationDetail& d) {
-  std::string out = Format("%6s %6s  %-4s %5s  %-24s %4s %6s %6s %8s\n", "Record", "Line", "Kind", "ID", "Name",
-                           "Chip", "Start", "Length", "Version");
-  for (std::size_t i = 0; i < d.Records.size(); ++i) {
-    const RecordRow& r = d.Records[i];
-    out += Format("%6zu %6lld  %-4c %5lld  %-24s %4lld %6lld %6lld %8lld\n", i + 1, static_cast<long long>(r.Line),
-                  r.Kind, static_cast<long long>(r.Id), r.Name.c_str(), static_cast<long long>(r.Chip),
-                  static_cast<long long>(r.Start), static_cast<long long>(r.Length),
-                  static_cast<long long>(r.Version));
-  }
+// The list of `items`, separated by commas.
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
   return out;
+}
+
+// Where trusted keys were looked for, the key files found and the one whose
+// key made the signature valid.
+std::string TrustedKeysText(const OriginCheck& origin) {
+  std::string out = "looked in " + (origin.KeyFolders.empty() ? std::string("no folder") : Joined(origin.KeyFolders));
+  out += origin.KeyFiles.empty() ? "; none installed" : "; installed: " + Joined(origin.KeyFiles);
+  if (!origin.BadKeyFile.empty()) out += "; unusable: " + origin.BadKeyFile + " (" + origin.BadKeyReason + ")";
+  if (!origin.KeyFiles.empty()) out += "; used: " + (origin.SignerKeyFile.empty() ? "none" : origin.SignerKeyFile);
+  return out;
+}
+
+nlohmann::json TrustedKeysJson(const OriginCheck& origin) {
+  using nlohmann::json;
+  return json{{"folders", origin.KeyFolders},
+              {"files", origin.KeyFiles},
+              {"used", origin.SignerKeyFile.empty() ? json(nullptr) : json(origin.SignerKeyFile)},
+              {"unusable", origin.BadKeyFile.empty() ? json(nullptr)
+                                                     : json(origin.BadKeyFile + ": " + origin.BadKeyReason)}};
+}
+
+// The product line of the summary.
+std::string ProductText(const CliOptions& options, const PackageSummary& summary, const ValidationDetail& detail) {
+  if (!detail.ProductId) {
+    return "none (format version " + std::to_string(summary.FormatVersion) + " has no product ID line)";
+  }
+  if (options.ProductId) {
+    return std::to_string(*detail.ProductId) + " (checked: --product-id " + std::to_string(*options.ProductId) + ")";
+  }
+  return std::to_string(*detail.ProductId) + " (not checked: give --product-id to check it)";
+}
+
+// The earlier release --against names, checked as far as a comparison
+// needs: read whole and well formed.
+struct Earlier {
+  std::string Sha256;
+  std::string Problem;  // why it cannot be compared with
+  Validation Checked;
+};
+
+Earlier ReadEarlier(const std::string& path) {
+  Earlier e;
+  Snapshot read = ReadSnapshot(path);
+  if (!read.Result) {
+    e.Problem = read.Result.Reason;
+    return e;
+  }
+  e.Sha256 = Sha256Hex(read.Text);
+  e.Checked = ValidateText(std::move(read.Text), WithDetail::kYes);
+  if (e.Checked.Refused) {
+    e.Problem = "it is refused: " + e.Checked.Reason;
+    const ValidationDetail& d = e.Checked.Detail;
+    if (d.ErrorLine > 0) {
+      json::CheckReport where;
+      where.ErrorLine = d.ErrorLine;
+      where.ErrorRecord = d.ErrorRecord;
+      where.ErrorKind = d.ErrorKind;
+      e.Problem += " (" + Where(where) + ")";
+    }
+  }
+  return e;
 }
 
 }  // namespace
@@ -63,15 +121,33 @@ std::string SignatureText(const package::OriginCheck& origin) {
 int RunCheckMode(const CliOptions& options, std::ostream& out) {
   json::CheckReport report;
   report.ProductIdGiven = options.ProductId;
+  const OriginCheck* origin = nullptr;
 
+  // What follows a refusal's message in text: the digest once the package
+  // was read, and where its trust came from once that was checked.
+  const auto RefusalTail = [&] {
+    std::string tail;
+    if (!report.Sha256.empty()) tail += "SHA-256: " + report.Sha256 + "\n";
+    if (origin != nullptr) {
+      tail += "Signature: " + SignatureText(*origin) + "\n";
+      tail += "Trusted keys: " + TrustedKeysText(*origin) + "\n";
+    }
+    return tail;
+  };
+  const auto AddTrustedKeys = [&](nlohmann::json& doc) {
+    if (origin != nullptr) doc["trusted_keys"] = TrustedKeysJson(*origin);
+  };
   const auto Refused = [&](const std::string& message) {
     report.Ok = false;
     report.Message = message;
     if (options.Json) {
-      out << json::Line(json::Check(report));
+      nlohmann::json doc = json::Check(report);
+      AddTrustedKeys(doc);
+      out << json::Line(doc);
     } else {
       out << TerminalText(message) << '\n';
       if (const std::string where = Where(report); !where.empty()) out << where << '\n';
+      out << TerminalText(RefusalTail());
     }
     return kExitPackageRefused;
   };
@@ -84,6 +160,7 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     Snapshot read = ReadSnapshot(options.CheckPath);
     if (!read.Result) return Refused(ValidationFailedText(read.Result.Reason, "\n"));
     snapshot = std::move(read.Text);
+    report.Sha256 = Sha256Hex(snapshot);
   }
   if (!first.Ok()) {
     if (first.Verdict != FirstItemsVerdict::kNotFound) {
@@ -92,16 +169,17 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     }
     return Refused(MessageFor(first, "", "\n").Text);
   }
-  report.Sha256 = Sha256Hex(snapshot);
 
   // Its origin, as the update checks it: with a trusted key installed, only
   // a package signed by one of them passes.
   const std::string program = ProgramFolder();
-  const OriginCheck origin =
+  const OriginCheck checked_origin =
       CheckOrigin(options.CheckPath, snapshot, TrustedKeyFolders({DataFolderFor(program), program}));
-  report.Origin = &origin;
-  if (origin.Refused()) return Refused(OriginRefusal(origin).Text);
+  origin = &checked_origin;
+  report.Origin = origin;
 
+  // The format is checked whatever the origin says: a draft the maker has
+  // not signed yet gets its format errors listed all the same.
   const Validation checked = ValidateText(std::move(snapshot), WithDetail::kYes);
   const PackageSummary& summary = checked.Summary;
   const ValidationDetail& detail = checked.Detail;
@@ -111,36 +189,92 @@ int RunCheckMode(const CliOptions& options, std::ostream& out) {
     report.ErrorLine = detail.ErrorLine;
     report.ErrorRecord = detail.ErrorRecord;
     report.ErrorKind = detail.ErrorKind;
-    return Refused(ValidationFailedText(checked.Reason, "\n", checked.Defect));
+  }
+  const std::string format_message =
+      checked.Refused ? ValidationFailedText(checked.Reason, "\n", checked.Defect) : "";
+  const bool origin_refused = origin->Refused();
+  const std::string origin_message = origin_refused ? OriginRefusal(*origin).Text : "";
+
+  if (checked.Refused && !origin_refused) return Refused(format_message);
+  if (checked.Refused) {
+    // Both: the format's defect first, then the origin's refusal.
+    report.Ok = false;
+    report.Message = origin_message;
+    if (options.Json) {
+      nlohmann::json doc = json::Check(report);
+      doc["format_ok"] = false;
+      doc["format_message"] = format_message;
+      AddTrustedKeys(doc);
+      out << json::Line(doc);
+    } else {
+      out << TerminalText(format_message) << '\n';
+      if (const std::string where = Where(report); !where.empty()) out << where << '\n';
+      out << TerminalText(RefusalTail() + origin_message) << '\n';
+    }
+    return kExitPackageRefused;
   }
 
-  report.Ok = true;
-  if (options.Json) {
-    out << json::Line(json::Check(report));
-    return kExitSuccess;
+  // Well formed: the review, then (refused for its origin) the refusal.
+  const review::Review facts = review::ReviewPackage(*checked.Checked);
+  std::optional<Earlier> earlier;
+  if (!options.AgainstPath.empty()) earlier = ReadEarlier(options.AgainstPath);
+  const bool compared = earlier && earlier->Problem.empty();
+  const auto changes = [&] { return review::Compare(*earlier->Checked.Checked, *checked.Checked); };
+
+  int code = kExitSuccess;
+  if (origin_refused) {
+    code = kExitPackageRefused;
+  } else if (earlier && !compared) {
+    code = kExitSnapshotUnreadable;
   }
+
+  if (options.Json) {
+    // The document of a good package, with the verdict made good.
+    report.Ok = true;
+    nlohmann::json doc = json::Check(report);
+    doc["format_ok"] = true;
+    if (origin_refused) {
+      doc["ok"] = false;
+      doc["message"] = origin_message;
+    }
+    AddTrustedKeys(doc);
+    doc["brings"] = review::BringsJson(facts.Versions);
+    review::AddFactsToRows(doc["sections"], facts);
+    if (earlier) {
+      if (compared) {
+        doc["against"] = review::ChangesJson(changes(), *earlier->Checked.Checked, *checked.Checked,
+                                             options.AgainstPath, earlier->Sha256);
+      } else {
+        doc["against"] = nlohmann::json{{"path", options.AgainstPath}, {"problem", earlier->Problem}};
+        if (!earlier->Sha256.empty()) doc["against"]["sha256"] = earlier->Sha256;
+      }
+    }
+    out << json::Line(doc);
+    return code;
+  }
+
+  review::SummaryInput in;
+  in.FormatOnly = origin_refused;
+  in.Summary = &summary;
+  in.Detail = &detail;
+  in.Facts = &facts;
+  in.Sha256 = report.Sha256;
+  in.Product = ProductText(options, summary, detail);
+  in.Signature = SignatureText(*origin);
+  in.TrustedKeys = TrustedKeysText(*origin);
   // Names and the trusted comment come from the package: written out for
   // the terminal.
-  std::ostringstream text;
-  const auto records = summary.WRecords + summary.MRecords + summary.NRecords;
-  text << "Package OK\n"
-      << "Format version " << summary.FormatVersion << ", type " << PackageTypeName(summary.Type)
-      << ", " << records << (records == 1 ? " record" : " records") << " (W " << summary.WRecords
-      << ", M " << summary.MRecords << ", N " << summary.NRecords << "), " << summary.DataBlocks
-      << (summary.DataBlocks == 1 ? " data block" : " data blocks") << '\n';
-  text << "SHA-256: " << report.Sha256 << '\n';
-  text << "Product ID: ";
-  if (!detail.ProductId) {
-    text << "none (format version " << summary.FormatVersion << " has no product ID line)\n";
-  } else if (options.ProductId) {
-    text << *detail.ProductId << " (checked: --product-id " << *options.ProductId << ")\n";
-  } else {
-    text << *detail.ProductId << " (not checked: give --product-id to check it)\n";
+  out << TerminalText(review::SummaryText(in));
+  if (earlier) {
+    if (compared) {
+      out << TerminalText(review::ChangesText(changes(), *earlier->Checked.Checked, *checked.Checked,
+                                              options.AgainstPath, earlier->Sha256));
+    } else {
+      out << TerminalText("Cannot compare with " + options.AgainstPath + ": " + earlier->Problem) << '\n';
+    }
   }
-  text << "Signature: " << SignatureText(origin) << '\n';
-  if (!detail.Records.empty()) text << Rows(detail);
-  out << TerminalText(text.str());
-  return kExitSuccess;
+  if (origin_refused) out << TerminalText(origin_message) << '\n';
+  return code;
 }
 
 }  // namespace lagunor::cli

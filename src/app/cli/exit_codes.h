@@ -15,7 +15,8 @@ enum ExitCode : int {
   kExitDisconnectFailed = 9,       // the instrument could not be told to end the session
   kExitBackupNotSaved = 10,        // --backup: the settings were not saved (nothing was written to the instrument)
   kExitUsage = 64,                 // bad command line
-  kExitSnapshotUnreadable = 65,    // --diff: a file that cannot be read or is no snapshot
+  kExitSnapshotUnreadable = 65,    // --diff: a file that cannot be read or is no snapshot;
+                                   // --check --against: the earlier package cannot be read or is refused
   kExitInternal = 70,              // a fault of the program itself
 };
 
@@ -35,7 +36,8 @@ inline constexpr const char* kExitCodeHelp =
     "  10  --backup: the settings were not saved (nothing was written to the\n"
     "      instrument)\n"
     "  64  usage error\n"
-    "  65  --diff: a snapshot file cannot be read or is not a snapshot\n"
+    "  65  --diff: a snapshot file cannot be read or is not a snapshot;\n"
+    "      --check --against OLD: OLD cannot be read or is refused\n"
     "  70  internal error\n"
     "  128+N  ended by signal N while nothing held the instrument (Ctrl-C: 130);\n"
     "      while the instrument is held, SIGINT, SIGTERM and SIGHUP are refused, or\n"

@@ -12,12 +12,19 @@ void DefineOptions(CLI::App& app, CliOptions& options) {
   app.footer(kExitCodeHelp);
 
   auto* check = app.add_option("--check", options.CheckPath,
-                               "Check the update package PACKAGE without connecting to the "
-                               "instrument, and exit")
+                               "Check the update package PACKAGE as the update checks it, without connecting to "
+                               "the instrument, and review it: the versions it brings, each section's data CRC as "
+                               "the datamap will state it, its digest, signature and the trusted keys. Packages are "
+                               "made with lagunor-pack (docs/package-format.md)")
                     ->type_name("PACKAGE");
   app.add_option("--product-id", options.ProductId,
                  "With --check: the product identifier the package must carry")
       ->type_name("N")
+      ->needs(check);
+  app.add_option("--against", options.AgainstPath,
+                 "With --check: list what changed from the earlier release OLD (sections added, removed and "
+                 "changed: data, version, place)")
+      ->type_name("OLD")
       ->needs(check);
 
   auto* ini = app.add_option("--ini", options.IniPath,

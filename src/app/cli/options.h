@@ -1,7 +1,7 @@
 #pragma once
 // The command line of lagunor-update-cli:
 //
-//   lagunor-update-cli --check PACKAGE [--product-id N]
+//   lagunor-update-cli --check PACKAGE [--product-id N] [--against OLD] [--json]
 //   lagunor-update-cli [--ini FILE] [--device PATH]... [--yes | --no]
 //                      [--trace FILE] [-q] [--info | --plan] [--json] [--verify auto|always|never]
 //                      [--package FILE] [--no-backup] [--skip-if-current] [--restore-onto-other]
@@ -27,9 +27,10 @@ class App;
 namespace lagunor::cli {
 
 struct CliOptions {
-  // --check PACKAGE [--product-id N]
+  // --check PACKAGE [--product-id N] [--against OLD]
   std::string CheckPath;
   std::optional<std::int32_t> ProductId;
+  std::string AgainstPath;  // an earlier release to compare with
 
   // The update and --info modes.
   std::string IniPath;               // --ini FILE

@@ -16,7 +16,7 @@ using lagunor::testing::CommandResult;
 using lagunor::testing::Quoted;
 using lagunor::testing::ShellCommand;
 
-TEST(DebianPackage, InstallsTheThreeProgramsTheDesktopEntryAndTheIconAndRunsFromThere) {
+TEST(DebianPackage, InstallsTheProgramsTheDesktopEntryAndTheIconAndRunsFromThere) {
 #ifdef LAGUNOR_SANITIZED
   GTEST_SKIP() << "the package is made from the optimised build; sanitizer builds are never packaged";
 #endif
@@ -39,6 +39,7 @@ TEST(DebianPackage, InstallsTheThreeProgramsTheDesktopEntryAndTheIconAndRunsFrom
   const CommandResult unpacked = ShellCommand("dpkg -x " + Quoted(deb) + " " + Quoted(root));
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
   for (const char* file : {"usr/bin/lagunor-update", "usr/bin/lagunor-update-cli", "usr/bin/lagunor-sim",
+                           "usr/bin/lagunor-pack",
                            "usr/share/applications/lagunor-update.desktop",
                            "usr/share/icons/hicolor/scalable/apps/lagunor-update.svg"})
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
@@ -53,6 +54,16 @@ TEST(DebianPackage, InstallsTheThreeProgramsTheDesktopEntryAndTheIconAndRunsFrom
   const CommandResult gui = ShellCommand(Quoted(root / "usr/bin/lagunor-update") + " --version");
   EXPECT_EQ(gui.status, 0);
   EXPECT_EQ(gui.output, std::string("lagunor-update ") + LAGUNOR_VERSION + "\n");
+
+  // The installed builder makes the sample package from the sample release.
+  const fs::path made_pkg = scratch.path() / "update.pkg";
+  const CommandResult pack = ShellCommand(Quoted(root / "usr/bin/lagunor-pack") + " " +
+                                          Quoted(fs::path(LAGUNOR_EXAMPLES) / "release" / "release.json") + " -o " +
+                                          Quoted(made_pkg));
+  EXPECT_EQ(pack.status, 0) << pack.output;
+  const CommandResult same = ShellCommand("cmp " + Quoted(made_pkg) + " " +
+                                          Quoted(fs::path(LAGUNOR_EXAMPLES) / "update.pkg"));
+  EXPECT_EQ(same.status, 0) << same.output;
 }
 
 }  // namespace
