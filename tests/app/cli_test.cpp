@@ -493,7 +493,9 @@ TEST_F(CheckMode, AnUnsignedDraftGetsItsFormatErrorsListedThenNotSigned) {
 
   const CliRun r = Check({"--check", bad});
   EXPECT_EQ(r.code, kExitPackageRefused);
-  EXPECT_EQ(r.out, "Firmware update file is corrupted!\nReason: Hex line length not 128\n"
+  const std::string defect =
+      "Line 12, data line 1 of 1 in record 1 (W, section ID 1, from line 4), has 127 characters instead of 128.";
+  EXPECT_EQ(r.out, "Firmware update file is corrupted!\nReason: Hex line length not 128\n" + defect + "\n"
                    "At line 12, in record 1 (W)\n"
                    "SHA-256: " + package::Sha256Hex(ReadFile(bad)) + "\n"
                    "Signature: Package not signed\n" + keys + not_signed(bad) + "\n");
@@ -503,7 +505,7 @@ TEST_F(CheckMode, AnUnsignedDraftGetsItsFormatErrorsListedThenNotSigned) {
   EXPECT_EQ(d["ok"], false);
   EXPECT_EQ(d["message"], not_signed(bad));
   EXPECT_EQ(d["format_ok"], false);
-  EXPECT_EQ(d["format_message"], "Firmware update file is corrupted!\nReason: Hex line length not 128");
+  EXPECT_EQ(d["format_message"], "Firmware update file is corrupted!\nReason: Hex line length not 128\n" + defect);
   EXPECT_EQ(d["line"], 12);
 
   const CliRun g = Check({"--check", good});

@@ -57,10 +57,14 @@ std::string Text(const Example& e) {
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Why the updater refuses a package before it connects: the first items'
-// message, or the validator's reason; empty when it passes both.
+// message (its fixed text, without the line on what the item reads), or the
+// validator's reason; empty when it passes both.
 std::string Refusal(const std::string& text) {
   const package::FirstItemsResult first = package::CheckFirstItemsText(text, std::nullopt);
-  if (!first.Ok()) return package::MessageFor(first, "").Text;
+  if (!first.Ok()) {
+    const std::string message = package::MessageFor(first, "").Text;
+    return message.substr(0, message.find("\r\n"));
+  }
   const package::Validation v = package::ValidateText(text);
   return v.Refused ? v.Reason : "";
 }
