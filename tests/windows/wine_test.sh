@@ -205,12 +205,18 @@ print("the same snapshot on both systems")
 PY
 echo "== 5. a settings backup: the Linux program, then lagunor-update-cli.exe on COM7 (no console)"
 on_both_systems backup "$work/linux-backup.pkg" "$work/windows-backup.pkg"
-cmp "$work/linux-backup.pkg" "$work/windows-backup.pkg" || fail "the Windows backup differs from the Linux program's"
+# Byte for byte but for the moment each was saved, on the last line that
+# names the instrument.
+same_backup() {
+  [ "$(sed 's/ saved [0-9TZ:-]*/ saved -/' "$1")" = "$(sed 's/ saved [0-9TZ:-]*/ saved -/' "$2")" ] &&
+    tail -n 1 "$1" | grep -q '^INSTRUMENT product 16 serial [0-9]* code [0-9.]* saved [0-9TZ:-]*'
+}
+same_backup "$work/linux-backup.pkg" "$work/windows-backup.pkg" || fail "the Windows backup differs from the Linux program's"
 # The update of step 2 saved the same settings (the same instrument, before
 # any write) in the data folder's backups.
 saved=$("$run" winepath -u "$(cat "$work/history-after.json.backup")" 2>/dev/null | tr -d '\r')
 [ -f "$saved" ] || fail "the backup the update names is not at $saved"
-cmp "$work/linux-backup.pkg" "$saved" || fail "the update's own backup differs from --backup's"
+same_backup "$work/linux-backup.pkg" "$saved" || fail "the update's own backup differs from --backup's"
 "$linux/lagunor-update-cli" --check "$work/windows-backup.pkg" >/dev/null || fail "the Windows backup does not check"
 echo "the same settings backup on both systems, and before the update"
 
